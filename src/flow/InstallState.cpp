@@ -1,0 +1,76 @@
+#include "InstallState.h"
+
+#include "support/Text.h"
+
+namespace kelpa {
+
+InstallState InstallState::downloading(DownloadProgress progress, QString version) {
+    InstallState state(Kind::downloading);
+    state.m_progress = progress;
+    state.m_version = std::move(version);
+    return state;
+}
+
+InstallState InstallState::resuming(std::optional<DownloadProgress> progress) {
+    InstallState state(Kind::resuming);
+    state.m_progress = progress;
+    return state;
+}
+
+InstallState InstallState::failed(InstallerError error) {
+    InstallState state(Kind::failed);
+    state.m_error = std::move(error);
+    return state;
+}
+
+InstallState InstallState::waitingForNetwork(std::optional<DownloadProgress> progress) {
+    InstallState state(Kind::waitingForNetwork);
+    state.m_progress = progress;
+    return state;
+}
+
+QString InstallState::statusText() const {
+    switch (m_kind) {
+    case Kind::idle:
+    case Kind::initializing:
+    case Kind::checkingSystem:
+    case Kind::checkingNetwork:
+    case Kind::checkingDisk:
+    case Kind::checkingExistingInstall:
+    case Kind::fetchingRelease: return localized("stub_splash_title");
+    case Kind::downloading: return localizedFormat("stub_downloading", m_version);
+    case Kind::resuming: return localized("stub_resuming");
+    case Kind::waitingForNetwork: return localized("stub_waiting_network");
+    case Kind::verifying: return localized("stub_verifying");
+    case Kind::installing: return localized("stub_installing");
+    case Kind::completed: return localized("stub_completed");
+    case Kind::failed: return m_error->message();
+    }
+    return {};
+}
+
+namespace {
+double fraction(const std::optional<DownloadProgress>& progress) {
+    if (!progress || progress->totalBytes <= 0) return 0;
+    return static_cast<double>(progress->bytesWritten) / static_cast<double>(progress->totalBytes) * 0.8;
+}
+}  // namespace
+
+double InstallState::progressValue() const {
+    switch (m_kind) {
+    case Kind::downloading:
+    case Kind::resuming: return fraction(m_progress);
+    case Kind::verifying: return 0.85;
+    case Kind::installing: return 0.92;
+    case Kind::completed: return 1.0;
+    default: return 0;
+    }
+}
+
+bool operator==(const InstallState& a, const InstallState& b) {
+    if (a.m_kind != b.m_kind) return false;
+    if (a.m_kind == InstallState::Kind::failed) return *a.m_error == *b.m_error;
+    return true;
+}
+
+}  // namespace kelpa

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "support/Result.h"
+
+#include <QCoroTask>
+#include <QUrl>
+
+namespace kelpa {
+
+// Machine checks, installation, launch and disposal of the archive. Called on the main thread;
+// asynchronous operations do their work on the thread pool and resume on the main thread.
+class InstallerManaging {
+public:
+    virtual ~InstallerManaging() = default;
+
+    // Fails with InstallerError::insufficientDiskSpace(available) or the free-space query's error.
+    virtual QCoro::Task<Result<void>> checkDiskSpace(qint64 requiredBytes) = 0;
+    // Fails with InstallerError::unsupportedChip. Runs on the caller's thread.
+    virtual Result<void> checkChipSupport() = 0;
+    // Extracts the archive and copies the application into place; the archive is left where it is.
+    virtual QCoro::Task<Result<void>> installApp(QUrl archive) = 0;
+    // Asks the system to open the installed application; does not wait for it.
+    virtual void launchInstalledApp() = 0;
+    // Deletes the archive and the stored resume data; never fails.
+    virtual void removeDownloadedFile(QUrl archive) = 0;
+};
+
+}  // namespace kelpa

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "support/Error.h"
+
+#include <QNetworkReply>
+
+namespace kelpa {
+
+// The URL-loading error for a failed Qt network reply.
+ErrorPtr transportError(QNetworkReply::NetworkError error, const QString& detail = {});
+
+}  // namespace kelpa

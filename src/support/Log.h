@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace kelpa {
+
+// Writes one info-level line under the subsystem "com.kelpa.installer" with the given category.
+// The message is written literally (never used as a format). Callable from any thread.
+void log(const QString& message, const QString& category);
+
+inline constexpr auto logSubsystem = "com.kelpa.installer";
+
+// Test hook: while set, every line goes to the sink (message, category) instead of the system log.
+using LogSink = std::function<void(const QString& message, const QString& category)>;
+void setLogSinkForTesting(LogSink sink);
+
+}  // namespace kelpa

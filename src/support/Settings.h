@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace kelpa::settings {
+
+// Built-in deployment values, fixed when the program is built. Each is made once, thread-safely.
+const QUrl& releaseManifestURL();      // https://<release host>/download/latest-mac.yml
+const QUrl& analyticsCollectionURL();  // https://<analytics host>/v1/installer/collect
+const QUrl& applicationsDirectoryURL();
+inline constexpr qint64 requiredDiskSpaceBytes = 524288000;  // 500 MiB
+inline constexpr double windowContentWidth = 540;
+inline constexpr double windowContentHeight = 90;
+// The HMAC key of the analytics signature. Never log, print or send it.
+const QString& analyticsSigningKey();
+// PEM file of an extra trusted certificate authority, or empty.
+const QString& extraTrustedCaFile();
+// The installer's own version.
+const QString& installerVersion();
+
+}  // namespace kelpa::settings

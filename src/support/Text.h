@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+namespace kelpa {
+
+// Looks a text key up in the installed translations; a missing key yields the key itself.
+QString localized(const char* key);
+// Looks a format key up and fills its one placeholder ("%1") with the argument.
+QString localizedFormat(const char* key, const QString& argument);
+
+}  // namespace kelpa
