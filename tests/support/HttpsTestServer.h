@@ -84,6 +84,8 @@ public:
 
     // Every request received so far, in order. Thread-safe.
     QList<RecordedRequest> requests() const;
+    // Connections accepted so far (a kept-alive connection counts once). Thread-safe.
+    int connectionCount() const;
 
 private:
     class Impl;

@@ -1,0 +1,115 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en">
+<context>
+    <name></name>
+    <message id="stub_splash_title">
+        <source>Preparing to install kelpa…</source>
+        <translation>Preparing to install kelpa…</translation>
+    </message>
+    <message id="stub_downloading">
+        <source>Downloading kelpa %1…</source>
+        <translation>Downloading kelpa %1…</translation>
+    </message>
+    <message id="stub_resuming">
+        <source>Resuming the download…</source>
+        <translation>Resuming the download…</translation>
+    </message>
+    <message id="stub_waiting_network">
+        <source>Waiting for the network connection…</source>
+        <translation>Waiting for the network connection…</translation>
+    </message>
+    <message id="stub_verifying">
+        <source>Verifying the download…</source>
+        <translation>Verifying the download…</translation>
+    </message>
+    <message id="stub_installing">
+        <source>Installing kelpa…</source>
+        <translation>Installing kelpa…</translation>
+    </message>
+    <message id="stub_completed">
+        <source>kelpa is installed. Opening it now…</source>
+        <translation>kelpa is installed. Opening it now…</translation>
+    </message>
+    <message id="stub_no_network">
+        <source>No network connection. Connect to the Internet and open the installer again.</source>
+        <translation>No network connection. Connect to the Internet and open the installer again.</translation>
+    </message>
+    <message id="stub_error_network_title">
+        <source>No Network Connection</source>
+        <translation>No Network Connection</translation>
+    </message>
+    <message id="stub_server_error">
+        <source>The download server could not be reached. Please try again later.</source>
+        <translation>The download server could not be reached. Please try again later.</translation>
+    </message>
+    <message id="stub_error_server_title">
+        <source>Server Unavailable</source>
+        <translation>Server Unavailable</translation>
+    </message>
+    <message id="stub_disk_space">
+        <source>There is not enough free disk space. At least 500 MB are needed.</source>
+        <translation>There is not enough free disk space. At least 500 MB are needed.</translation>
+    </message>
+    <message id="stub_error_disk_title">
+        <source>Not Enough Disk Space</source>
+        <translation>Not Enough Disk Space</translation>
+    </message>
+    <message id="stub_error_download_title">
+        <source>Download Failed</source>
+        <translation>Download Failed</translation>
+    </message>
+    <message id="stub_verify_failed">
+        <source>The downloaded file is damaged. Please open the installer again.</source>
+        <translation>The downloaded file is damaged. Please open the installer again.</translation>
+    </message>
+    <message id="stub_error_verify_title">
+        <source>Verification Failed</source>
+        <translation>Verification Failed</translation>
+    </message>
+    <message id="stub_error_extract_title">
+        <source>Extraction Failed</source>
+        <translation>Extraction Failed</translation>
+    </message>
+    <message id="stub_permission_mac">
+        <source>kelpa could not be copied to the Applications folder. Please check your permissions and try again.</source>
+        <translation>kelpa could not be copied to the Applications folder. Please check your permissions and try again.</translation>
+    </message>
+    <message id="stub_error_install_title">
+        <source>Installation Failed</source>
+        <translation>Installation Failed</translation>
+    </message>
+    <message id="stub_already_installed">
+        <source>kelpa is already installed. Do you want to install it again?</source>
+        <translation>kelpa is already installed. Do you want to install it again?</translation>
+    </message>
+    <message id="stub_error_installed_title">
+        <source>Already Installed</source>
+        <translation>Already Installed</translation>
+    </message>
+    <message id="stub_unsupported_os">
+        <source>kelpa needs a newer version of the operating system.</source>
+        <translation>kelpa needs a newer version of the operating system.</translation>
+    </message>
+    <message id="stub_error_system_title">
+        <source>System Not Supported</source>
+        <translation>System Not Supported</translation>
+    </message>
+    <message id="stub_unsupported_chip">
+        <source>kelpa needs a computer with a 64-bit Arm processor.</source>
+        <translation>kelpa needs a computer with a 64-bit Arm processor.</translation>
+    </message>
+    <message id="stub_btn_reinstall">
+        <source>Reinstall</source>
+        <translation>Reinstall</translation>
+    </message>
+    <message id="stub_btn_cancel">
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message id="window_title">
+        <source>kelpa Installer</source>
+        <translation>kelpa Installer</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,115 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name></name>
+    <message id="stub_splash_title">
+        <source>Preparing to install kelpa…</source>
+        <translation>正在准备安装 kelpa…</translation>
+    </message>
+    <message id="stub_downloading">
+        <source>Downloading kelpa %1…</source>
+        <translation>正在下载 kelpa %1…</translation>
+    </message>
+    <message id="stub_resuming">
+        <source>Resuming the download…</source>
+        <translation>正在继续下载…</translation>
+    </message>
+    <message id="stub_waiting_network">
+        <source>Waiting for the network connection…</source>
+        <translation>正在等待网络连接…</translation>
+    </message>
+    <message id="stub_verifying">
+        <source>Verifying the download…</source>
+        <translation>正在验证下载的文件…</translation>
+    </message>
+    <message id="stub_installing">
+        <source>Installing kelpa…</source>
+        <translation>正在安装 kelpa…</translation>
+    </message>
+    <message id="stub_completed">
+        <source>kelpa is installed. Opening it now…</source>
+        <translation>kelpa 已安装，正在打开…</translation>
+    </message>
+    <message id="stub_no_network">
+        <source>No network connection. Connect to the Internet and open the installer again.</source>
+        <translation>没有网络连接。请连接到互联网后重新打开安装程序。</translation>
+    </message>
+    <message id="stub_error_network_title">
+        <source>No Network Connection</source>
+        <translation>没有网络连接</translation>
+    </message>
+    <message id="stub_server_error">
+        <source>The download server could not be reached. Please try again later.</source>
+        <translation>无法连接到下载服务器，请稍后再试。</translation>
+    </message>
+    <message id="stub_error_server_title">
+        <source>Server Unavailable</source>
+        <translation>服务器不可用</translation>
+    </message>
+    <message id="stub_disk_space">
+        <source>There is not enough free disk space. At least 500 MB are needed.</source>
+        <translation>磁盘空间不足，至少需要 500 MB 可用空间。</translation>
+    </message>
+    <message id="stub_error_disk_title">
+        <source>Not Enough Disk Space</source>
+        <translation>磁盘空间不足</translation>
+    </message>
+    <message id="stub_error_download_title">
+        <source>Download Failed</source>
+        <translation>下载失败</translation>
+    </message>
+    <message id="stub_verify_failed">
+        <source>The downloaded file is damaged. Please open the installer again.</source>
+        <translation>下载的文件已损坏，请重新打开安装程序。</translation>
+    </message>
+    <message id="stub_error_verify_title">
+        <source>Verification Failed</source>
+        <translation>验证失败</translation>
+    </message>
+    <message id="stub_error_extract_title">
+        <source>Extraction Failed</source>
+        <translation>解压失败</translation>
+    </message>
+    <message id="stub_permission_mac">
+        <source>kelpa could not be copied to the Applications folder. Please check your permissions and try again.</source>
+        <translation>无法将 kelpa 复制到“应用程序”文件夹，请检查权限后重试。</translation>
+    </message>
+    <message id="stub_error_install_title">
+        <source>Installation Failed</source>
+        <translation>安装失败</translation>
+    </message>
+    <message id="stub_already_installed">
+        <source>kelpa is already installed. Do you want to install it again?</source>
+        <translation>kelpa 已经安装。要重新安装吗？</translation>
+    </message>
+    <message id="stub_error_installed_title">
+        <source>Already Installed</source>
+        <translation>已经安装</translation>
+    </message>
+    <message id="stub_unsupported_os">
+        <source>kelpa needs a newer version of the operating system.</source>
+        <translation>kelpa 需要更新版本的操作系统。</translation>
+    </message>
+    <message id="stub_error_system_title">
+        <source>System Not Supported</source>
+        <translation>不支持此系统</translation>
+    </message>
+    <message id="stub_unsupported_chip">
+        <source>kelpa needs a computer with a 64-bit Arm processor.</source>
+        <translation>kelpa 需要配备 64 位 Arm 处理器的电脑。</translation>
+    </message>
+    <message id="stub_btn_reinstall">
+        <source>Reinstall</source>
+        <translation>重新安装</translation>
+    </message>
+    <message id="stub_btn_cancel">
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message id="window_title">
+        <source>kelpa Installer</source>
+        <translation>kelpa 安装程序</translation>
+    </message>
+</context>
+</TS>

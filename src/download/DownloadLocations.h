@@ -1,0 +1,25 @@
+#pragma once
+
+#include "support/Settings.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+
+namespace kelpa {
+
+// Where the download manager reads and writes, and whom it asks. The defaults are the product's;
+// tests and tools pass their own folders and server.
+struct DownloadLocations {
+    QString temporaryDirectory = QDir::tempPath();  // finished archives and partial files
+    QString cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    QUrl feedURL = settings::releaseManifestURL();
+    QString extraCaFile = settings::extraTrustedCaFile();  // PEM, trusted besides the system's; may be empty
+    // A transfer that receives nothing for this long fails with the timed-out code.
+    std::chrono::milliseconds inactivityTimeout{60000};
+};
+
+}  // namespace kelpa

@@ -1,0 +1,156 @@
+#include "DownloadManager.h"
+
+#include "ArchiveTransfer.h"
+#include "NetworkMonitor.h"
+#include "PendingCompletion.h"
+#include "ResumeData.h"
+#include "flow/InstallerError.h"
+#include "release/ReleaseFetch.h"
+
+#include <QCoroFuture>
+#include <QPromise>
+#include <QTimer>
+
+namespace kelpa {
+
+DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
+                                 std::shared_ptr<NetworkMonitoring> networkMonitor, DownloadLocations locations)
+    : m_session(std::move(session)),
+      m_networkMonitor(std::move(networkMonitor)),
+      m_locations(std::move(locations)),
+      m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
+      m_pending(std::make_shared<PendingCompletion>()),
+      m_startTime(QDateTime::currentDateTimeUtc()) {
+    m_thread.setObjectName(QStringLiteral("com.kelpa.installer.download"));
+    // Only the concrete monitor publishes changes; with any other one the callbacks never fire. The
+    // subscription is made a moment later on the main thread, and not at all if this is gone by then.
+    if (auto monitor = std::dynamic_pointer_cast<NetworkMonitor>(m_networkMonitor)) {
+        QTimer::singleShot(0, this, [this, monitor] { subscribeToConnectivity(monitor); });
+    }
+}
+
+DownloadManager::~DownloadManager() {
+    QObject::disconnect(m_networkObservation);
+    if (m_worker) {
+        QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        delete m_worker;
+    }
+    m_pending->detach();
+}
+
+void DownloadManager::subscribeToConnectivity(const std::shared_ptr<NetworkMonitor>& monitor) {
+    // The first value is the current one, delivered at once; only later ones are changes.
+    auto first = std::make_shared<bool>(true);
+    m_networkObservation = monitor->subscribe(this, [this, first](bool connected) {
+        if (std::exchange(*first, false)) return;
+        handleConnectivityChange(connected);
+    });
+}
+
+void DownloadManager::handleConnectivityChange(bool connected) {
+    if (connected == m_wasConnected) return;
+    m_wasConnected = connected;
+    if (connected) {
+        if (onNetworkRestored) onNetworkRestored();
+    } else {
+        if (onNetworkLost) onNetworkLost();
+    }
+}
+
+QCoro::Task<Result<ReleaseInfo>> DownloadManager::fetchReleaseInfo() {
+    // Keeps the session alive for the call even if this manager goes away meanwhile.
+    const std::shared_ptr<URLSessionDataTasking> session = m_session;
+    co_return co_await ::kelpa::fetchReleaseInfo(*session, m_locations.feedURL);
+}
+
+ArchiveTransfer* DownloadManager::worker() {
+    if (!m_worker) {
+        // Reports are posted to the main thread, one per chunk; a report still queued when this
+        // manager is destroyed is dropped with it.
+        auto progress = [this](const DownloadProgress& report) {
+            QMetaObject::invokeMethod(
+                this, [this, report] {
+                    if (onProgress) onProgress(report);
+                },
+                Qt::QueuedConnection);
+        };
+        m_worker = new ArchiveTransfer(m_locations, m_pending, std::move(progress));
+        m_worker->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    return m_worker;
+}
+
+QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optional<qint64> expectedBytes) {
+    m_expectedBytes = expectedBytes.value_or(0);
+    m_startTime = QDateTime::currentDateTimeUtc();
+    // Stored resume data from a pause, in this run or an earlier one, is continued instead of the
+    // URL; the transfer now owns its partial file.
+    std::optional<QByteArray> stored = m_store.loadResumeData();
+    if (stored) m_store.takeResumeData();
+    co_return co_await transfer(std::move(url), std::move(stored));
+}
+
+QCoro::Task<DownloadOutcome> DownloadManager::resumeDownload() {
+    m_startTime = QDateTime::currentDateTimeUtc();
+    std::optional<QByteArray> stored = m_store.loadResumeData();
+    if (!stored) {
+        co_return DownloadOutcome::failed(
+            InstallerError::downloadFailed(urlError(UrlErrorCode::cancelled)).toError());
+    }
+    m_store.takeResumeData();
+    co_return co_await transfer(std::nullopt, std::move(stored));
+}
+
+QCoro::Task<DownloadOutcome> DownloadManager::transfer(std::optional<QUrl> url, std::optional<QByteArray> resumeBlob) {
+    TransferPlan plan;
+    plan.id = ++m_transferCount;
+    plan.expectedBytes = m_expectedBytes;
+    plan.startedAt = m_startTime;
+    QFuture<DownloadOutcome> outcome = m_pending->install(plan.id);
+
+    if (resumeBlob) {
+        plan.resume = ResumeData::decode(*resumeBlob);
+        if (!plan.resume) {
+            m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
+                                             urlError(UrlErrorCode::unknown, QStringLiteral(
+                                                 "The stopped download could not be continued.")))
+                                                                     .toError()));
+            co_return co_await outcome;
+        }
+    } else {
+        plan.url = url.value_or(QUrl());
+    }
+
+    ArchiveTransfer* const w = worker();
+    const ResumeDataStore store = m_store;
+    QMetaObject::invokeMethod(
+        w, [w, store, plan = std::move(plan)]() mutable {
+            // With at most one transfer per user, partial files nobody continues are leftovers.
+            store.deletePartialFilesExcept(plan.resume ? plan.resume->partialFileName : QString());
+            w->start(std::move(plan));
+        },
+        Qt::QueuedConnection);
+    co_return co_await outcome;
+}
+
+QCoro::Task<> DownloadManager::pauseAndSaveResumeData() {
+    // The waiting start or resume ends detached now; the transfer's own ending reaches nobody.
+    m_pending->detach();
+    if (!m_worker) co_return;
+
+    auto answered = std::make_shared<QPromise<void>>();
+    answered->start();
+    QFuture<void> done = answered->future();
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker, answered] {
+            worker->cancelProducingResumeData();
+            answered->finish();
+        },
+        Qt::QueuedConnection);
+    co_await done;
+}
+
+}  // namespace kelpa

@@ -1,0 +1,61 @@
+#include "ResumeData.h"
+
+#include "support/Uuid.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace kelpa {
+namespace {
+
+constexpr auto partialPrefix = "kelpa-partial-";
+constexpr int formatVersion = 1;
+
+}  // namespace
+
+QByteArray ResumeData::encode() const {
+    QJsonObject object;
+    object[QLatin1String("format")] = formatVersion;
+    object[QLatin1String("url")] = url.toString(QUrl::FullyEncoded);
+    object[QLatin1String("validator")] = QString::fromLatin1(validator);
+    object[QLatin1String("bytesReceived")] = bytesReceived;
+    object[QLatin1String("partialFile")] = partialFileName;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<ResumeData> ResumeData::decode(const QByteArray& bytes) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonObject object = document.object();
+    if (object.value(QLatin1String("format")).toInt() != formatVersion) return std::nullopt;
+
+    ResumeData data;
+    data.url = QUrl(object.value(QLatin1String("url")).toString(), QUrl::StrictMode);
+    const QString validator = object.value(QLatin1String("validator")).toString();
+    data.validator = validator.toLatin1();
+    const QJsonValue received = object.value(QLatin1String("bytesReceived"));
+    data.bytesReceived = received.toInteger(-1);
+    data.partialFileName = object.value(QLatin1String("partialFile")).toString();
+
+    const bool headerSafe = !validator.isEmpty() && !validator.contains(QLatin1Char('\r')) &&
+                            !validator.contains(QLatin1Char('\n')) && QString::fromLatin1(data.validator) == validator;
+    if (!data.url.isValid() || data.url.isRelative() || !headerSafe || !received.isDouble() ||
+        data.bytesReceived < 0 || !isPartialFileName(data.partialFileName)) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+QString ResumeData::newPartialFileName() {
+    return QLatin1String(partialPrefix) + newUuidString();
+}
+
+bool ResumeData::isPartialFileName(const QString& name) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^kelpa-partial-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    return pattern.match(name).hasMatch();
+}
+
+}  // namespace kelpa

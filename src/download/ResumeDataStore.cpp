@@ -1,0 +1,87 @@
+#include "ResumeDataStore.h"
+
+#include "ResumeData.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace kelpa {
+namespace {
+
+constexpr auto folderName = "kelpa-installer";
+constexpr auto fileName = "download_resume.data";
+
+}  // namespace
+
+ResumeDataStore::ResumeDataStore()
+    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), QDir::tempPath()) {}
+
+ResumeDataStore::ResumeDataStore(QString cachesDirectory, QString temporaryDirectory)
+    : m_cachesDirectory(std::move(cachesDirectory)), m_temporaryDirectory(std::move(temporaryDirectory)) {}
+
+QString ResumeDataStore::folderPath() const {
+    return m_cachesDirectory + QLatin1Char('/') + QLatin1String(folderName);
+}
+
+QString ResumeDataStore::filePath() const {
+    return folderPath() + QLatin1Char('/') + QLatin1String(fileName);
+}
+
+QUrl ResumeDataStore::resumeDataURL() const {
+    QDir().mkpath(folderPath());
+    return QUrl::fromLocalFile(filePath());
+}
+
+void ResumeDataStore::saveResumeData(const QByteArray& bytes) const {
+    QSaveFile file(resumeDataURL().toLocalFile());
+    if (!file.open(QIODevice::WriteOnly)) return;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return;
+    }
+    file.commit();
+}
+
+std::optional<QByteArray> ResumeDataStore::loadResumeData(const QDateTime& now) const {
+    QFile file(resumeDataURL().toLocalFile());
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+
+    const QDateTime modified = QFileInfo(file).fileTime(QFileDevice::FileModificationTime);
+    if (modified.isValid() && modified.msecsTo(now) > maximumAgeSeconds * 1000) {
+        deleteResumeData();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+void ResumeDataStore::deleteResumeData() const {
+    const QString path = filePath();
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        if (const auto data = ResumeData::decode(file.readAll())) QFile::remove(partialFilePath(data->partialFileName));
+    }
+    QFile::remove(path);
+}
+
+void ResumeDataStore::takeResumeData() const {
+    QFile::remove(filePath());
+}
+
+QString ResumeDataStore::partialFilePath(const QString& partialFileName) const {
+    return m_temporaryDirectory + QLatin1Char('/') + partialFileName;
+}
+
+void ResumeDataStore::deletePartialFilesExcept(const QString& keptFileName) const {
+    const QDir directory(m_temporaryDirectory);
+    const QStringList names = directory.entryList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::System);
+    for (const QString& name : names) {
+        if (name != keptFileName && ResumeData::isPartialFileName(name)) QFile::remove(directory.filePath(name));
+    }
+}
+
+}  // namespace kelpa

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace kelpa {
+
+// The one stored resume-data file, "kelpa-installer/download_resume.data" in the user's caches
+// folder, and the partial file it refers to in the temporary directory. The partial file belongs to
+// the stored data: deleting or expiring the data deletes it too. Every failure is swallowed; the
+// worst outcome is that a later resume finds nothing. Any thread; no locking (one user, one flow).
+class ResumeDataStore {
+public:
+    static constexpr qint64 maximumAgeSeconds = 86400;
+
+    // Standard folders: QStandardPaths::GenericCacheLocation and QDir::tempPath().
+    ResumeDataStore();
+    ResumeDataStore(QString cachesDirectory, QString temporaryDirectory);
+
+    // The file's location; creates the folder "kelpa-installer" (and missing parents) if needed.
+    QUrl resumeDataURL() const;
+    // Replaces the file atomically: a reader sees the old content or the complete new one.
+    void saveResumeData(const QByteArray& bytes) const;
+    // The stored bytes, or none when the file cannot be read. A file modified more than 24 hours
+    // before now is deleted (with its partial file) and gives none; exactly 24 hours still counts.
+    std::optional<QByteArray> loadResumeData(const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
+    // Removes the file and the partial file it refers to.
+    void deleteResumeData() const;
+    // Removes only the file, for a transfer that now continues from it and owns its partial file.
+    void takeResumeData() const;
+
+    // Where a partial file of that name lives.
+    QString partialFilePath(const QString& partialFileName) const;
+    // Deletes the partial files in the temporary directory other than the given one: with at most one
+    // transfer per user, a partial file nobody continues is a leftover of a run that was quit.
+    void deletePartialFilesExcept(const QString& keptFileName = {}) const;
+
+    const QString& temporaryDirectory() const { return m_temporaryDirectory; }
+
+private:
+    QString folderPath() const;
+    QString filePath() const;
+
+    QString m_cachesDirectory;
+    QString m_temporaryDirectory;
+};
+
+}  // namespace kelpa

@@ -1,0 +1,334 @@
+#include "InstallerViewModel.h"
+
+#include "flow/FlowEvents.h"
+#include "support/Settings.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <chrono>
+#include <utility>
+
+namespace kelpa {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int manifestAttempts = 3;
+constexpr auto manifestRetryPause = 5s;
+constexpr int maxChecksumRetries = 2;
+constexpr auto quitDelay = 1s;
+
+// Queues work on the main thread (the application object's); callable from any thread.
+template <typename Work>
+void postToMainThread(Work work) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+// A service's InstallerError is shown unchanged; any other error is wrapped.
+InstallerError ownOrWrapped(const ErrorPtr& error, InstallerError (*wrap)(ErrorPtr)) {
+    if (const InstallerError* own = asInstallerError(error)) return *own;
+    return wrap(error);
+}
+
+// One event, run as a task of its own that nobody awaits. It holds the flow weakly and reads it only
+// before handing the event over; the analytics service is held for as long as the call runs.
+QCoro::Task<> runEvent(QPointer<InstallerViewModel> flow, std::shared_ptr<AnalyticsReporting> analytics,
+                       std::function<EventParams(const QString&)> build, std::optional<QString> campaignID) {
+    if (!flow) co_return;
+    EventParams params = build(campaignID ? *campaignID : flow->campaignID());
+    co_await analytics->trackEvent(QString::fromLatin1(flowevents::eventName), std::move(params));
+}
+
+}  // namespace
+
+InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloader,
+                                       std::shared_ptr<InstallerManaging> installer,
+                                       std::shared_ptr<AnalyticsReporting> analytics,
+                                       std::shared_ptr<NetworkMonitoring> networkMonitor,
+                                       FlowEnvironment environment, OperatingSystemVersion minimumSystemVersion,
+                                       QObject* parent)
+    : QObject(parent),
+      m_downloader(std::move(downloader)),
+      m_installer(std::move(installer)),
+      m_analytics(std::move(analytics)),
+      m_networkMonitor(std::move(networkMonitor)),
+      m_environment(std::move(environment)),
+      m_minimumSystemVersion(minimumSystemVersion) {
+    Q_ASSERT(m_downloader && m_installer && m_analytics && m_networkMonitor);
+    Q_ASSERT(m_environment.sha512Base64 && m_environment.isOperatingSystemAtLeast && m_environment.now &&
+             m_environment.delay);
+
+    // The callbacks may come from any thread: each only queues its handler on the main thread,
+    // where the weak reference is checked.
+    const QPointer<InstallerViewModel> weak(this);
+    m_downloader->onProgress = [weak](DownloadProgress progress) {
+        postToMainThread([weak, progress] {
+            if (weak) weak->handleProgress(progress);
+        });
+    };
+    m_downloader->onNetworkLost = [weak] {
+        postToMainThread([weak] {
+            if (weak) QCoro::Task<> running = weak->handleNetworkLost();
+        });
+    };
+    m_downloader->onNetworkRestored = [weak] {
+        postToMainThread([weak] {
+            if (weak) QCoro::Task<> running = weak->handleNetworkRestored();
+        });
+    };
+}
+
+InstallerViewModel::~InstallerViewModel() = default;
+
+void InstallerViewModel::setShowReinstallPrompt(bool show) {
+    m_showReinstallPrompt = show;
+    Q_EMIT showReinstallPromptChanged(m_showReinstallPrompt);
+}
+
+void InstallerViewModel::setState(InstallState state) {
+    m_state = std::move(state);
+    Q_EMIT stateChanged(m_state);
+}
+
+// Each coroutine below keeps a weak reference to the view model and a strong one to every service it
+// awaits, so a view model destroyed during a call is never touched again and the call's service
+// outlives it.
+
+QCoro::Task<> InstallerViewModel::start() {
+    const QPointer<InstallerViewModel> self(this);
+    m_installStartTime = m_environment.now();
+    setState(InstallState::initializing());
+    const std::optional<QString> campaign =
+        m_environment.detectCampaignID ? m_environment.detectCampaignID() : std::nullopt;
+    m_campaignID = campaign && !campaign->isEmpty() ? *campaign : QStringLiteral("direct");
+
+    setState(InstallState::checkingSystem());
+    if (!m_environment.isOperatingSystemAtLeast(m_minimumSystemVersion)) {
+        fail(InstallerError::unsupportedMacOSVersion());
+        co_return;
+    }
+    const Result<void> chip = m_installer->checkChipSupport();
+    if (!chip) {
+        fail(ownOrWrapped(chip.error(), &InstallerError::downloadFailed));
+        co_return;
+    }
+
+    setState(InstallState::checkingNetwork());
+    if (!m_networkMonitor->isCurrentlyConnected()) {
+        fail(InstallerError::noNetwork());
+        co_return;
+    }
+
+    setState(InstallState::checkingDisk());
+    const std::shared_ptr<InstallerManaging> installer = m_installer;
+    const Result<void> disk = co_await installer->checkDiskSpace(settings::requiredDiskSpaceBytes);
+    if (!self) co_return;
+    if (!disk) {
+        fail(ownOrWrapped(disk.error(), &InstallerError::downloadFailed));
+        co_return;
+    }
+
+    // An existing installation does not stop the flow: the installation step replaces it.
+    setState(InstallState::checkingExistingInstall());
+    startEvent([](const QString& campaignID) { return flowevents::installerLaunched(campaignID); });
+    co_await downloadAndInstall();
+}
+
+QCoro::Task<> InstallerViewModel::downloadAndInstall() {
+    const QPointer<InstallerViewModel> self(this);
+    const std::shared_ptr<DownloadManaging> downloader = m_downloader;
+    const std::shared_ptr<Delay> delay = m_environment.delay;
+    setState(InstallState::fetchingRelease());
+
+    // The failures themselves are discarded: any failed attempt counts the same.
+    std::optional<ReleaseInfo> release;
+    for (int attempt = 1; attempt <= manifestAttempts; ++attempt) {
+        Result<ReleaseInfo> fetched = co_await downloader->fetchReleaseInfo();
+        if (!self) co_return;
+        if (fetched) {
+            release = std::move(fetched).value();
+            break;
+        }
+        if (attempt < manifestAttempts) {
+            co_await delay->wait(manifestRetryPause);
+            if (!self) co_return;
+        }
+    }
+    if (!release) {
+        // No archive can be on record here, so the failure needs no clean-up.
+        setState(InstallState::failed(InstallerError::serverUnreachable()));
+        co_return;
+    }
+    m_releaseInfo = *release;
+
+    const double sizeMiB = flowevents::fileSizeMiB(release->fileSizeBytes);
+    startEvent([version = release->version, sizeMiB](const QString& campaignID) {
+        return flowevents::downloadStarted(campaignID, version, sizeMiB);
+    });
+    const QDateTime downloadStart = m_environment.now();
+    // The state stays fetchingRelease until the first progress report.
+    const DownloadOutcome outcome = co_await downloader->startDownload(release->downloadURL, release->fileSizeBytes);
+    // Detached: a network loss paused this transfer and the pass goes on after the network returns.
+    if (!self || outcome.isDetached()) co_return;
+    if (!outcome.result()) {
+        const InstallerError error = ownOrWrapped(outcome.result().error(), &InstallerError::downloadFailed);
+        startErrorEvent(flowevents::action::downloadFailed, error);
+        fail(error);
+        co_return;
+    }
+    m_downloadedFileURL = outcome.result().value();
+
+    const qint64 durationSec = flowevents::wholeSeconds(downloadStart.msecsTo(m_environment.now()));
+    startEvent([durationSec, sizeMiB](const QString& campaignID) {
+        return flowevents::downloadCompleted(campaignID, durationSec, sizeMiB);
+    });
+    co_await verifyAndInstall(*release);
+}
+
+QCoro::Task<> InstallerViewModel::verifyAndInstall(ReleaseInfo release) {
+    const QPointer<InstallerViewModel> self(this);
+    if (!m_downloadedFileURL) co_return;
+    setState(InstallState::verifying());
+    const QUrl archive = *m_downloadedFileURL;
+
+    const Result<QString> digest = m_environment.sha512Base64(archive);
+    if (!digest) {
+        fail(InstallerError::checksumMismatch());
+        co_return;
+    }
+    if (*digest == release.sha512) {
+        setState(InstallState::installing());
+        const std::shared_ptr<InstallerManaging> installer = m_installer;
+        const Result<void> installed = co_await installer->installApp(archive);
+        if (!self) co_return;
+        if (!installed) {
+            const InstallerError error = ownOrWrapped(installed.error(), &InstallerError::copyToApplicationsFailed);
+            startErrorEvent(flowevents::action::installFailed, error);
+            fail(error);
+            co_return;
+        }
+        co_await complete(archive);
+        co_return;
+    }
+
+    if (m_checksumRetries >= maxChecksumRetries) {
+        fail(InstallerError::checksumMismatch());
+        co_return;
+    }
+    ++m_checksumRetries;
+    // Removing the archive also removes stored resume data, so the next pass downloads from the start.
+    m_installer->removeDownloadedFile(archive);
+    m_downloadedFileURL.reset();
+    co_await downloadAndInstall();
+}
+
+QCoro::Task<> InstallerViewModel::complete(QUrl archive) {
+    const QPointer<InstallerViewModel> self(this);
+    m_installer->removeDownloadedFile(archive);
+    const qint64 totalSec =
+        m_installStartTime ? flowevents::wholeSeconds(m_installStartTime->msecsTo(m_environment.now())) : 0;
+    startEvent([totalSec](const QString& campaignID) { return flowevents::installCompleted(campaignID, totalSec); });
+    setState(InstallState::completed());
+    m_installer->launchInstalledApp();
+
+    // Quits whether or not the application has started and whether or not the events went out.
+    const std::shared_ptr<Delay> delay = m_environment.delay;
+    co_await delay->wait(quitDelay);
+    if (!self) co_return;
+    if (m_environment.terminate) m_environment.terminate();
+}
+
+void InstallerViewModel::fail(const InstallerError& error) {
+    if (m_downloadedFileURL) {
+        m_installer->removeDownloadedFile(*m_downloadedFileURL);
+        m_downloadedFileURL.reset();
+    }
+    setState(InstallState::failed(error));
+}
+
+void InstallerViewModel::handleProgress(const DownloadProgress& progress) {
+    // Reports come through two queues, so one can arrive after its transfer has ended: once the flow
+    // has moved on (verifying, installing, a final state) or paused it (waitingForNetwork, where a
+    // report would hide the wait from the network return), it is stale and dropped.
+    switch (m_state.kind()) {
+    case InstallState::Kind::fetchingRelease:
+    case InstallState::Kind::downloading:
+    case InstallState::Kind::resuming: break;
+    default: return;
+    }
+    setState(InstallState::downloading(progress, m_releaseInfo ? m_releaseInfo->version : QString()));
+}
+
+QCoro::Task<> InstallerViewModel::handleNetworkLost() {
+    const QPointer<InstallerViewModel> self(this);
+    if (m_pausing) {
+        // Lost again before the pause returned: a return seen meanwhile no longer holds.
+        m_restoredWhilePausing = false;
+        co_return;
+    }
+    if (m_state.kind() != InstallState::Kind::downloading) co_return;
+
+    const std::optional<DownloadProgress> kept = m_state.progress();
+    const std::shared_ptr<DownloadManaging> downloader = m_downloader;
+    m_pausing = true;
+    m_restoredWhilePausing = false;
+    // Abandons the waiting start or resume call: that pass ends there and continues after the return.
+    co_await downloader->pauseAndSaveResumeData();
+    if (!self) co_return;
+    m_pausing = false;
+    // The transfer ended on its own before the pause reached it and the flow has moved on.
+    if (m_state.kind() != InstallState::Kind::downloading) co_return;
+    setState(InstallState::waitingForNetwork(kept));
+    if (std::exchange(m_restoredWhilePausing, false)) co_await handleNetworkRestored();
+}
+
+QCoro::Task<> InstallerViewModel::handleNetworkRestored() {
+    const QPointer<InstallerViewModel> self(this);
+    if (m_pausing) {
+        // The network came back while the pause was still stopping the transfer; acted on once it has.
+        m_restoredWhilePausing = true;
+        co_return;
+    }
+    if (m_state.kind() != InstallState::Kind::waitingForNetwork) co_return;
+
+    const std::optional<DownloadProgress> progress = m_state.progress();
+    setState(InstallState::resuming(progress));
+    startEvent([](const QString& campaignID) { return flowevents::downloadResumed(campaignID); }, m_campaignID);
+
+    const std::shared_ptr<DownloadManaging> downloader = m_downloader;
+    const DownloadOutcome outcome = co_await downloader->resumeDownload();
+    if (!self || outcome.isDetached()) co_return;
+    if (!outcome.result()) {
+        // Always wrapped, also an InstallerError.
+        const InstallerError error = InstallerError::downloadFailed(outcome.result().error());
+        startErrorEvent(flowevents::action::downloadFailed, error);
+        fail(error);
+        co_return;
+    }
+    m_downloadedFileURL = outcome.result().value();
+    if (!m_releaseInfo) co_return;
+    co_await verifyAndInstall(*m_releaseInfo);
+}
+
+void InstallerViewModel::startEvent(std::function<EventParams(const QString& campaignID)> build,
+                                    std::optional<QString> campaignID) {
+    // The task starts from the event loop, so the flow goes on at once; if the view model is gone by
+    // then, the queued start is dropped with it and nothing is sent.
+    QMetaObject::invokeMethod(
+        this,
+        [this, build = std::move(build), campaignID = std::move(campaignID)] {
+            QCoro::Task<> running = runEvent(QPointer<InstallerViewModel>(this), m_analytics, build, campaignID);
+        },
+        Qt::QueuedConnection);
+}
+
+void InstallerViewModel::startErrorEvent(const char* actionName, const InstallerError& error) {
+    startEvent([actionName = QString::fromLatin1(actionName), error](const QString& campaignID) {
+        return flowevents::failure(actionName, campaignID, error);
+    });
+}
+
+}  // namespace kelpa

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "flow/AnalyticsReporting.h"
+#include "flow/DownloadManaging.h"
+#include "flow/FlowEnvironment.h"
+#include "flow/InstallState.h"
+#include "flow/InstallerManaging.h"
+#include "flow/NetworkMonitoring.h"
+#include "flow/ReleaseInfo.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kelpa {
+
+// The installer's state machine: machine checks, manifest fetch, download (paused while the network
+// is away), verification, installation, launch. Every effect goes through the services and the
+// environment; the view model decides the order, the retries, the failure mapping and the clean-up
+// of the archive, and publishes where it stands through `state`.
+//
+// Lives on the main thread; every member is called there. The download manager's callbacks and the
+// event tasks refer back to it only weakly.
+class InstallerViewModel final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr OperatingSystemVersion defaultMinimumSystemVersion{12, 0, 0};
+
+    // Installs the three downloader callbacks; nothing else runs here.
+    InstallerViewModel(std::shared_ptr<DownloadManaging> downloader, std::shared_ptr<InstallerManaging> installer,
+                       std::shared_ptr<AnalyticsReporting> analytics,
+                       std::shared_ptr<NetworkMonitoring> networkMonitor, FlowEnvironment environment,
+                       OperatingSystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
+                       QObject* parent = nullptr);
+    ~InstallerViewModel() override;
+
+    const InstallState& state() const { return m_state; }
+    bool showReinstallPrompt() const { return m_showReinstallPrompt; }
+    void setShowReinstallPrompt(bool show);
+
+    // Runs the whole flow. Returns once the flow has failed, once the pass has been split off by a
+    // network loss (the rest runs after the network returns), or after asking to terminate.
+    QCoro::Task<> start();
+    // Runs the flow from the manifest fetch on.
+    QCoro::Task<> downloadAndInstall();
+    // Verifies the archive on record against the release and installs it; a mismatch downloads again
+    // (at most twice per installation).
+    QCoro::Task<> verifyAndInstall(ReleaseInfo release);
+
+    // Read-only views of the flow's bookkeeping.
+    int checksumRetries() const { return m_checksumRetries; }
+    const std::optional<QUrl>& downloadedFileURL() const { return m_downloadedFileURL; }
+    const std::optional<ReleaseInfo>& releaseInfo() const { return m_releaseInfo; }
+    const QString& campaignID() const { return m_campaignID; }
+    const std::optional<QDateTime>& installStartTime() const { return m_installStartTime; }
+
+Q_SIGNALS:
+    // Emitted on every assignment, also one that repeats the previous value.
+    void stateChanged(const kelpa::InstallState& state);
+    void showReinstallPromptChanged(bool show);
+
+private:
+    void setState(InstallState state);
+    void fail(const InstallerError& error);
+    QCoro::Task<> complete(QUrl archive);
+
+    void handleProgress(const DownloadProgress& progress);
+    QCoro::Task<> handleNetworkLost();
+    QCoro::Task<> handleNetworkRestored();
+
+    // Starts an event without waiting for it. The parameters are built when its task runs, with the
+    // campaign of that moment unless one is given.
+    void startEvent(std::function<EventParams(const QString& campaignID)> build,
+                    std::optional<QString> campaignID = std::nullopt);
+    void startErrorEvent(const char* actionName, const InstallerError& error);
+
+    InstallState m_state = InstallState::idle();
+    bool m_showReinstallPrompt = false;
+    std::shared_ptr<DownloadManaging> m_downloader;
+    std::shared_ptr<InstallerManaging> m_installer;
+    std::shared_ptr<AnalyticsReporting> m_analytics;
+    std::shared_ptr<NetworkMonitoring> m_networkMonitor;
+    int m_checksumRetries = 0;
+    std::optional<QUrl> m_downloadedFileURL;
+    std::optional<ReleaseInfo> m_releaseInfo;
+    QString m_campaignID = QStringLiteral("direct");
+    std::optional<QDateTime> m_installStartTime;
+
+    FlowEnvironment m_environment;
+    OperatingSystemVersion m_minimumSystemVersion;
+    // A pause is being awaited; a network return meanwhile is acted on once it has returned.
+    bool m_pausing = false;
+    bool m_restoredWhilePausing = false;
+};
+
+}  // namespace kelpa

@@ -1,0 +1,148 @@
+#include "HttpSession.h"
+
+#include "platform/TlsTrust.h"
+#include "platform/TransportError.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+
+#include <coroutine>
+
+namespace kelpa {
+
+struct HttpCancellation::State {
+    bool cancelled = false;
+    QList<QPointer<QNetworkReply>> replies;
+};
+
+namespace {
+
+// Marks a reply aborted on purpose, so its OperationCanceledError is not taken for a time-out.
+constexpr char cancelledProperty[] = "kelpaCancelled";
+
+void abortOnPurpose(QNetworkReply* reply) {
+    reply->setProperty(cancelledProperty, true);
+    reply->abort();  // emits finished, which resumes the waiting transfer
+}
+
+// Resumes the awaiting coroutine from the event loop of the context object's thread.
+struct ResumeOnThreadOf {
+    QObject* context;
+    bool await_ready() const noexcept { return context->thread() == QThread::currentThread(); }
+    void await_suspend(std::coroutine_handle<> awaiting) const {
+        QMetaObject::invokeMethod(context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+bool hasHttpScheme(const QUrl& url) {
+    return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+}
+
+}  // namespace
+
+HttpCancellation::HttpCancellation() : m_state(std::make_shared<State>()) {}
+
+void HttpCancellation::cancel() {
+    m_state->cancelled = true;
+    const auto replies = std::exchange(m_state->replies, {});
+    for (const QPointer<QNetworkReply>& reply : replies) {
+        if (reply && reply->isRunning()) abortOnPurpose(reply);
+    }
+}
+
+bool HttpCancellation::isCancelled() const {
+    return m_state->cancelled;
+}
+
+HttpSession::HttpSession() : HttpSession(defaultTlsTrustConfiguration()) {}
+
+HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {}
+
+HttpSession::~HttpSession() {
+    cancelAll();
+}
+
+void HttpSession::cancelAll() {
+    const auto replies = m_inFlight;  // finishing transfers remove themselves from the list
+    for (const QPointer<QNetworkReply>& reply : replies) {
+        if (reply && reply->isRunning()) abortOnPurpose(reply);
+    }
+}
+
+QCoro::Task<Result<HttpResult>> HttpSession::data(HttpRequest request) {
+    return data(std::move(request), HttpCancellation{});
+}
+
+QCoro::Task<Result<HttpResult>> HttpSession::data(HttpRequest request, HttpCancellation cancellation) {
+    if (QThread::currentThread() == m_manager.thread()) {
+        co_return co_await transfer(std::move(request), cancellation.m_state);
+    }
+    // Another thread: run the transfer where the manager lives, then come back.
+    QObject callerContext;
+    co_await ResumeOnThreadOf{&m_manager};
+    Result<HttpResult> result = co_await transfer(std::move(request), cancellation.m_state);
+    co_await ResumeOnThreadOf{&callerContext};
+    co_return result;
+}
+
+QNetworkReply* HttpSession::send(const HttpRequest& request) {
+    QNetworkRequest networkRequest(request.url);
+    for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
+    if (request.cachePolicy == HttpRequest::CachePolicy::reloadIgnoringLocalCacheData) {
+        networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    }
+    if (request.timeout.count() > 0) networkRequest.setTransferTimeout(static_cast<int>(request.timeout.count()));
+    networkRequest.setSslConfiguration(m_tls);
+
+    const QByteArray& method = request.method;
+    if (method == "GET" && request.body.isEmpty()) return m_manager.get(networkRequest);
+    if (method == "HEAD") return m_manager.head(networkRequest);
+    if (method == "POST") return m_manager.post(networkRequest, request.body);
+    if (method == "PUT") return m_manager.put(networkRequest, request.body);
+    return m_manager.sendCustomRequest(networkRequest, method, request.body);
+}
+
+QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
+                                                      std::shared_ptr<HttpCancellation::State> cancellation) {
+    if (cancellation->cancelled) co_return failure(urlError(UrlErrorCode::cancelled));
+    if (!request.url.isValid()) co_return failure(urlError(UrlErrorCode::badURL));
+    if (!hasHttpScheme(request.url)) co_return failure(urlError(UrlErrorCode::unsupportedURL));
+
+    QNetworkReply* reply = send(request);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    QList<QSslError> sslErrors;
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&sslErrors](const QList<QSslError>& errors) {
+        sslErrors += errors;  // the reply outlives the connection's use: both end with this frame
+    });
+    m_inFlight.append(reply);
+    cancellation->replies.append(reply);
+
+    co_await reply;
+
+    m_inFlight.removeAll(reply);
+    cancellation->replies.removeAll(reply);
+    QObject::disconnect(reply, &QNetworkReply::sslErrors, reply, nullptr);
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
+        if (error == QNetworkReply::OperationCanceledError) {
+            co_return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled
+                                                                                   : UrlErrorCode::timedOut));
+        }
+        if (error == QNetworkReply::SslHandshakeFailedError) co_return failure(tlsError(sslErrors));
+        co_return failure(transportError(error));
+    }
+
+    HttpResult result;
+    result.body = reply->readAll();
+    result.response.statusCode = status.toInt();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
+    co_return result;
+}
+
+}  // namespace kelpa

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "flow/URLSessionDataTasking.h"
+
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSslConfiguration>
+
+#include <memory>
+
+class QNetworkReply;
+
+namespace kelpa {
+
+// Cancels the transfers it is given to: they fail with the cancelled code (-999), and a transfer
+// started with it after cancel() fails at once. Copies share one state. Use it on the thread of the
+// session it is given to.
+class HttpCancellation {
+public:
+    HttpCancellation();
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    friend class HttpSession;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// The platform's shared HTTP session: whole-body requests over QNetworkAccessManager, with the TLS
+// trust of TlsTrust and the URL-loading transport errors of TransportError.
+//
+// Threads: the session's network access manager lives on the thread that creates the session; that
+// thread must run an event loop for as long as the session is used, and destroys it. data() may be
+// called on any thread with a running event loop: the transfer runs on the session's thread and the
+// call resumes on the caller's. Cancellation and cancelAll() belong to the session's thread.
+//
+// What it relies on in Qt 6.4:
+// - QNetworkAccessManager has no HTTP cache unless one is set (none is); reloadIgnoringLocalCacheData
+//   still sets AlwaysNetwork and turns off cache saving, so it holds if a cache is ever added.
+// - setTransferTimeout (the request's time-out; zero or less: none) is an inactivity time-out: it
+//   covers connecting and restarts whenever data moves. When it expires Qt aborts the reply and
+//   reports OperationCanceledError, which the session tells apart from its own cancellations and
+//   reports as timedOut (-1001).
+// - Redirects are followed (Qt 6's default NoLessSafeRedirectPolicy: never from HTTPS to HTTP).
+// - HTTP error statuses arrive as reply errors; the session returns them as responses.
+class HttpSession final : public URLSessionDataTasking {
+public:
+    // Trusts the system's authorities plus settings::extraTrustedCaFile().
+    HttpSession();
+    // Uses the given TLS settings (tests pass a configuration trusting their own CA).
+    explicit HttpSession(QSslConfiguration tls);
+    // Fails every transfer in flight with cancelled; their callers resume before it returns and must
+    // not use the session any more.
+    ~HttpSession() override;
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    QCoro::Task<Result<HttpResult>> data(HttpRequest request) override;
+    QCoro::Task<Result<HttpResult>> data(HttpRequest request, HttpCancellation cancellation);
+
+    // Cancels every transfer in flight.
+    void cancelAll();
+
+private:
+    QCoro::Task<Result<HttpResult>> transfer(HttpRequest request, std::shared_ptr<HttpCancellation::State> cancellation);
+    QNetworkReply* send(const HttpRequest& request);
+
+    QSslConfiguration m_tls;
+    QNetworkAccessManager m_manager;
+    QList<QPointer<QNetworkReply>> m_inFlight;
+};
+
+}  // namespace kelpa

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "flow/ReleaseInfo.h"
+#include "flow/URLSessionDataTasking.h"
+#include "support/Result.h"
+
+#include <QCoroTask>
+#include <QUrl>
+
+namespace kelpa {
+
+// Fetches the release manifest at feedURL and parses it against the feed's directory. Fails with the
+// session's transport error unchanged, InstallerError::serverUnreachable when the body is not valid
+// UTF-8, or the parser's ParseError unchanged. The response status and headers are not looked at:
+// an error page is parsed like any other body. Resumes on the calling thread (see the session's
+// thread rule); keeps no state between calls.
+QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(URLSessionDataTasking& session, const QUrl& feedURL);
+
+// The feed URL without its last path component: https://host/download/latest-mac.yml gives
+// https://host/download/.
+QUrl releaseBaseURL(const QUrl& feedURL);
+
+}  // namespace kelpa

@@ -1,0 +1,149 @@
+// The archive transfer against the HTTPS test server: files, progress, failures, the manifest fetch.
+#include "DownloadFixture.h"
+
+#include <QRegularExpression>
+
+namespace kelpa {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+using DownloadManagerTest = DownloadFixture;
+
+QString localFile(const std::optional<DownloadOutcome>& outcome) {
+    if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
+    return outcome->result().value().toLocalFile();
+}
+
+TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgress) {
+    const QByteArray archive = archiveBytes(64 * 1024 * 1024);
+    server.route("/download/kelpa.zip", archiveResponse(archive));
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/download/kelpa.zip")), 1000), 120s);
+
+    const QString path = localFile(outcome);
+    ASSERT_FALSE(path.isEmpty());
+    const QFileInfo file(path);
+    EXPECT_EQ(file.absolutePath(), QFileInfo(temporaryPath()).absoluteFilePath());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^kelpa-download-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.zip$"))
+                    .match(file.fileName())
+                    .hasMatch())
+        << file.fileName().toStdString();
+    EXPECT_TRUE(readAll(path) == archive);
+    EXPECT_EQ(temporaryEntries(), QStringList{file.fileName()});  // no partial file left behind
+
+    // Reports are delivered on the main thread (the callback appends without a lock).
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archive.size(); }, 5s));
+    EXPECT_GT(progress.size(), 1u);
+    EXPECT_EQ(progress.front().bytesPerSecond, 0);
+    for (size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].totalBytes, archive.size()) << i;  // the server's length beats the manifest's
+        EXPECT_TRUE(progress[i].startedAt.isValid());
+        if (i > 0) {
+            EXPECT_GT(progress[i].bytesWritten, progress[i - 1].bytesWritten) << i;
+        }
+    }
+}
+
+// Without a length from the server the total is the manifest size, or 0 without one.
+TEST_F(DownloadManagerTest, TotalWithoutContentLengthComesFromManifest) {
+    const QByteArray archive = archiveBytes(300 * 1024);
+    ScriptedResponse response = archiveResponse(archive, false);
+    response.sendContentLength = false;
+    server.route("/a.zip", response);
+
+    for (const std::optional<qint64> manifestSize : {std::optional<qint64>(5000), std::optional<qint64>()}) {
+        progress.clear();
+        auto manager = makeManager();
+        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), manifestSize));
+        EXPECT_TRUE(readAll(localFile(outcome)) == archive);
+        ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archive.size(); }, 5s));
+        for (const DownloadProgress& p : progress) EXPECT_EQ(p.totalBytes, manifestSize.value_or(0));
+    }
+}
+
+TEST_F(DownloadManagerTest, TwoDownloadsGiveTwoFiles) {
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    auto manager = makeManager();
+    const auto first = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto second = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    ASSERT_FALSE(localFile(first).isEmpty());
+    ASSERT_FALSE(localFile(second).isEmpty());
+    EXPECT_NE(localFile(first), localFile(second));
+    EXPECT_TRUE(QFile::exists(localFile(first)));
+    EXPECT_TRUE(readAll(localFile(first)) == readAll(localFile(second)));
+}
+
+// An HTTP error status is not a transport failure: the page arrives as the file.
+TEST_F(DownloadManagerTest, ErrorPageIsDeliveredAsFile) {
+    ScriptedResponse page;
+    page.status = 404;
+    page.body = "<html><body>no such release</body></html>";
+    server.route("/missing.zip", page);
+    auto manager = makeManager();
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/missing.zip")), std::nullopt));
+    EXPECT_EQ(readAll(localFile(outcome)), page.body);
+}
+
+TEST_F(DownloadManagerTest, DroppedConnectionFailsWithTransportCode) {
+    ScriptedResponse response = archiveResponse(archiveBytes(4 * 1024 * 1024));
+    response.closeAfterBodyBytes = 1024 * 1024;
+    server.route("/a.zip", response);
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::networkConnectionLost)) << cause->code();
+    EXPECT_TRUE(temporaryEntries().isEmpty());  // the partial file went with the transfer
+}
+
+TEST_F(DownloadManagerTest, SilentServerFailsAfterInactivityTimeout) {
+    ScriptedResponse response;
+    response.stall = true;
+    server.route("/a.zip", response);
+    DownloadLocations where = locations();
+    where.inactivityTimeout = 300ms;
+    auto manager = makeManager(nullptr, where);
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::timedOut)) << cause->code();
+}
+
+TEST_F(DownloadManagerTest, UntrustedServerFailsWithCertificateError) {
+    HttpsTestServer::Options options;
+    options.untrustedCertificate = true;
+    HttpsTestServer untrusted(options);
+    untrusted.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(untrusted.url(QStringLiteral("/a.zip")), std::nullopt));
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::serverCertificateUntrusted)) << cause->code();
+    EXPECT_TRUE(untrusted.requests().isEmpty());
+}
+
+TEST_F(DownloadManagerTest, FetchesManifestFromFeedURL) {
+    ScriptedResponse manifest;
+    manifest.body = "version: 3.1.4\npath: kelpa-3.1.4-mac.zip\nsha512: c2hh\nsize: 42\n";
+    server.route("/download/latest-mac.yml", manifest);
+    auto manager = makeManager();
+
+    const auto info = runFor(manager->fetchReleaseInfo());
+
+    ASSERT_TRUE(info && info->ok());
+    EXPECT_EQ(info->value().version, QStringLiteral("3.1.4"));
+    EXPECT_EQ(info->value().downloadURL, server.url(QStringLiteral("/download/kelpa-3.1.4-mac.zip")));
+    EXPECT_EQ(info->value().fileSizeBytes, 42);
+}
+
+}  // namespace
+}  // namespace kelpa

@@ -1,0 +1,272 @@
+// Pausing and resuming the archive transfer against the HTTPS test server.
+#include "DownloadFixture.h"
+
+#include "download/ResumeData.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace kelpa {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr qint64 archiveSize = 4 * 1024 * 1024;
+
+class DownloadResumeTest : public DownloadFixture {
+protected:
+    // Starts a paced download, waits for some bytes and pauses it. The start's outcome is returned.
+    std::optional<DownloadOutcome> startAndPause(DownloadManager& manager, const QString& path = QStringLiteral("/a.zip")) {
+        const auto first = startInBackground(manager, server.url(path));
+        EXPECT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten >= 512 * 1024; }, 20s));
+        EXPECT_TRUE(runFor(manager.pauseAndSaveResumeData(), 10s));
+        EXPECT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
+        return *first;
+    }
+
+    std::optional<ResumeData> storedResumeData() const { return ResumeData::decode(readAll(resumeDataPath())); }
+
+    static ScriptedResponse paced(QByteArray body) {
+        ScriptedResponse response = archiveResponse(std::move(body));
+        response.bytesPerSecond = 4 * 1024 * 1024;
+        return response;
+    }
+
+    static QString localFile(const std::optional<DownloadOutcome>& outcome) {
+        if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
+        return outcome->result().value().toLocalFile();
+    }
+};
+
+TEST_F(DownloadResumeTest, PauseThenResumeContinuesWithRangeAndIfRange) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    server.route("/a.zip", paced(archive));
+    auto manager = makeManager();
+
+    const auto first = startAndPause(*manager);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isDetached());
+
+    const auto data = storedResumeData();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->validator, QByteArray("\"archive-v1\""));
+    EXPECT_GE(data->bytesReceived, 512 * 1024);
+    EXPECT_LT(data->bytesReceived, archiveSize);
+    EXPECT_EQ(partialFiles(), QStringList{data->partialFileName});
+    EXPECT_EQ(QFileInfo(temporaryPath() + u'/' + data->partialFileName).size(), data->bytesReceived);
+
+    // A second pause without a resume in between finds no running transfer and keeps the data.
+    const QByteArray blob = readAll(resumeDataPath());
+    EXPECT_TRUE(runFor(manager->pauseAndSaveResumeData(), 5s));
+    EXPECT_EQ(readAll(resumeDataPath()), blob);
+
+    progress.clear();
+    const auto resumed = runFor(manager->resumeDownload());
+
+    EXPECT_TRUE(readAll(localFile(resumed)) == archive);
+    EXPECT_FALSE(QFile::exists(resumeDataPath()));
+    EXPECT_TRUE(partialFiles().isEmpty());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_TRUE(requests[0].header("Range").isEmpty());
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + QByteArray::number(data->bytesReceived) + '-');
+    EXPECT_EQ(requests[1].header("If-Range"), QByteArray("\"archive-v1\""));
+    // The resumed transfer counts on from the bytes held, out of the whole file.
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archiveSize; }, 5s));
+    EXPECT_GT(progress.front().bytesWritten, data->bytesReceived);
+    for (const DownloadProgress& p : progress) EXPECT_EQ(p.totalBytes, archiveSize);
+}
+
+// What the server answers to the range request decides: continue, start over, or fail.
+TEST_F(DownloadResumeTest, AnswerToRangeRequest) {
+    struct Case {
+        const char* name;
+        std::function<ScriptedResponse(const QByteArray& archive, const QByteArray& changed)> answer;
+        bool expectFile;
+        bool expectChanged;  // the file holds the changed body
+    };
+    const std::vector<Case> cases = {
+        {"file changed on the server: full 200, started over",
+         [](const QByteArray&, const QByteArray& changed) {
+             ScriptedResponse r = archiveResponse(changed);
+             r.etag = "\"archive-v2\"";
+             return r;
+         },
+         true, true},
+        {"server ignores ranges now: full 200, started over",
+         [](const QByteArray& archive, const QByteArray&) { return archiveResponse(archive, false); }, true, false},
+        {"206 starting at the wrong offset",
+         [](const QByteArray& archive, const QByteArray&) {
+             ScriptedResponse r = archiveResponse(archive.left(100), false);
+             r.status = 206;
+             r.headers.append({"Content-Range", "bytes 0-99/" + QByteArray::number(archive.size())});
+             return r;
+         },
+         false, false},
+        {"error status", [](const QByteArray&, const QByteArray&) {
+             ScriptedResponse r;
+             r.status = 500;
+             r.body = "oops";
+             return r;
+         },
+         false, false},
+    };
+    const QByteArray archive = archiveBytes(archiveSize, 7);
+    const QByteArray changed = archiveBytes(archiveSize / 2, 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress.clear();
+        server.setHandler([&](const RecordedRequest& request) {
+            return request.header("Range").isEmpty() ? paced(archive) : c.answer(archive, changed);
+        });
+        auto manager = makeManager();
+        ASSERT_TRUE(startAndPause(*manager));
+        ASSERT_TRUE(QFile::exists(resumeDataPath()));
+
+        const auto resumed = runFor(manager->resumeDownload());
+
+        if (c.expectFile) {
+            EXPECT_TRUE(readAll(localFile(resumed)) == (c.expectChanged ? changed : archive));
+        } else {
+            const ErrorPtr cause = downloadFailure(resumed);
+            ASSERT_TRUE(cause);
+            EXPECT_TRUE(isUrlError(cause, UrlErrorCode::badServerResponse)) << cause->code();
+        }
+        EXPECT_TRUE(partialFiles().isEmpty());
+        for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
+    }
+}
+
+// Resume data is kept only when the server accepted byte ranges and sent a strong validator.
+TEST_F(DownloadResumeTest, ResumableOnlyWithRangesAndStrongValidator) {
+    struct Case {
+        const char* name;
+        bool acceptRanges;
+        QByteArray etag;
+        QByteArray lastModified;
+        bool resumable;
+    };
+    const std::vector<Case> cases = {
+        {"ranges and strong ETag", true, "\"v1\"", {}, true},
+        {"ranges and Last-Modified", true, {}, "Tue, 01 Jul 2025 10:00:00 GMT", true},
+        {"ranges, weak ETag and Last-Modified", true, "W/\"v1\"", "Tue, 01 Jul 2025 10:00:00 GMT", true},
+        {"ranges and only a weak ETag", true, "W/\"v1\"", {}, false},
+        {"ranges without validator", true, {}, {}, false},
+        {"strong ETag without ranges", false, "\"v1\"", {}, false},
+    };
+    const QByteArray archive = archiveBytes(archiveSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress.clear();
+        ScriptedResponse response = paced(archive);
+        response.acceptRanges = c.acceptRanges;
+        response.etag = c.etag;
+        response.lastModified = c.lastModified;
+        server.route("/a.zip", response);
+        auto manager = makeManager();
+
+        const auto first = startAndPause(*manager);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->isDetached());
+        EXPECT_EQ(QFile::exists(resumeDataPath()), c.resumable);
+
+        const auto resumed = runFor(manager->resumeDownload());
+        if (c.resumable) {
+            EXPECT_TRUE(readAll(localFile(resumed)) == archive);
+            EXPECT_EQ(server.requests().last().header("If-Range"), c.etag.startsWith('"') ? c.etag : c.lastModified);
+        } else {
+            const ErrorPtr cause = downloadFailure(resumed);
+            ASSERT_TRUE(cause);
+            EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cancelled)) << cause->code();
+        }
+        EXPECT_TRUE(partialFiles().isEmpty());
+        for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
+    }
+}
+
+TEST_F(DownloadResumeTest, NewManagerContinuesEarlierPauseInsteadOfURL) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    server.route("/a.zip", paced(archive));
+    {
+        auto earlier = makeManager();
+        ASSERT_TRUE(startAndPause(*earlier));
+    }
+    const auto data = storedResumeData();
+    ASSERT_TRUE(data);
+
+    auto later = makeManager();
+    const auto outcome = runFor(later->startDownload(server.url(QStringLiteral("/other.zip")), std::nullopt));
+
+    EXPECT_TRUE(readAll(localFile(outcome)) == archive);
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests()[1].path, QByteArray("/a.zip"));
+    EXPECT_EQ(server.requests()[1].header("Range"), "bytes=" + QByteArray::number(data->bytesReceived) + '-');
+}
+
+TEST_F(DownloadResumeTest, ExpiredResumeDataIsDeletedWithPartialFileAndStartIsFresh) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    server.route("/a.zip", paced(archive));
+    auto manager = makeManager();
+    ASSERT_TRUE(startAndPause(*manager));
+    const auto data = storedResumeData();
+    ASSERT_TRUE(data);
+
+    const QByteArray path = QFile::encodeName(resumeDataPath());
+    struct stat st {};
+    ASSERT_EQ(stat(path.constData(), &st), 0);
+    const struct timespec old[2] = {{st.st_mtim.tv_sec - 86401, 0}, {st.st_mtim.tv_sec - 86401, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.constData(), old, 0), 0);
+
+    server.route("/a.zip", archiveResponse(archive));
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+    EXPECT_TRUE(readAll(localFile(outcome)) == archive);
+    EXPECT_TRUE(server.requests().last().header("Range").isEmpty());
+    EXPECT_FALSE(QFile::exists(resumeDataPath()));
+    EXPECT_FALSE(QFile::exists(temporaryPath() + u'/' + data->partialFileName));
+}
+
+TEST_F(DownloadResumeTest, FreshStartRemovesLeftoverPartialFiles) {
+    const QString leftover = temporaryPath() + u'/' + ResumeData::newPartialFileName();
+    QFile file(leftover);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+    EXPECT_FALSE(localFile(outcome).isEmpty());
+    EXPECT_FALSE(QFile::exists(leftover));
+}
+
+TEST_F(DownloadResumeTest, ResumeWithoutDataFailsAtOnceWithCancelled) {
+    auto manager = makeManager();
+    EXPECT_TRUE(runFor(manager->pauseAndSaveResumeData(), 1s));  // no transfer: returns, writes nothing
+    EXPECT_FALSE(QFile::exists(resumeDataPath()));
+
+    const auto outcome = runFor(manager->resumeDownload(), 1s);
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cancelled)) << cause->code();
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// A manager destroyed mid-transfer ends its waiting caller instead of leaving it suspended.
+TEST_F(DownloadResumeTest, DestroyedManagerDetachesWaitingCall) {
+    server.route("/a.zip", paced(archiveBytes(archiveSize)));
+    auto manager = makeManager();
+    const auto outcome = startInBackground(*manager, server.url(QStringLiteral("/a.zip")));
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty(); }, 20s));
+
+    manager.reset();
+
+    ASSERT_TRUE(spinUntil([&] { return outcome->has_value(); }, 5s));
+    EXPECT_TRUE((*outcome)->isDetached());
+    EXPECT_TRUE(partialFiles().isEmpty());
+}
+
+}  // namespace
+}  // namespace kelpa

@@ -1,0 +1,97 @@
+// The archive download across a real link that goes away and comes back. The test makes two network
+// namespaces joined by a veth pair; the HTTPS server listens in the server's, and the test thread
+// enters the client's before it creates the monitor and the download manager, so the monitor's
+// netlink sockets, the download thread and its connections all live there.
+#include "DownloadFixture.h"
+#include "NetworkNamespace.h"
+
+#include "download/NetworkMonitor.h"
+#include "download/ResumeData.h"
+#include "platform/linux/RtnetlinkPathSource.h"
+
+namespace kelpa {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+QCoro::Task<> startInto(DownloadManager& manager, QUrl url, qint64 expected, std::optional<DownloadOutcome>& slot) {
+    slot = co_await manager.startDownload(std::move(url), expected);
+}
+
+TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
+    KELPA_SKIP_WITHOUT_NETWORK_NAMESPACES();
+    VethNetwork network;
+    ASSERT_TRUE(network.setUp());
+
+    HttpsTestServer::Options options;
+    options.address = QHostAddress(QString::fromLatin1(VethNetwork::serverAddress));
+    options.networkNamespace = network.server().path();
+    options.extraSubjectAltNames = {QString::fromLatin1(VethNetwork::serverAddress)};
+    HttpsTestServer server(options);
+    constexpr qint64 archiveSize = 4 * 1024 * 1024;
+    const QByteArray archive = archiveBytes(archiveSize, 7);
+    ScriptedResponse response = archiveResponse(archive);
+    response.bytesPerSecond = 1024 * 1024;  // the link goes down long before the end
+    server.route("/kelpa.zip", response);
+
+    QTemporaryDir temporary;
+    QTemporaryDir caches;
+    DownloadLocations where;
+    where.temporaryDirectory = temporary.path();
+    where.cachesDirectory = caches.path();
+    where.feedURL = server.url(QStringLiteral("/download/latest-mac.yml"));
+    where.extraCaFile = testCertificateAuthority().caCertificateFile;
+
+    EnteredNetworkNamespace inside(network.client());
+    ASSERT_TRUE(inside.entered());
+
+    // Declared before the manager: its destruction may still end a waiting start.
+    std::vector<DownloadProgress> progress;
+    int lost = 0;
+    int restored = 0;
+    std::optional<DownloadOutcome> first;
+
+    auto monitor = std::make_shared<NetworkMonitor>(std::make_unique<RtnetlinkPathSource>());
+    auto session = std::make_shared<HttpSession>(tlsTrustConfiguration({where.extraCaFile}));
+    auto manager = std::make_shared<DownloadManager>(session, monitor, where);
+    manager->onProgress = [&](DownloadProgress p) { progress.push_back(p); };
+    manager->onNetworkLost = [&] { ++lost; };
+    manager->onNetworkRestored = [&] { ++restored; };
+
+    auto running = startInto(*manager, server.url(QStringLiteral("/kelpa.zip")), archiveSize, first);
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten >= 512 * 1024; }, 20s));
+
+    // The link goes: the manager reports the loss once, and the transfer is paused as the flow does.
+    ASSERT_TRUE(network.setClientLinkUp(false));
+    ASSERT_TRUE(spinUntil([&] { return lost > 0; }, 10s));
+    EXPECT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }, 5s));
+    EXPECT_TRUE(first->isDetached());
+    const auto stored = ResumeData::decode(readAll(caches.path() + QStringLiteral("/kelpa-installer/download_resume.data")));
+    ASSERT_TRUE(stored);
+    const qint64 held = stored->bytesReceived;
+    EXPECT_GE(held, 512 * 1024);
+    EXPECT_LT(held, archiveSize);
+
+    // It comes back: reported once, and the transfer continues from the bytes held.
+    ASSERT_TRUE(network.setClientLinkUp(true));
+    ASSERT_TRUE(network.addDefaultRoute());
+    ASSERT_TRUE(spinUntil([&] { return restored > 0; }, 10s));
+    const auto resumed = runFor(manager->resumeDownload(), 30s);
+    ASSERT_TRUE(resumed);
+    ASSERT_FALSE(resumed->isDetached());
+    ASSERT_TRUE(resumed->result().ok()) << resumed->result().error()->localizedDescription().toStdString();
+    EXPECT_TRUE(readAll(resumed->result().value().toLocalFile()) == archive);
+
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(restored, 1);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_TRUE(requests[0].header("Range").isEmpty());
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + QByteArray::number(held) + '-');
+    EXPECT_EQ(requests[1].header("If-Range"), response.etag);
+}
+
+}  // namespace
+}  // namespace kelpa

@@ -1,0 +1,113 @@
+// The stored resume data: location, atomic replacement, expiry and the partial file it owns.
+#include "download/ResumeData.h"
+#include "download/ResumeDataStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace kelpa {
+namespace {
+
+class ResumeDataStoreTest : public ::testing::Test {
+protected:
+    QString dataPath() const { return caches.filePath(QStringLiteral("kelpa-installer/download_resume.data")); }
+
+    // Stores data whose partial file exists, and returns the partial file's path.
+    QString storeWithPartialFile() {
+        ResumeData data;
+        data.url = QUrl(QStringLiteral("https://localhost/a.zip"));
+        data.validator = "\"v1\"";
+        data.bytesReceived = 3;
+        data.partialFileName = ResumeData::newPartialFileName();
+        const QString partial = store.partialFilePath(data.partialFileName);
+        QFile file(partial);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("abc");
+        store.saveResumeData(data.encode());
+        return partial;
+    }
+
+    void setModified(const QDateTime& when) {
+        const QByteArray native = QFile::encodeName(dataPath());
+        const qint64 ms = when.toMSecsSinceEpoch();
+        const struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1000000}, {ms / 1000, (ms % 1000) * 1000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+    }
+
+    QTemporaryDir caches;
+    QTemporaryDir temp;
+    ResumeDataStore store{caches.path(), temp.path()};
+};
+
+TEST_F(ResumeDataStoreTest, LocationIsCreatedAgainWhenDeleted) {
+    EXPECT_EQ(store.resumeDataURL(), QUrl::fromLocalFile(dataPath()));
+    ASSERT_TRUE(QDir(caches.filePath(QStringLiteral("kelpa-installer"))).removeRecursively());
+    EXPECT_FALSE(store.loadResumeData());
+    EXPECT_TRUE(QDir(caches.filePath(QStringLiteral("kelpa-installer"))).exists());
+}
+
+TEST_F(ResumeDataStoreTest, SaveReplacesAndLoadReturnsBytes) {
+    store.saveResumeData("first");
+    store.saveResumeData("second");
+    EXPECT_EQ(store.loadResumeData(), QByteArray("second"));
+    EXPECT_EQ(QDir(caches.filePath(QStringLiteral("kelpa-installer"))).entryList(QDir::Files),
+              QStringList{QStringLiteral("download_resume.data")});  // no temporary file left over
+}
+
+TEST_F(ResumeDataStoreTest, ExpiresAfterTwentyFourHoursWithItsPartialFile) {
+    const QString partial = storeWithPartialFile();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+
+    setModified(now.addSecs(-86400));
+    EXPECT_TRUE(store.loadResumeData(now));  // exactly 24 hours: still used
+    EXPECT_TRUE(QFile::exists(partial));
+
+    setModified(now.addSecs(-86401));
+    EXPECT_FALSE(store.loadResumeData(now));
+    EXPECT_FALSE(QFile::exists(dataPath()));
+    EXPECT_FALSE(QFile::exists(partial));
+}
+
+TEST_F(ResumeDataStoreTest, DeleteRemovesPartialFileButTakeKeepsIt) {
+    const QString partial = storeWithPartialFile();
+    store.takeResumeData();
+    EXPECT_FALSE(QFile::exists(dataPath()));
+    EXPECT_TRUE(QFile::exists(partial));
+
+    const QString second = storeWithPartialFile();
+    store.deleteResumeData();
+    EXPECT_FALSE(QFile::exists(dataPath()));
+    EXPECT_FALSE(QFile::exists(second));
+    store.deleteResumeData();  // nothing there: no failure
+}
+
+// The blob names its partial file; anything but a name this program makes is refused, so stored
+// data cannot make the store delete or continue another file.
+TEST(ResumeDataTest, DecodeRefusesForeignPartialFiles) {
+    ResumeData data;
+    data.url = QUrl(QStringLiteral("https://localhost/a.zip"));
+    data.validator = "\"v1\"";
+    data.bytesReceived = 10;
+    data.partialFileName = ResumeData::newPartialFileName();
+    EXPECT_EQ(ResumeData::decode(data.encode()), data);
+
+    for (const QString& name : {QStringLiteral("../../home/user/.bashrc"), QStringLiteral("/etc/passwd"),
+                                QStringLiteral("kelpa-partial-../x"), QString()}) {
+        ResumeData bad = data;
+        bad.partialFileName = name;
+        EXPECT_FALSE(ResumeData::decode(bad.encode())) << name.toStdString();
+    }
+    ResumeData header = data;
+    header.validator = "\"v1\"\r\nX-Injected: 1";
+    EXPECT_FALSE(ResumeData::decode(header.encode()));
+    EXPECT_FALSE(ResumeData::decode("not json"));
+}
+
+}  // namespace
+}  // namespace kelpa

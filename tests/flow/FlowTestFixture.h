@@ -1,0 +1,142 @@
+#pragma once
+
+// A view model wired to the fakes, recording every state it publishes.
+#include "CoroTest.h"
+#include "FlowFakes.h"
+
+#include "flow/InstallerViewModel.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelpa::test {
+
+// Runs queued work (handlers, event tasks) until none is left; bounded.
+inline void drainEvents() {
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+inline std::string kindName(InstallerError::Kind kind) {
+    using K = InstallerError::Kind;
+    switch (kind) {
+    case K::noNetwork: return "noNetwork";
+    case K::networkTimeout: return "networkTimeout";
+    case K::serverUnreachable: return "serverUnreachable";
+    case K::insufficientDiskSpace: return "insufficientDiskSpace";
+    case K::downloadFailed: return "downloadFailed";
+    case K::checksumMismatch: return "checksumMismatch";
+    case K::extractionFailed: return "extractionFailed";
+    case K::permissionDenied: return "permissionDenied";
+    case K::copyToApplicationsFailed: return "copyToApplicationsFailed";
+    case K::alreadyInstalled: return "alreadyInstalled";
+    case K::unsupportedMacOSVersion: return "unsupportedMacOSVersion";
+    case K::unsupportedChip: return "unsupportedChip";
+    }
+    return "?";
+}
+
+inline std::string describe(const InstallState& state) {
+    using K = InstallState::Kind;
+    switch (state.kind()) {
+    case K::idle: return "idle";
+    case K::initializing: return "initializing";
+    case K::checkingSystem: return "checkingSystem";
+    case K::checkingNetwork: return "checkingNetwork";
+    case K::checkingDisk: return "checkingDisk";
+    case K::checkingExistingInstall: return "checkingExistingInstall";
+    case K::fetchingRelease: return "fetchingRelease";
+    case K::downloading: return "downloading";
+    case K::resuming: return "resuming";
+    case K::verifying: return "verifying";
+    case K::installing: return "installing";
+    case K::completed: return "completed";
+    case K::failed: return "failed(" + kindName(state.error()->kind()) + ")";
+    case K::waitingForNetwork: return "waitingForNetwork";
+    }
+    return "?";
+}
+
+// Members are public so that table rows can arrange a fixture.
+class FlowTest : public ::testing::Test {
+public:
+    void SetUp() override { build(); }
+
+    void TearDown() override {
+        // End every waiting call while the view model still exists, then once more after it is gone.
+        drainEvents();
+        downloader->release();
+        installer->release();
+        analytics->release();
+        drainEvents();
+        vm.reset();
+        drainEvents();
+        downloader->release();
+        installer->release();
+        analytics->release();
+    }
+
+    void build() {
+        FlowEnvironment environment;
+        environment.detectCampaignID = [this] { return campaign; };
+        environment.sha512Base64 = [this](const QUrl& file) -> Result<QString> {
+            hashed.push_back(file);
+            log.push_back("sha512Base64");
+            if (digests.empty()) return vm->releaseInfo() ? vm->releaseInfo()->sha512 : QString();
+            Result<QString> digest = digests.front();
+            digests.pop_front();
+            return digest;
+        };
+        environment.isOperatingSystemAtLeast = [this](OperatingSystemVersion version) {
+            log.push_back("isOperatingSystemAtLeast " + std::to_string(version.major) + "." +
+                          std::to_string(version.minor) + "." + std::to_string(version.patch));
+            return systemSupported;
+        };
+        environment.terminate = [this] { log.push_back("terminate"); };
+        environment.now = [this] { return clock.now; };
+        environment.delay = delay;
+        vm = std::make_unique<InstallerViewModel>(downloader, installer, analytics, monitor, std::move(environment));
+        QObject::connect(vm.get(), &InstallerViewModel::stateChanged, vm.get(),
+                         [this](const InstallState& state) {
+                             states.push_back(state);
+                             described.push_back(describe(state));
+                         });
+    }
+
+    // Runs start() to its end, then the queued work it left behind.
+    void runStart() {
+        runFor(vm->start(), std::chrono::seconds(10));
+        drainEvents();
+    }
+
+    const RecordedEvent* event(const std::string& action, int occurrence = 0) const {
+        for (const RecordedEvent& recorded : analytics->events)
+            if (recorded.action().toStdString() == action && occurrence-- == 0) return &recorded;
+        return nullptr;
+    }
+
+    CallLog log;
+    FakeClock clock;
+    std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>(log);
+    std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>(log);
+    std::shared_ptr<FakeAnalytics> analytics = std::make_shared<FakeAnalytics>();
+    std::shared_ptr<FakeNetworkMonitor> monitor = std::make_shared<FakeNetworkMonitor>(log);
+    std::shared_ptr<FakeDelay> delay = std::make_shared<FakeDelay>(log, clock);
+    std::optional<QString> campaign = QStringLiteral("spring24");
+    bool systemSupported = true;
+    std::deque<Result<QString>> digests;  // empty: the digest matches the release on record
+    std::vector<QUrl> hashed;
+    std::unique_ptr<InstallerViewModel> vm;
+    std::vector<InstallState> states;
+    std::vector<std::string> described;
+};
+
+}  // namespace kelpa::test

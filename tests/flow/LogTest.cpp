@@ -1,0 +1,83 @@
+#include "support/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace kelpa;
+
+namespace {
+
+// Everything the process writes to standard output while `write` runs.
+template <typename Write>
+QByteArray captureStdout(Write write) {
+    QTemporaryFile file;
+    if (!file.open()) return {};
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file.handle(), STDOUT_FILENO);
+    write();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+class LogStdoutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket")))
+            GTEST_SKIP() << "a journal is running here, so lines go there instead of standard output";
+    }
+};
+
+TEST_F(LogStdoutTest, WithoutAJournalPrintsCategoryInBracketsThenTheMessage) {
+    const QByteArray out = captureStdout([] { log(QStringLiteral("Event 'install_completed' sent"), QStringLiteral("App")); });
+    EXPECT_EQ(out, QByteArray("[App] Event 'install_completed' sent\n"));
+}
+
+TEST_F(LogStdoutTest, PercentSignsStayLiteral) {
+    const QByteArray out = captureStdout([] { log(QStringLiteral("100% done %s %n %d"), QStringLiteral("FilenameParser")); });
+    EXPECT_EQ(out, QByteArray("[FilenameParser] 100% done %s %n %d\n"));
+}
+
+TEST_F(LogStdoutTest, ConcurrentLinesDoNotInterleave) {
+    const QByteArray out = captureStdout([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 200; ++i)
+                    log(QStringLiteral("thread %1 line %2 ").arg(t).arg(i) + QString(200, QLatin1Char('x')),
+                        QStringLiteral("App"));
+            });
+        for (std::thread& thread : threads) thread.join();
+    });
+    const QList<QByteArray> lines = out.split('\n');
+    ASSERT_EQ(lines.size(), 8 * 200 + 1);  // the last piece follows the final line end
+    for (int i = 0; i < 8 * 200; ++i) {
+        EXPECT_TRUE(lines[i].startsWith("[App] thread ")) << i;
+        EXPECT_TRUE(lines[i].endsWith(QByteArray(200, 'x'))) << i;
+    }
+}
+
+TEST(LogSinkTest, CapturesMessageAndCategoryWithoutWritingAnything) {
+    std::vector<std::pair<QString, QString>> lines;
+    setLogSinkForTesting([&](const QString& message, const QString& category) { lines.emplace_back(message, category); });
+    const QByteArray out = captureStdout([] { log(QStringLiteral("hello 50%"), QStringLiteral("App")); });
+    setLogSinkForTesting({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, QStringLiteral("hello 50%"));
+    EXPECT_EQ(lines[0].second, QStringLiteral("App"));
+    EXPECT_TRUE(out.isEmpty());
+}
+
+}  // namespace

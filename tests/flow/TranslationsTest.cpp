@@ -1,0 +1,189 @@
+// The text tables: every key present in both translation sources, every state and error showing the
+// text of its key from the real compiled tables, and the key itself when no table is installed.
+#include "flow/InstallState.h"
+#include "support/Text.h"
+#include "support/Translations.h"
+
+#include <QFile>
+#include <QMap>
+#include <QSet>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace kelpa;
+
+namespace {
+
+const std::vector<const char*> allKeys = {
+    "stub_splash_title", "stub_downloading", "stub_resuming", "stub_waiting_network", "stub_verifying",
+    "stub_installing", "stub_completed", "stub_no_network", "stub_error_network_title", "stub_server_error",
+    "stub_error_server_title", "stub_disk_space", "stub_error_disk_title", "stub_error_download_title",
+    "stub_verify_failed", "stub_error_verify_title", "stub_error_extract_title", "stub_permission_mac",
+    "stub_error_install_title", "stub_already_installed", "stub_error_installed_title", "stub_unsupported_os",
+    "stub_error_system_title", "stub_unsupported_chip", "stub_btn_reinstall", "stub_btn_cancel", "window_title",
+};
+
+// Message id -> translation, read from a translation source.
+QMap<QString, QString> readTable(const QString& language) {
+    QMap<QString, QString> table;
+    QFile file(QStringLiteral(KELPA_TRANSLATIONS_DIR "/kelpa_") + language + QStringLiteral(".ts"));
+    if (!file.open(QIODevice::ReadOnly)) return table;
+    QXmlStreamReader xml(&file);
+    QString id;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement()) continue;
+        if (xml.name() == QLatin1String("message")) id = xml.attributes().value(QLatin1String("id")).toString();
+        if (xml.name() == QLatin1String("translation")) table.insert(id, xml.readElementText());
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    return table;
+}
+
+class TranslationSourceTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TranslationSourceTest, HoldsExactlyTheKeysWithTexts) {
+    const QMap<QString, QString> table = readTable(QString::fromLatin1(GetParam()));
+    QSet<QString> expected;
+    for (const char* key : allKeys) expected.insert(QString::fromLatin1(key));
+    const QList<QString> ids = table.keys();
+    EXPECT_EQ(QSet<QString>(ids.begin(), ids.end()), expected);
+    for (auto it = table.begin(); it != table.end(); ++it)
+        EXPECT_FALSE(it.value().trimmed().isEmpty()) << it.key().toStdString();
+    EXPECT_EQ(table.value(QStringLiteral("stub_downloading")).count(QLatin1String("%1")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, TranslationSourceTest, ::testing::Values("en", "zh_CN"));
+
+// Which table is installed for a test: none, or the one of a language.
+struct Table {
+    const char* language;  // null: no table
+};
+
+class TextTableTest : public ::testing::TestWithParam<Table> {
+protected:
+    void SetUp() override {
+        removeTranslations();
+        if (GetParam().language) {
+            ASSERT_TRUE(installTranslations(QLocale(QString::fromLatin1(GetParam().language))));
+            m_table = readTable(QString::fromLatin1(GetParam().language));
+        }
+    }
+    void TearDown() override { removeTranslations(); }
+
+    // What the key must read as: its text in the installed table, or the key itself.
+    QString expected(const char* key) const {
+        return GetParam().language ? m_table.value(QString::fromLatin1(key)) : QString::fromLatin1(key);
+    }
+
+private:
+    QMap<QString, QString> m_table;
+};
+
+TEST_P(TextTableTest, EveryKeyReadsAsItsText) {
+    for (const char* key : allKeys) {
+        EXPECT_EQ(localized(key), expected(key)) << key;
+        if (GetParam().language) {
+            EXPECT_NE(localized(key), QString::fromLatin1(key)) << key;
+        }
+    }
+}
+
+TEST_P(TextTableTest, StatusTextOfEveryState) {
+    const DownloadProgress someProgress{1, 2, 0, {}};
+    const std::vector<std::pair<InstallState, const char*>> rows = {
+        {InstallState::idle(), "stub_splash_title"},
+        {InstallState::initializing(), "stub_splash_title"},
+        {InstallState::checkingSystem(), "stub_splash_title"},
+        {InstallState::checkingNetwork(), "stub_splash_title"},
+        {InstallState::checkingDisk(), "stub_splash_title"},
+        {InstallState::checkingExistingInstall(), "stub_splash_title"},
+        {InstallState::fetchingRelease(), "stub_splash_title"},
+        {InstallState::resuming(std::nullopt), "stub_resuming"},
+        {InstallState::resuming(someProgress), "stub_resuming"},
+        {InstallState::waitingForNetwork(someProgress), "stub_waiting_network"},
+        {InstallState::verifying(), "stub_verifying"},
+        {InstallState::installing(), "stub_installing"},
+        {InstallState::completed(), "stub_completed"},
+        {InstallState::failed(InstallerError::noNetwork()), "stub_no_network"},
+    };
+    for (const auto& [state, key] : rows) EXPECT_EQ(state.statusText(), expected(key)) << key;
+}
+
+TEST_P(TextTableTest, DownloadingFillsTheVersionIntoItsFormat) {
+    const QString text = InstallState::downloading({1, 2, 0, {}}, QStringLiteral("2.3.0")).statusText();
+    if (GetParam().language) {
+        EXPECT_EQ(text, expected("stub_downloading").arg(QStringLiteral("2.3.0")));
+        EXPECT_TRUE(text.contains(QLatin1String("2.3.0")));
+        EXPECT_FALSE(text.contains(QLatin1String("%1")));
+    } else {
+        EXPECT_EQ(text, QStringLiteral("stub_downloading"));
+    }
+}
+
+TEST_P(TextTableTest, MessageAndTitleOfEveryError) {
+    struct Row {
+        InstallerError error;
+        const char* message;  // null: the underlying error's description
+        const char* title;
+    };
+    const ErrorPtr underlying = urlError(UrlErrorCode::timedOut);
+    const std::vector<Row> rows = {
+        {InstallerError::noNetwork(), "stub_no_network", "stub_error_network_title"},
+        {InstallerError::networkTimeout(), "stub_no_network", "stub_error_network_title"},
+        {InstallerError::serverUnreachable(), "stub_server_error", "stub_error_server_title"},
+        {InstallerError::insufficientDiskSpace(7), "stub_disk_space", "stub_error_disk_title"},
+        {InstallerError::downloadFailed(underlying), nullptr, "stub_error_download_title"},
+        {InstallerError::checksumMismatch(), "stub_verify_failed", "stub_error_verify_title"},
+        {InstallerError::extractionFailed(), "stub_verify_failed", "stub_error_extract_title"},
+        {InstallerError::permissionDenied(), "stub_permission_mac", "stub_error_install_title"},
+        {InstallerError::copyToApplicationsFailed(underlying), "stub_permission_mac", "stub_error_install_title"},
+        {InstallerError::alreadyInstalled(), "stub_already_installed", "stub_error_installed_title"},
+        {InstallerError::unsupportedMacOSVersion(), "stub_unsupported_os", "stub_error_system_title"},
+        {InstallerError::unsupportedChip(), "stub_unsupported_chip", "stub_error_system_title"},
+    };
+    for (const Row& row : rows) {
+        const QString message = row.message ? expected(row.message) : underlying->localizedDescription();
+        EXPECT_EQ(row.error.message(), message) << row.title;
+        EXPECT_EQ(row.error.title(), expected(row.title)) << row.title;
+        EXPECT_EQ(InstallState::failed(row.error).statusText(), message) << row.title;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::Values(Table{nullptr}, Table{"en"}, Table{"zh_CN"}),
+                         [](const auto& row) {
+                             return std::string(row.param.language ? row.param.language : "none");
+                         });
+
+class TranslationsTest : public ::testing::Test {
+protected:
+    void TearDown() override { removeTranslations(); }
+};
+
+TEST_F(TranslationsTest, SamplesOfTheRealTables) {
+    ASSERT_TRUE(installTranslations(QLocale(QLocale::Chinese, QLocale::China)));
+    EXPECT_EQ(InstallState::downloading({}, QStringLiteral("2.3.0")).statusText(),
+              QString::fromUtf8("正在下载 kelpa 2.3.0…"));
+    EXPECT_EQ(InstallState::resuming(std::nullopt).statusText(), QString::fromUtf8("正在继续下载…"));
+    ASSERT_TRUE(installTranslations(QLocale(QLocale::English, QLocale::UnitedStates)));
+    EXPECT_EQ(InstallState::downloading({}, QStringLiteral("2.3.0")).statusText(),
+              QStringLiteral("Downloading kelpa 2.3.0…"));
+}
+
+TEST_F(TranslationsTest, LanguageWithoutATableGetsEnglish) {
+    ASSERT_TRUE(installTranslations(QLocale(QLocale::French, QLocale::France)));
+    EXPECT_EQ(localized("stub_btn_cancel"), QStringLiteral("Cancel"));
+}
+
+TEST_F(TranslationsTest, RemovingTheTableBringsBackTheKeys) {
+    ASSERT_TRUE(installTranslations(QLocale(QLocale::Chinese, QLocale::China)));
+    ASSERT_TRUE(installTranslations(QLocale(QLocale::English)));  // replaces, does not stack
+    removeTranslations();
+    EXPECT_EQ(InstallState::resuming(std::nullopt).statusText(), QStringLiteral("stub_resuming"));
+}
+
+}  // namespace
