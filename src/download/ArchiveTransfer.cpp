@@ -18,9 +18,11 @@
 namespace kelpa {
 namespace {
 
-// Qt stops reading from the socket while this much body is waiting, and the worker moves at most
-// this much to disk per read, so memory stays bounded whatever the archive's size.
-constexpr qint64 readBufferSize = 1024 * 1024;
+// Qt stops reading from the socket while this much body waits in the reply, and the worker moves
+// the body to disk through a buffer of writeChunkSize, so memory stays bounded whatever the
+// archive's size. Measured on loopback: larger values bring no speed, only memory.
+constexpr qint64 readBufferSize = 256 * 1024;
+constexpr size_t writeChunkSize = 64 * 1024;
 
 ErrorPtr downloadFailed(ErrorPtr underlying) {
     return InstallerError::downloadFailed(std::move(underlying)).toError();
@@ -101,7 +103,7 @@ ArchiveTransfer::ArchiveTransfer(DownloadLocations locations, std::shared_ptr<Pe
       m_progress(std::move(progress)),
       m_tls(tlsTrustConfiguration(m_locations.extraCaFile.isEmpty() ? QStringList{}
                                                                     : QStringList{m_locations.extraCaFile})),
-      m_buffer(static_cast<size_t>(readBufferSize)) {}
+      m_buffer(writeChunkSize) {}
 
 ArchiveTransfer::~ArchiveTransfer() {
     shutdown();
@@ -215,6 +217,7 @@ void ArchiveTransfer::handleHeaders() {
 
 bool ArchiveTransfer::writeAvailable() {
     Running& r = *m_running;
+    if (!r.reply->isOpen()) return true;  // aborted by the time-out: nothing more to read
     qint64 chunk = 0;
     for (;;) {
         const qint64 n = r.reply->read(m_buffer.data(), static_cast<qint64>(m_buffer.size()));
@@ -314,9 +317,15 @@ void ArchiveTransfer::drop(bool keepPartialFile) {
     if (!m_running) return;
     const std::unique_ptr<Running> r = std::move(m_running);
     if (r->reply) {
+        // Aborted from the event loop, not here: this may run inside one of the reply's own signals,
+        // where Qt does not expect an abort.
         r->reply->disconnect(this);
-        r->reply->abort();
-        r->reply->deleteLater();
+        QMetaObject::invokeMethod(
+            r->reply, [reply = r->reply] {
+                if (!reply->isFinished()) reply->abort();
+                reply->deleteLater();
+            },
+            Qt::QueuedConnection);
     }
     r->file.close();
     if (!keepPartialFile && !r->partialFileName.isEmpty()) QFile::remove(m_store.partialFilePath(r->partialFileName));

@@ -279,10 +279,11 @@ QCoro::Task<> InstallerViewModel::handleNetworkLost() {
     co_await downloader->pauseAndSaveResumeData();
     if (!self) co_return;
     m_pausing = false;
+    const bool restoredMeanwhile = std::exchange(m_restoredWhilePausing, false);
     // The transfer ended on its own before the pause reached it and the flow has moved on.
     if (m_state.kind() != InstallState::Kind::downloading) co_return;
     setState(InstallState::waitingForNetwork(kept));
-    if (std::exchange(m_restoredWhilePausing, false)) co_await handleNetworkRestored();
+    if (restoredMeanwhile) co_await handleNetworkRestored();
 }
 
 QCoro::Task<> InstallerViewModel::handleNetworkRestored() {

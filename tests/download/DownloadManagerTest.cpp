@@ -76,6 +76,23 @@ TEST_F(DownloadManagerTest, TwoDownloadsGiveTwoFiles) {
     EXPECT_TRUE(readAll(localFile(first)) == readAll(localFile(second)));
 }
 
+// A redirect is followed; only the target's body lands in the file.
+TEST_F(DownloadManagerTest, RedirectIsFollowed) {
+    const QByteArray archive = archiveBytes(200 * 1024);
+    server.route("/a.zip", archiveResponse(archive));
+    ScriptedResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", server.url(QStringLiteral("/a.zip")).toEncoded()}};
+    moved.body = "<html>moved</html>";
+    server.route("/latest.zip", moved);
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/latest.zip")), std::nullopt));
+
+    EXPECT_TRUE(readAll(localFile(outcome)) == archive);
+    EXPECT_EQ(server.requests().size(), 2);
+}
+
 // An HTTP error status is not a transport failure: the page arrives as the file.
 TEST_F(DownloadManagerTest, ErrorPageIsDeliveredAsFile) {
     ScriptedResponse page;

@@ -27,10 +27,18 @@ protected:
 
     std::optional<ResumeData> storedResumeData() const { return ResumeData::decode(readAll(resumeDataPath())); }
 
-    static ScriptedResponse paced(QByteArray body) {
-        ScriptedResponse response = archiveResponse(std::move(body));
-        response.bytesPerSecond = 4 * 1024 * 1024;
+    // Slow enough that a pause lands well before the end, however busy the machine.
+    static ScriptedResponse paced(ScriptedResponse response) {
+        response.bytesPerSecond = 2 * 1024 * 1024;
         return response;
+    }
+    static ScriptedResponse paced(QByteArray body) { return paced(archiveResponse(std::move(body))); }
+
+    // The first request of a transfer is paced, the continuation comes at full speed.
+    void serve(ScriptedResponse response) {
+        server.setHandler([response](const RecordedRequest& request) {
+            return request.header("Range").isEmpty() ? paced(response) : response;
+        });
     }
 
     static QString localFile(const std::optional<DownloadOutcome>& outcome) {
@@ -41,7 +49,7 @@ protected:
 
 TEST_F(DownloadResumeTest, PauseThenResumeContinuesWithRangeAndIfRange) {
     const QByteArray archive = archiveBytes(archiveSize);
-    server.route("/a.zip", paced(archive));
+    serve(archiveResponse(archive));
     auto manager = makeManager();
 
     const auto first = startAndPause(*manager);
@@ -159,11 +167,11 @@ TEST_F(DownloadResumeTest, ResumableOnlyWithRangesAndStrongValidator) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         progress.clear();
-        ScriptedResponse response = paced(archive);
+        ScriptedResponse response = archiveResponse(archive);
         response.acceptRanges = c.acceptRanges;
         response.etag = c.etag;
         response.lastModified = c.lastModified;
-        server.route("/a.zip", response);
+        serve(response);
         auto manager = makeManager();
 
         const auto first = startAndPause(*manager);
@@ -187,7 +195,7 @@ TEST_F(DownloadResumeTest, ResumableOnlyWithRangesAndStrongValidator) {
 
 TEST_F(DownloadResumeTest, NewManagerContinuesEarlierPauseInsteadOfURL) {
     const QByteArray archive = archiveBytes(archiveSize);
-    server.route("/a.zip", paced(archive));
+    serve(archiveResponse(archive));
     {
         auto earlier = makeManager();
         ASSERT_TRUE(startAndPause(*earlier));

@@ -17,7 +17,8 @@ namespace kelpa {
 // "com.kelpa.installer.network" that reports the path once at once and again after every batch of
 // notifications. Netlink sockets belong to the network namespace of the thread that creates them:
 // the subscription is made in the namespace of the thread that calls start(), and isSatisfied()
-// queries the namespace of the thread that calls it. Destruction stops the thread.
+// queries the namespace of the thread that calls it. When the kernel cannot be asked (no socket, no
+// answer in time) the path counts as unsatisfied. Destruction stops the thread.
 class RtnetlinkPathSource final : public NetworkPathSource {
 public:
     static constexpr auto threadName = "com.kelpa.installer.network";

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Downloads a 1 GiB file over HTTPS on loopback with DownloadManager (kelpa-download-bench) and
+# with curl, five times each in the same run, alternating, and reports the median wall time of each,
+# their ratio and the peak resident memory of each. The file is served by nginx with its own
+# temporary configuration and a certificate made for the run; nothing outside a temporary folder is
+# touched. Needs: nginx, curl, openssl, /usr/bin/time (GNU time), and a built kelpa-download-bench.
+#
+#   benchmarks/download_vs_curl.sh [path/to/kelpa-download-bench] [runs]
+# Targets: wall time at most 1.0x curl's, peak memory at most 32 MiB.
+set -euo pipefail
+
+bench=${1:-build/ci/benchmarks/kelpa-download-bench}
+runs=${2:-5}
+size_mib=1024
+
+for tool in nginx curl openssl /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "download_vs_curl: needs $tool" >&2; exit 2; }
+done
+[ -x "$bench" ] || { echo "download_vs_curl: no benchmark binary at $bench (build kelpa-download-bench)" >&2; exit 2; }
+bench=$(realpath "$bench")
+
+work=$(mktemp -d /tmp/kelpa-bench.XXXXXX)
+nginx_pid_file="$work/nginx.pid"
+cleanup() {
+    if [ -s "$nginx_pid_file" ]; then kill "$(cat "$nginx_pid_file")" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"  # nginx's workers may run as another user
+mkdir -p "$work/www" "$work/nginx" "$work/dl-temp" "$work/dl-caches"
+
+echo "== certificates"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kelpa bench CA" \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
+    -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null
+
+echo "== ${size_mib} MiB test file"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/www/archive.bin"
+chmod 644 "$work/www/archive.bin"
+
+# A free port on 127.0.0.1: let the kernel pick one, then hand it to nginx.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
+       echo $((20000 + RANDOM % 20000)))
+
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $nginx_pid_file;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    sendfile on;
+    tcp_nopush on;
+    types { application/octet-stream bin; }
+    server {
+        listen 127.0.0.1:$port ssl;
+        server_name localhost;
+        ssl_certificate $work/server.pem;
+        ssl_certificate_key $work/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $work/www;
+    }
+}
+CONF
+echo "== nginx on 127.0.0.1:$port"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log"
+for _ in $(seq 50); do
+    curl -sf --cacert "$work/ca.pem" -o /dev/null -r 0-0 "https://127.0.0.1:$port/archive.bin" && break
+    sleep 0.1
+done
+url="https://127.0.0.1:$port/archive.bin"
+
+# measure NAME COMMAND...: runs it under GNU time, appends "wall_seconds peak_kib" to $work/NAME.times.
+measure() {
+    local name=$1; shift
+    /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" > "$work/cmd.out"
+    cat "$work/time.out" >> "$work/$name.times"
+}
+
+expected_size=$(stat -c %s "$work/www/archive.bin")
+for i in $(seq "$runs"); do
+    measure kelpa "$bench" "$url" --ca "$work/ca.pem" --temp "$work/dl-temp" --caches "$work/dl-caches"
+    read -r path bytes _ < "$work/cmd.out"
+    [ "$bytes" = "$expected_size" ] && cmp -s "$path" "$work/www/archive.bin" ||
+        { echo "download_vs_curl: DownloadManager's file differs (run $i)" >&2; exit 1; }
+    rm -f "$path"
+
+    measure curl curl -s --http1.1 --cacert "$work/ca.pem" -o "$work/curl.out" "$url"
+    [ "$(stat -c %s "$work/curl.out")" = "$expected_size" ] || { echo "download_vs_curl: curl's file is short" >&2; exit 1; }
+    rm -f "$work/curl.out"
+    echo "   run $i: DownloadManager $(tail -1 "$work/kelpa.times" | cut -d' ' -f1) s, curl $(tail -1 "$work/curl.times" | cut -d' ' -f1) s"
+done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+peak_mib() { awk '{ if ($2 > m) m = $2 } END { printf "%.1f", m / 1024 }'; }
+
+kelpa_wall=$(cut -d' ' -f1 "$work/kelpa.times" | median)
+curl_wall=$(cut -d' ' -f1 "$work/curl.times" | median)
+echo "== results (${size_mib} MiB over HTTPS on loopback, median of $runs)"
+echo "DownloadManager: wall ${kelpa_wall} s, peak RSS $(peak_mib < "$work/kelpa.times") MiB"
+echo "curl:            wall ${curl_wall} s, peak RSS $(peak_mib < "$work/curl.times") MiB"
+awk -v a="$kelpa_wall" -v b="$curl_wall" 'BEGIN { printf "wall time ratio DownloadManager/curl: %.3f (target <= 1.0)\n", a / b }'
+echo "peak memory target: <= 32 MiB"
