@@ -83,21 +83,8 @@ ErrorPtr tlsError(const QList<QSslError>& sslErrors) {
 }
 
 bool isHttpStatusError(QNetworkReply::NetworkError error) {
-    using E = QNetworkReply::NetworkError;
-    switch (error) {
-    case E::ContentAccessDenied:
-    case E::ContentOperationNotPermittedError:
-    case E::ContentNotFoundError:
-    case E::AuthenticationRequiredError:
-    case E::ContentConflictError:
-    case E::ContentGoneError:
-    case E::UnknownContentError:
-    case E::InternalServerError:
-    case E::OperationNotImplementedError:
-    case E::ServiceUnavailableError:
-    case E::UnknownServerError: return true;
-    default: return false;
-    }
+    // Exactly the codes that stand for a status the server sent map to badServerResponse.
+    return urlCode(error) == UrlErrorCode::badServerResponse;
 }
 
 }  // namespace kelpa

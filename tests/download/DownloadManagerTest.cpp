@@ -90,7 +90,11 @@ TEST_F(DownloadManagerTest, RedirectIsFollowed) {
     const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/latest.zip")), std::nullopt));
 
     EXPECT_TRUE(readAll(localFile(outcome)) == archive);
-    EXPECT_EQ(server.requests().size(), 2);
+    // Both were asked for; a client may repeat a request whose kept-alive connection the server closed.
+    QList<QByteArray> paths;
+    for (const RecordedRequest& request : server.requests()) paths.append(request.path);
+    EXPECT_TRUE(paths.contains("/latest.zip"));
+    EXPECT_EQ(paths.constLast(), QByteArray("/a.zip"));
 }
 
 // An HTTP error status is not a transport failure: the page arrives as the file.

@@ -426,7 +426,9 @@ QUrl HttpsTestServer::url(const QString& path) const {
     const QHostAddress& address = d->options.address;
     const bool loopback = address == QHostAddress::LocalHost || address == QHostAddress::Any ||
                           address == QHostAddress::AnyIPv4;
-    url.setHost(loopback ? QStringLiteral("localhost") : address.toString());
+    // The address itself, not "localhost": a name that resolves to both ::1 and 127.0.0.1 makes the
+    // client race two connections, and it may then send a request twice.
+    url.setHost(loopback ? QStringLiteral("127.0.0.1") : address.toString());
     url.setPort(d->port);
     const qsizetype query = path.indexOf(QLatin1Char('?'));
     url.setPath(query < 0 ? path : path.left(query));

@@ -74,7 +74,7 @@ public:
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
     quint16 port() const;
-    // https://localhost:PORT + path (or the namespace address when one was given).
+    // https://127.0.0.1:PORT + path (or the namespace address when one was given).
     QUrl url(const QString& path) const;
 
     // Fixed response for a path (without query). Unrouted paths get 404.
