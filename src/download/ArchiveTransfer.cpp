@@ -18,11 +18,15 @@
 namespace kelpa {
 namespace {
 
-// Qt stops reading from the socket while this much body waits in the reply, and the worker moves
-// the body to disk through a buffer of writeChunkSize, so memory stays bounded whatever the
-// archive's size. Measured on loopback: larger values bring no speed, only memory.
-constexpr qint64 readBufferSize = 256 * 1024;
-constexpr size_t writeChunkSize = 64 * 1024;
+// Qt stops reading from the socket while this much body waits in the reply, so memory stays
+// bounded whatever the archive's size. The size sets how often Qt's HTTP thread and this one hand
+// the body over, and that hand-over, not TLS or the disk, is what the transfer's speed turns on.
+// Measured (1 GiB over HTTPS on loopback, median of 7): 128 KiB 1.37 s, 64 KiB 1.43 s, 256 KiB
+// 2.06 s (Qt then hands the body over in more, smaller pieces: 2.5 times the context switches),
+// 48 KiB and below 2.3 s or more; 1 MiB 2.2 s.
+constexpr qint64 readBufferSize = 128 * 1024;
+// What the reply holds normally fits in one read, so a chunk is one read, one write and one report.
+constexpr size_t writeChunkSize = readBufferSize;
 
 ErrorPtr downloadFailed(ErrorPtr underlying) {
     return InstallerError::downloadFailed(std::move(underlying)).toError();
