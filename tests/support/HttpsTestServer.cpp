@@ -80,11 +80,11 @@ enum class RangeAnswer { full, partial, unsatisfiable };
 // A single "bytes=" range against a body of the given size; anything else is served in full.
 RangeAnswer parseRange(const QByteArray& value, qint64 size, ByteRange& range) {
     if (!value.startsWith("bytes=") || value.contains(',')) return RangeAnswer::full;
-    const QByteArray spec = value.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray rangeText = value.mid(6).trimmed();
+    const qsizetype dash = rangeText.indexOf('-');
     if (dash < 0) return RangeAnswer::full;
-    const QByteArray firstText = spec.left(dash).trimmed();
-    const QByteArray lastText = spec.mid(dash + 1).trimmed();
+    const QByteArray firstText = rangeText.left(dash).trimmed();
+    const QByteArray lastText = rangeText.mid(dash + 1).trimmed();
     bool ok = true;
     if (firstText.isEmpty()) {  // suffix: the last N bytes
         const qint64 suffix = lastText.toLongLong(&ok);
