@@ -17,12 +17,13 @@ const QList<QSslCertificate>& systemAuthorities() {
 
 QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> authorities = systemAuthorities();
+    QList<QSslCertificate> extra;
     for (const QString& file : extraCaFiles) {
-        if (!file.isEmpty()) authorities += QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (!file.isEmpty()) extra += QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     }
-    // Setting the list turns off Qt's on-demand loading of system roots, hence the system ones above.
-    configuration.setCaCertificates(authorities);
+    // Without extra authorities Qt looks system roots up on demand. Setting a list turns that off,
+    // so then the whole system store goes into it too.
+    if (!extra.isEmpty()) configuration.setCaCertificates(systemAuthorities() + extra);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     configuration.setProtocol(QSsl::SecureProtocols);
     return configuration;
