@@ -4,7 +4,7 @@
 #include "ResumeDataStore.h"
 #include "flow/DownloadManaging.h"
 #include "flow/NetworkMonitoring.h"
-#include "flow/URLSessionDataTasking.h"
+#include "platform/URLSessionDataTasking.h"
 
 #include <QDateTime>
 #include <QObject>

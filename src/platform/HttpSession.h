@@ -1,6 +1,6 @@
 #pragma once
 
-#include "flow/URLSessionDataTasking.h"
+#include "platform/URLSessionDataTasking.h"
 
 #include <QList>
 #include <QNetworkAccessManager>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "flow/ReleaseInfo.h"
-#include "flow/URLSessionDataTasking.h"
+#include "platform/URLSessionDataTasking.h"
 #include "support/Result.h"
 
 #include <QCoroTask>

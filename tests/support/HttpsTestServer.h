@@ -2,7 +2,7 @@
 
 // An HTTPS server on loopback (or inside a test's network namespace) with scripted responses and a
 // record of every request, for tests of everything that talks HTTP. It runs on its own thread.
-#include "flow/URLSessionDataTasking.h"
+#include "platform/URLSessionDataTasking.h"
 
 #include <QByteArray>
 #include <QHostAddress>
