@@ -1,7 +1,5 @@
 #include "download/NetworkMonitor.h"
 
-#include "platform/linux/RtnetlinkPathSource.h"
-
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
@@ -28,7 +26,7 @@ NetworkMonitor::~NetworkMonitor() {
 
 std::shared_ptr<NetworkMonitor> NetworkMonitor::shared() {
     static const std::shared_ptr<NetworkMonitor> instance = [] {
-        auto monitor = std::make_shared<NetworkMonitor>(std::make_unique<RtnetlinkPathSource>());
+        auto monitor = std::make_shared<NetworkMonitor>(makeSystemNetworkPathSource());
         // Updates are delivered through the object's thread, which must be the main thread even
         // when the first caller is another one.
         if (QCoreApplication* app = QCoreApplication::instance(); app && monitor->thread() != app->thread())

@@ -22,8 +22,4 @@ void cleanUpStaleDownloads(const QString& temporaryDirectory = QDir::tempPath(),
 bool isStaleDownload(const QString& path, const QString& prefix,
                      const QDateTime& now = QDateTime::currentDateTimeUtc());
 
-// When an entry was created: its birth time where the file system records one, else its
-// modification time. Empty when its attributes cannot be read. A symbolic link is not followed.
-std::optional<QDateTime> entryCreationTime(const QString& path);
-
 }  // namespace kelpa

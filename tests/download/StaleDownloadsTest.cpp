@@ -1,15 +1,13 @@
 // The launch-time clean-up of leftover downloads, on real files. Birth times cannot be set, so ages
 // are made by reading a file's recorded creation time and deciding at that time plus the age.
 #include "download/StaleDownloads.h"
+#include "platform/DirectoryEntries.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace kelpa {
 namespace {
@@ -51,34 +49,6 @@ TEST(StaleDownloadsTest, Decision) {
 TEST(StaleDownloadsTest, EntryWithoutReadableAttributesIsStale) {
     QTemporaryDir dir;
     EXPECT_TRUE(isStaleDownload(dir.filePath(QStringLiteral("kelpa-download-gone.zip")), QStringLiteral("kelpa-download")));
-}
-
-// The creation time is the birth time where the file system keeps one (not the modification
-// time); elsewhere (here /proc, which keeps none) the modification time.
-TEST(StaleDownloadsTest, CreationTimeIsBirthTimeElseModificationTime) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("kelpa-download-A.zip"));
-    touch(path);
-    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
-    const QByteArray native = QFile::encodeName(path);
-    const struct timespec old[2] = {{before.toSecsSinceEpoch() - 86400, 0}, {before.toSecsSinceEpoch() - 86400, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), old, 0), 0);
-
-    struct statx st {};
-    ASSERT_EQ(statx(AT_FDCWD, native.constData(), 0, STATX_BTIME, &st), 0);
-    const auto created = entryCreationTime(path);
-    ASSERT_TRUE(created);
-    if (st.stx_mask & STATX_BTIME) {
-        EXPECT_GT(*created, before);  // set back modification time does not make it old
-    } else {
-        EXPECT_EQ(created->toSecsSinceEpoch(), before.toSecsSinceEpoch() - 86400);
-    }
-
-    ASSERT_EQ(statx(AT_FDCWD, "/proc/version", 0, STATX_BTIME | STATX_MTIME, &st), 0);
-    ASSERT_FALSE(st.stx_mask & STATX_BTIME);
-    const auto procCreated = entryCreationTime(QStringLiteral("/proc/version"));
-    ASSERT_TRUE(procCreated);
-    EXPECT_EQ(procCreated->toMSecsSinceEpoch(), st.stx_mtime.tv_sec * 1000 + st.stx_mtime.tv_nsec / 1000000);
 }
 
 class StaleCleanUpTest : public ::testing::Test {
