@@ -44,9 +44,9 @@ bool NetworkMonitor::isCurrentlyConnected() const {
     return m_source->isSatisfied();
 }
 
-QMetaObject::Connection NetworkMonitor::subscribe(QObject* context, std::function<void(bool)> handler) {
+void NetworkMonitor::subscribe(QObject* context, std::function<void(bool)> handler) {
     handler(m_isConnected);
-    return connect(this, &NetworkMonitor::isConnectedChanged, context, std::move(handler));
+    connect(this, &NetworkMonitor::isConnectedChanged, context, std::move(handler));
 }
 
 void NetworkMonitor::setConnected(bool connected) {
