@@ -1,5 +1,7 @@
 #include "StaleDownloads.h"
 
+#include "ResumeData.h"
+#include "ResumeDataStore.h"
 #include "platform/DirectoryEntries.h"
 
 #include <QFileInfo>
@@ -9,24 +11,35 @@ namespace {
 
 constexpr auto downloadPrefix = "kelpa-download";
 
+bool olderThanTheLimit(const std::optional<QDateTime>& time, const QDateTime& now) {
+    if (!time || !time->isValid()) return true;
+    return time->msecsTo(now) > staleDownloadAgeSeconds * 1000;
+}
+
 }  // namespace
 
 bool isStaleDownload(const QString& path, const QString& prefix, const QDateTime& now) {
     const QFileInfo info(path);
     if (!info.fileName().startsWith(prefix)) return false;
     if (info.suffix() != QLatin1String("zip")) return false;
-    const std::optional<QDateTime> created = entryCreationTime(path);
-    if (!created || !created->isValid()) return true;
-    return created->msecsTo(now) > staleDownloadAgeSeconds * 1000;
+    return olderThanTheLimit(entryCreationTime(path), now);
 }
 
-void cleanUpStaleDownloads(const QString& temporaryDirectory, const QDateTime& now) {
+bool isStalePartialFile(const QString& path, const QDateTime& now) {
+    if (!ResumeData::isPartialFileName(QFileInfo(path).fileName())) return false;
+    return olderThanTheLimit(entryModificationTime(path), now);
+}
+
+void cleanUpStaleDownloads(const QString& temporaryDirectory, const QString& cachesDirectory, const QDateTime& now) {
     const QDir directory(temporaryDirectory);
     if (!directory.exists()) return;
     const QStringList names = directory.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    const QString resumable = ResumeDataStore(cachesDirectory, temporaryDirectory).storedPartialFileName();
     QStringList stale;
     for (const QString& name : names) {
-        if (isStaleDownload(directory.filePath(name), QLatin1String(downloadPrefix), now)) stale.append(name);
+        const QString path = directory.filePath(name);
+        if (isStaleDownload(path, QLatin1String(downloadPrefix), now) || (name != resumable && isStalePartialFile(path, now)))
+            stale.append(name);
     }
     removeEntriesWithoutFollowing(temporaryDirectory, stale);
 }

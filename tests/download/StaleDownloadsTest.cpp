@@ -1,5 +1,7 @@
 // The launch-time clean-up of leftover downloads, on real files. Birth times cannot be set, so ages
 // are made by reading a file's recorded creation time and deciding at that time plus the age.
+#include "download/ResumeData.h"
+#include "download/ResumeDataStore.h"
 #include "download/StaleDownloads.h"
 #include "platform/DirectoryEntries.h"
 
@@ -8,6 +10,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace kelpa {
 namespace {
@@ -54,7 +59,7 @@ TEST(StaleDownloadsTest, EntryWithoutReadableAttributesIsStale) {
 class StaleCleanUpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(temp.isValid() && outside.isValid());
+        ASSERT_TRUE(temp.isValid() && outside.isValid() && caches.isValid());
         touch(path("kelpa-download-OLD.zip"));
         QDir(temp.path()).mkpath(QStringLiteral("kelpa-download-DIR.zip/inner"));
         touch(path("kelpa-download-DIR.zip/inner/file"));
@@ -77,10 +82,11 @@ protected:
 
     QTemporaryDir temp;
     QTemporaryDir outside;
+    QTemporaryDir caches;
 };
 
 TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
-    cleanUpStaleDownloads(temp.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
 
     EXPECT_EQ(entries(), (QStringList{QStringLiteral(".kelpa-download-HIDDEN.zip"), QStringLiteral("kelpa-download-X.ZIP"),
                                       QStringLiteral("kelpa-extract-X"), QStringLiteral("kelpa-partial-X"),
@@ -92,12 +98,90 @@ TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
 
 TEST_F(StaleCleanUpTest, KeepsYoungLeftovers) {
     const QStringList before = entries();
-    cleanUpStaleDownloads(temp.path(), QDateTime::currentDateTimeUtc().addSecs(600));
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(600));
     EXPECT_EQ(entries(), before);
 }
 
 TEST(StaleDownloadsTest, MissingTemporaryDirectoryIsNoFailure) {
-    cleanUpStaleDownloads(QStringLiteral("/nonexistent/kelpa-test-tmp"));
+    cleanUpStaleDownloads(QStringLiteral("/nonexistent/kelpa-test-tmp"), QStringLiteral("/nonexistent/kelpa-test-caches"));
+}
+
+// Partial files of runs that were quit: those nobody wrote for more than an hour go at launch,
+// except the one the stored resume data names; the resume data stays.
+class StalePartialFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid() && caches.isValid());
+        for (QString* name : {&resumable, &quit, &young}) {
+            *name = ResumeData::newPartialFileName();
+            touch(temp.filePath(*name));
+        }
+        touch(temp.filePath(QStringLiteral("kelpa-partial-X")));  // not a name this program makes
+        const QDateTime twoHoursAgo = QDateTime::currentDateTimeUtc().addSecs(-2 * 3600);
+        for (const QString& name : {resumable, quit}) setModified(temp.filePath(name), twoHoursAgo);
+        setModified(temp.filePath(QStringLiteral("kelpa-partial-X")), twoHoursAgo);
+    }
+
+    void storeResumeDataFor(const QString& partialFileName) {
+        ResumeData data;
+        data.url = QUrl(QStringLiteral("https://localhost/a.zip"));
+        data.validator = "\"v1\"";
+        data.bytesReceived = 1;
+        data.partialFileName = partialFileName;
+        store.saveResumeData(data.encode());
+    }
+
+    static void setModified(const QString& path, const QDateTime& when) {
+        const QByteArray native = QFile::encodeName(path);
+        const struct timespec times[2] = {{when.toSecsSinceEpoch(), 0}, {when.toSecsSinceEpoch(), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+    }
+
+    QStringList entries() const { return QDir(temp.path()).entryList(QDir::Files, QDir::Name); }
+
+    QTemporaryDir temp;
+    QTemporaryDir caches;
+    ResumeDataStore store{caches.path(), temp.path()};
+    QString resumable;
+    QString quit;
+    QString young;  // written just now, as a running transfer does
+};
+
+TEST_F(StalePartialFilesTest, RemovesOldUnreferencedPartialFilesOnly) {
+    storeResumeDataFor(resumable);
+    cleanUpStaleDownloads(temp.path(), caches.path());
+
+    QStringList expected{resumable, young, QStringLiteral("kelpa-partial-X")};
+    expected.sort();
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(store.storedPartialFileName(), resumable);  // the resume data is untouched
+}
+
+TEST_F(StalePartialFilesTest, WithoutUsableResumeDataEveryOldPartialFileGoes) {
+    bool first = true;
+    for (const QByteArray& stored : {QByteArray(), QByteArray("not resume data")}) {
+        SCOPED_TRACE(stored.toStdString());
+        if (!std::exchange(first, false)) {
+            for (const QString& name : entries()) QFile::remove(temp.filePath(name));
+            SetUp();
+        }
+        if (!stored.isEmpty()) store.saveResumeData(stored);
+        cleanUpStaleDownloads(temp.path(), caches.path());
+        QStringList expected{young, QStringLiteral("kelpa-partial-X")};
+        expected.sort();
+        EXPECT_EQ(entries(), expected);
+    }
+}
+
+// Age counts from the last write and the limit is exclusive.
+TEST_F(StalePartialFilesTest, DecisionUsesTheLastWrite) {
+    const QString path = temp.filePath(young);
+    const QDateTime written = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 10, Qt::UTC);
+    setModified(path, written);
+    EXPECT_FALSE(isStalePartialFile(path, written.addSecs(3600)));
+    EXPECT_TRUE(isStalePartialFile(path, written.addSecs(3601)));
+    EXPECT_TRUE(isStalePartialFile(temp.filePath(ResumeData::newPartialFileName())));  // unreadable
+    EXPECT_FALSE(isStalePartialFile(temp.filePath(QStringLiteral("kelpa-partial-X")), written.addSecs(7200)));
 }
 
 }  // namespace
