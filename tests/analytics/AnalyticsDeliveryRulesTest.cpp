@@ -4,9 +4,65 @@
 #include "analytics/AnalyticsDelivery.h"
 #include "analytics/AnalyticsError.h"
 
+#include "support/Log.h"
+
+#include "CoroTest.h"
+
+#include <QCoroTimer>
+
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace kelpa;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fails every request with a connection that could not be made.
+class RefusingSession final : public URLSessionDataTasking {
+public:
+    QCoro::Task<Result<HttpResult>> data(HttpRequest) override {
+        ++requests;
+        co_await QCoro::sleepFor(0ms);
+        co_return failure(urlError(UrlErrorCode::cannotConnectToHost));
+    }
+    int requests = 0;
+};
+
+class RecordedWaits final : public Delay {
+public:
+    QCoro::Task<> wait(std::chrono::milliseconds duration) override {
+        waits.push_back(duration.count());
+        co_return;
+    }
+    std::vector<qint64> waits;
+};
+
+}  // namespace
+
+TEST(Delivery, WaitsAreTakenByAttemptAndClampedToTheLast) {
+    auto session = std::make_shared<RefusingSession>();
+    auto delay = std::make_shared<RecordedWaits>();
+    auto settings = std::make_shared<DeliverySettings>();
+    settings->maxAttempts = 6;
+    settings->retryDelays = {0.25, 2.5};
+    settings->session = session;
+    settings->delay = delay;
+    QStringList retrying;
+    std::mutex mutex;
+    setLogSinkForTesting([&](const QString& message, const QString&) {
+        std::lock_guard lock(mutex);
+        if (message.startsWith(QStringLiteral("Retrying"))) retrying << message;
+    });
+    const bool done = test::runFor(deliver(settings, QStringLiteral("e"), QStringLiteral("id"), QStringLiteral("sig"), "{}", 0));
+    setLogSinkForTesting({});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(session->requests, 6);
+    EXPECT_EQ(delay->waits, (std::vector<qint64>{250, 2500, 2500, 2500, 2500}));
+    EXPECT_EQ(retrying.value(0), QStringLiteral("Retrying analytics event 'e' in 0.25 seconds..."));
+    EXPECT_EQ(retrying.value(4), QStringLiteral("Retrying analytics event 'e' in 2.5 seconds..."));
+}
 
 TEST(Retryable, ExactlySixTransportCodesAnd500502504) {
     struct Case {

@@ -363,6 +363,15 @@ TEST_F(Collector, TheCallerGoesOnWhileARequestIsPending) {
     EXPECT_TRUE(runFor(std::move(pending), 30s));
 }
 
+TEST_F(Collector, AnEventInFlightOutlivesTheService) {
+    script(statuses({500, 200}));
+    QCoro::Task<> pending = service->trackEvent(event, flowevents::installerLaunched(QStringLiteral("direct")));
+    service.reset();
+    ASSERT_TRUE(runFor(std::move(pending), 30s));
+    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(lines().last(), line(QStringLiteral("Analytics event 'stub_install' sent successfully after 1 retries")));
+}
+
 TEST_F(Collector, EveryFlowEventReachesTheCollectorSigned) {
     const std::vector<EventParams> events = {
         flowevents::installerLaunched(QStringLiteral("direct")),
