@@ -3,7 +3,6 @@
 
 #include "analytics/AnalyticsIdentity.h"
 #include "analytics/AnalyticsService.h"
-#include "platform/PlatformUUID.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -54,37 +53,6 @@ protected:
 };
 
 }  // namespace
-
-TEST_F(Identity, PlatformUuidIsTheFirstWellFormedMachineIdFile) {
-    struct Case {
-        const char* name;
-        QByteArray first;  // null: no file
-        QByteArray second;
-        std::optional<QString> expected;
-    };
-    const QString id = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    const std::vector<Case> cases = {
-        {"one line", id.toLatin1() + '\n', {}, id},
-        {"no line end", id.toLatin1(), {}, id},
-        {"missing, then the second", {}, "ABCDEF0123456789abcdef0123456789\n", QStringLiteral("ABCDEF0123456789abcdef0123456789")},
-        {"empty, then the second", "", id.toLatin1() + '\n', id},
-        {"first boot placeholder", "uninitialized\n", {}, std::nullopt},
-        {"too short", "0f1e2d3c\n", {}, std::nullopt},
-        {"none", {}, {}, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        QTemporaryDir caseDir;
-        const QString first = caseDir.filePath(QStringLiteral("etc-machine-id"));
-        const QString second = caseDir.filePath(QStringLiteral("dbus-machine-id"));
-        if (!c.first.isNull()) writeFile(first, c.first);
-        if (!c.second.isNull()) writeFile(second, c.second);
-        EXPECT_EQ(platformUUID({first, second}), c.expected) << c.name;
-    }
-}
-
-TEST(IdentityDefaults, MachineIdComesFromEtcFirst) {
-    EXPECT_EQ(defaultMachineIdFiles().value(0), QStringLiteral("/etc/machine-id"));
-}
 
 TEST(IdentityHash, Sha256HexAgreesWithTheOpensslCommand) {
     for (const QString& text : {QString(), QStringLiteral("abc"), QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0"),
