@@ -23,4 +23,8 @@ QString bundlePathForExecutable(const QString& executablePath) {
     return folder;
 }
 
+QString mainBundleInfoPlistPath() {
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../Info.plist"));
+}
+
 }  // namespace kelpa
