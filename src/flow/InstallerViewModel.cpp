@@ -66,19 +66,19 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
     // where the weak reference is checked. A report is marked with the start or resume call
     // outstanding when it is handed over, before it waits in the queue: by the time it is handled,
     // that call may have ended.
-    const QPointer<InstallerViewModel> weak(this);
-    m_downloader->onProgress = [weak, outstanding = m_outstandingCall](DownloadProgress progress) {
+    // Each callback makes its own weak reference (GCC 12 misreads copies of a shared local one).
+    m_downloader->onProgress = [weak = QPointer<InstallerViewModel>(this), outstanding = m_outstandingCall](DownloadProgress progress) {
         const quint64 call = outstanding->load();
         postToMainThread([weak, progress, call] {
             if (weak) weak->handleProgress(progress, call);
         });
     };
-    m_downloader->onNetworkLost = [weak] {
+    m_downloader->onNetworkLost = [weak = QPointer<InstallerViewModel>(this)] {
         postToMainThread([weak] {
             if (weak) startDetached(weak->handleNetworkLost());
         });
     };
-    m_downloader->onNetworkRestored = [weak] {
+    m_downloader->onNetworkRestored = [weak = QPointer<InstallerViewModel>(this)] {
         postToMainThread([weak] {
             if (weak) startDetached(weak->handleNetworkRestored());
         });
