@@ -296,6 +296,7 @@ public:
         m_log.push_back("isCurrentlyConnected");
         return connected;
     }
+    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
 
 private:
     CallLog& m_log;
