@@ -64,15 +64,14 @@ PrivateJournal::~PrivateJournal() {
 
 std::optional<std::map<std::string, std::string>> PrivateJournal::entryWithMessage(const QByteArray& message,
                                                                                  std::chrono::milliseconds limit) const {
-    sd_journal* journal = nullptr;
-    if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) return std::nullopt;
     const QByteArray match = "MESSAGE=" + message;
-    sd_journal_add_match(journal, match.constData(), static_cast<size_t>(match.size()));
-    sd_journal_seek_head(journal);
-
-    std::optional<std::map<std::string, std::string>> entry;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!entry && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Opened afresh each time: the daemon may create its journal file only after the first look.
+        sd_journal* journal = nullptr;
+        if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) return std::nullopt;
+        sd_journal_add_match(journal, match.constData(), static_cast<size_t>(match.size()));
+        sd_journal_seek_head(journal);
         if (sd_journal_next(journal) > 0) {
             std::map<std::string, std::string> fields;
             const void* data = nullptr;
@@ -82,14 +81,14 @@ std::optional<std::map<std::string, std::string>> PrivateJournal::entryWithMessa
                 const auto equals = field.find('=');
                 if (equals != std::string::npos) fields[field.substr(0, equals)] = field.substr(equals + 1);
             }
-            entry = std::move(fields);
-            break;
+            sd_journal_close(journal);
+            return fields;
         }
         // Returns as soon as the journal changes, at the latest after a tenth of a second.
         sd_journal_wait(journal, 100000);
+        sd_journal_close(journal);
     }
-    sd_journal_close(journal);
-    return entry;
+    return std::nullopt;
 }
 
 }  // namespace kelpa::test
