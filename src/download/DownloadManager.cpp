@@ -56,9 +56,8 @@ void DownloadManager::handleConnectivityChange(bool connected) {
 }
 
 QCoro::Task<Result<ReleaseInfo>> DownloadManager::fetchReleaseInfo() {
-    // Keeps the session alive for the call even if this manager goes away meanwhile.
-    const std::shared_ptr<URLSessionDataTasking> session = m_session;
-    co_return co_await ::kelpa::fetchReleaseInfo(*session, m_locations.feedURL);
+    // The fetch holds the session and a copy of the URL, so this manager may go away meanwhile.
+    co_return co_await ::kelpa::fetchReleaseInfo(m_session, m_locations.feedURL);
 }
 
 ArchiveTransfer* DownloadManager::worker() {

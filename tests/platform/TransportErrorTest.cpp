@@ -22,7 +22,7 @@ using U = UrlErrorCode;
 
 struct Mapping {
     U code;
-    bool httpStatus;  // stands only for a status the server sent
+    bool httpStatus;  // may stand for a status the server sent
 };
 
 // Every NetworkError of Qt, with the code it is reported as.
@@ -55,7 +55,7 @@ const std::map<E, Mapping> networkErrors = {
     {E::ContentGoneError, {U::badServerResponse, true}},
     {E::UnknownContentError, {U::badServerResponse, true}},
     {E::ProtocolUnknownError, {U::unsupportedURL, false}},
-    {E::ProtocolInvalidOperationError, {U::cannotParseResponse, false}},
+    {E::ProtocolInvalidOperationError, {U::cannotParseResponse, true}},  // also how Qt reports a 400
     {E::ProtocolFailure, {U::cannotParseResponse, false}},
     {E::InternalServerError, {U::badServerResponse, true}},
     {E::OperationNotImplementedError, {U::badServerResponse, true}},
