@@ -82,19 +82,20 @@ QCoro::Task<> deliver(std::shared_ptr<const DeliverySettings> settings, QString 
         const Result<void> posted = co_await postEvent(settings, requestID, signature, body);
         if (posted.ok()) {
             if (n > 0) {
-                log(QStringLiteral("Analytics event ") + quoted(eventName) + QStringLiteral(" sent successfully after ") +
-                        QString::number(n) + QStringLiteral(" retries"),
+                log(QStringLiteral("Analytics event ") + quoted(eventName) +
+                        QStringLiteral(" sent successfully after ") + QString::number(n) + QStringLiteral(" retries"),
                     category);
             }
             co_return;
         }
         const ErrorPtr& error = posted.error();
         log(QStringLiteral("Failed to send analytics event ") + quoted(eventName) + QStringLiteral(" (attempt ") +
-                QString::number(n + 1) + QLatin1Char('/') + QString::number(settings->maxAttempts) + QStringLiteral("): ") +
-                error->localizedDescription(),
+                QString::number(n + 1) + QLatin1Char('/') + QString::number(settings->maxAttempts) +
+                QStringLiteral("): ") + error->localizedDescription(),
             category);
         if (!isRetryable(error)) {
-            log(QStringLiteral("Analytics event ") + quoted(eventName) + QStringLiteral(" failed with a non-retryable error"),
+            log(QStringLiteral("Analytics event ") + quoted(eventName) +
+                    QStringLiteral(" failed with a non-retryable error"),
                 category);
             co_return;
         }
@@ -106,8 +107,8 @@ QCoro::Task<> deliver(std::shared_ptr<const DeliverySettings> settings, QString 
         }
         const QList<double>& waits = settings->retryDelays;
         const double wait = waits[std::min<qsizetype>(n, waits.size() - 1)];
-        log(QStringLiteral("Retrying analytics event ") + quoted(eventName) + QStringLiteral(" in ") + formatSeconds(wait) +
-                QStringLiteral(" seconds..."),
+        log(QStringLiteral("Retrying analytics event ") + quoted(eventName) + QStringLiteral(" in ") +
+                formatSeconds(wait) + QStringLiteral(" seconds..."),
             category);
         // A wait cut short just brings the next request forward; it is not a failure of its own.
         co_await settings->delay->wait(toMilliseconds(wait));
@@ -116,9 +117,8 @@ QCoro::Task<> deliver(std::shared_ptr<const DeliverySettings> settings, QString 
 
 QString formatSeconds(double seconds) {
     QString text = QString::number(seconds, 'g', QLocale::FloatingPointShortest);
-    const bool integral = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c.isDigit() || c == QLatin1Char('-');
-    });
+    const bool integral = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(),
+                                                         [](QChar c) { return c.isDigit() || c == QLatin1Char('-'); });
     if (integral) text += QStringLiteral(".0");
     return text;
 }
