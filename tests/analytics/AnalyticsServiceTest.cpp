@@ -13,6 +13,7 @@
 
 #include "CoroTest.h"
 #include "HttpsTestServer.h"
+#include "PrivateNetwork.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -318,6 +319,19 @@ TEST_F(Collector, AnUnreachableHostIsRetriedAndGivenUp) {
     EXPECT_EQ(lines(), (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
                                     failed(3, error), retrying("4.0"), failed(4, error),
                                     line(QStringLiteral("Analytics event 'stub_install' failed after 4 attempts"))}));
+}
+
+TEST_F(Collector, AnUnknownHostIsRetriedAndGivenUp) {
+    // Only inside the private network, where the lookup fails locally and nothing leaves the machine.
+    if (!inPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    makeService(QUrl(QStringLiteral("https://collect.kelpa.invalid/v1/installer/collect")));
+
+    ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    const QString error = urlErrorDescription(UrlErrorCode::cannotFindHost);
+    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
+                                    failed(3, error), retrying("4.0"), failed(4, error),
+                                    line(QStringLiteral("Analytics event 'stub_install' failed after 4 attempts"))}));
+    EXPECT_EQ(delay->waits.size(), 3u);
 }
 
 TEST_F(Collector, AnUntrustedServerIsNotRetried) {
