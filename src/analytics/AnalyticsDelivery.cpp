@@ -23,7 +23,9 @@ QString quoted(const QString& eventName) {
 // The body as UTF-8 text, or "No response body" when its bytes are not UTF-8 (a cut-off sequence at
 // the end included).
 QString bodyText(const QByteArray& body) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // Stateless: a sequence cut off at the end is an error. A byte-order mark is kept as a character.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(body);
     return decoder.hasError() ? QStringLiteral("No response body") : text;
 }

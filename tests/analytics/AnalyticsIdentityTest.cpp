@@ -87,6 +87,7 @@ TEST_F(Identity, WithoutAMachineIdTheStoredClientIdAsStored) {
         {"with a line end", "abc\n", true},
         {"white space around", "  abc  ", true},
         {"a UUID", "5C3E1B7A-9D2F-4E8B-A6C1-0F9E8D7C6B5A", true},
+        {"with a byte-order mark", "\xef\xbb\xbf" "abc", true},
         {"empty", "", false},
         {"not UTF-8", "\xff\xfe\x41", false},
         {"missing", {}, false},

@@ -292,6 +292,7 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
         {400, "\xff\xfe\x80 bad", "HTTP error 400: No response body"},
         {505, "\xe2\x82", "HTTP error 505: No response body"},  // a sequence cut off at the end
         {429, "caf\xc3\xa9", "HTTP error 429: caf\u00e9"},
+        {418, "\xef\xbb\xbf" "tea", "HTTP error 418: \ufefftea"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
