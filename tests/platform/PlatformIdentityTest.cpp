@@ -4,10 +4,7 @@
 #include "platform/OperatingSystemVersion.h"
 #include "platform/PlatformUUID.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
@@ -69,9 +66,6 @@ TEST(OperatingSystemVersion, DistributionAndKernel) {
         << text.toStdString();
 }
 
-TEST(MainBundle, InfoPlistBesideTheExecutablesFolder) {
-    // The program runs from <bundle>.app/Contents/MacOS/; its list is <bundle>.app/Contents/Info.plist.
-    EXPECT_EQ(QFileInfo(mainBundleInfoPlistPath()).absoluteFilePath(),
-              QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
-                  .absoluteFilePath(QStringLiteral("Info.plist")));
+TEST(MainBundle, InfoPlistInsideTheBundlesContents) {
+    EXPECT_EQ(mainBundleInfoPlistPath(), mainBundlePath() + QStringLiteral("/Contents/Info.plist"));
 }
