@@ -4,6 +4,7 @@
 #include "install/InstallerService.h"
 #include "support/Uuid.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <optional>
@@ -13,6 +14,15 @@ namespace {
 
 QString bundleDestination(const InstallerDependencies& d) {
     return d.applicationsDirectory + QLatin1Char('/') + QLatin1String(InstallerService::bundleName);
+}
+
+// Whether the file begins with a ZIP signature: a local file header, or the end record of an empty
+// archive.
+bool startsLikeZip(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = file.read(4);
+    return head == QByteArrayLiteral("PK\x03\x04") || head == QByteArrayLiteral("PK\x05\x06");
 }
 
 // The first entry at the top of the extraction folder with the extension "app", in listing order.
@@ -70,7 +80,10 @@ Result<void> installFromFolder(const InstallerDependencies& d, const QString& ar
                                const QString& extractionDir) {
     const QStringList arguments{QStringLiteral("-x"), QStringLiteral("-f"), archivePath, QStringLiteral("-C"),
                                 extractionDir};
-    auto status = d.processes->run(QLatin1String(InstallerService::extractionTool), arguments);
+    // The tool reads several archive formats, among them text listings that name files elsewhere on
+    // the machine; the release is a ZIP file and nothing else is handed to it.
+    if (!startsLikeZip(archivePath)) return failure(InstallerError::extractionFailed().toError());
+    auto status = d.processes->run(d.extractionTool, arguments);
     if (!status) return failure(status.error());
     if (*status != 0) return failure(InstallerError::extractionFailed().toError());
 

@@ -28,6 +28,8 @@ struct InstallerDependencies {
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
     QString resumeDataFile = defaultResumeDataFile();
+    // Extracts with "-x" "-f" ARCHIVE "-C" FOLDER.
+    QString extractionTool = QStringLiteral("/usr/bin/bsdtar");
     std::shared_ptr<MachineFacts> machine = systemMachineFacts();
     std::shared_ptr<FileSystemSpace> fileSystemSpace = systemFileSystemSpace();
     std::shared_ptr<FileTree> files = systemFileTree();

@@ -20,11 +20,14 @@ Result<void> InstallerService::checkChipSupport() {
     return {};
 }
 
-QCoro::Task<Result<void>> InstallerService::checkDiskSpace(qint64 requiredBytes) {
-    auto space = m_dependencies->fileSystemSpace;
-    co_return co_await QtConcurrent::run([space, requiredBytes]() -> Result<void> {
+namespace {
+
+// The pool work is started outside the coroutines: the futures are made in plain functions and only
+// awaited there, which keeps lambda captures out of the coroutine frames.
+QFuture<Result<void>> startDiskSpaceCheck(std::shared_ptr<const InstallerDependencies> dependencies, qint64 requiredBytes) {
+    return QtConcurrent::run([dependencies = std::move(dependencies), requiredBytes]() -> Result<void> {
         // The root file system, whatever folder the temporary files or the applications live in.
-        auto attributes = space->attributesOfFileSystem(QStringLiteral("/"));
+        auto attributes = dependencies->fileSystemSpace->attributesOfFileSystem(QStringLiteral("/"));
         if (!attributes) return failure(attributes.error());
         const qint64 available = attributes->freeBytes.value_or(0);
         if (available < requiredBytes) return failure(InstallerError::insufficientDiskSpace(available).toError());
@@ -32,11 +35,22 @@ QCoro::Task<Result<void>> InstallerService::checkDiskSpace(qint64 requiredBytes)
     });
 }
 
-QCoro::Task<Result<void>> InstallerService::installApp(QUrl archive) {
-    auto dependencies = m_dependencies;
-    co_return co_await QtConcurrent::run([dependencies, path = archive.toLocalFile()] {
-        return installBundleFromArchive(*dependencies, path);
+QFuture<Result<void>> startInstall(std::shared_ptr<const InstallerDependencies> dependencies, QString archivePath) {
+    return QtConcurrent::run([dependencies = std::move(dependencies), archivePath = std::move(archivePath)] {
+        return installBundleFromArchive(*dependencies, archivePath);
     });
+}
+
+}  // namespace
+
+QCoro::Task<Result<void>> InstallerService::checkDiskSpace(qint64 requiredBytes) {
+    auto running = startDiskSpaceCheck(m_dependencies, requiredBytes);
+    co_return co_await running;
+}
+
+QCoro::Task<Result<void>> InstallerService::installApp(QUrl archive) {
+    auto running = startInstall(m_dependencies, archive.toLocalFile());
+    co_return co_await running;
 }
 
 void InstallerService::launchInstalledApp() {

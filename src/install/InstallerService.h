@@ -11,7 +11,6 @@ namespace kelpa {
 class InstallerService final : public InstallerManaging {
 public:
     static constexpr auto bundleName = "kelpa.app";
-    static constexpr auto extractionTool = "/usr/bin/bsdtar";
 
     explicit InstallerService(InstallerDependencies dependencies = {});
 
