@@ -38,8 +38,13 @@ private:
 // Reads a directory from an open descriptor, which it takes over.
 class DirectoryReader {
 public:
-    explicit DirectoryReader(int fd) : m_dir(fdopendir(fd)) {
-        if (!m_dir && fd >= 0) ::close(fd);
+    // An invalid descriptor leaves errno as the call that failed to give one set it.
+    explicit DirectoryReader(int fd) : m_dir(fd >= 0 ? fdopendir(fd) : nullptr) {
+        if (!m_dir && fd >= 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
     }
     ~DirectoryReader() { if (m_dir) closedir(m_dir); }
     DirectoryReader(const DirectoryReader&) = delete;
