@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
+  libarchive-tools iproute2 nginx curl xvfb xauth xdotool e2fsprogs util-linux ca-certificates locales time
 )
 
 missing=()
