@@ -88,13 +88,20 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("KELPA_SAMPLE_LAUNCH_RECORD"), launchRecord());
+    environment.insert(QStringLiteral("KELPA_E2E_ELEVATION_RECORD"), elevationRecord());
 
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("installer.log")), QIODevice::Append);
     const QString installer = program.isEmpty() ? QStringLiteral(KELPA_E2E_INSTALLER) : program;
-    const QStringList command = E2eWorld::inNamespace(m_world.installerNamespace(), asUser({installer}));
+    QStringList command = asUser({installer});
+    if (!m_elevationTool.isEmpty())
+        command = QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount --bind \"$0\" /usr/bin/pkexec && exec \"$@\""), m_elevationTool} +
+                  command;
+    command = E2eWorld::inNamespace(m_world.installerNamespace(), command);
+    m_mainWindow.clear();
     m_process->start(command.first(), command.mid(1));
     if (!m_process->waitForStarted(10000)) return ::testing::AssertionFailure() << "the installer did not start";
     return ::testing::AssertionSuccess();
@@ -126,15 +133,23 @@ QStringList InstallerSession::windows() const {
 }
 
 ::testing::AssertionResult InstallerSession::waitForAlert(std::chrono::milliseconds limit) {
-    if (test::spinUntil([&] { return windows().size() >= 2 || !running(); }, limit) && running())
-        return ::testing::AssertionSuccess();
+    // The first window seen is the installer's own; an alert is a second one.
+    const bool shown = test::spinUntil(
+        [&] {
+            const QStringList current = windows();
+            if (m_mainWindow.isEmpty() && current.size() == 1) m_mainWindow = current.first();
+            return (!m_mainWindow.isEmpty() && current.size() >= 2) || !running();
+        },
+        limit);
+    if (shown && running()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no alert appeared; the installer " << (running() ? "still runs" : "ended")
                                          << "\n" << output().toStdString();
 }
 
 ::testing::AssertionResult InstallerSession::pressReturnOnAlert() {
-    const QStringList shown = windows();
-    if (shown.size() < 2) return ::testing::AssertionFailure() << "no alert on screen";
+    QStringList shown = windows();
+    shown.removeAll(m_mainWindow);
+    if (m_mainWindow.isEmpty() || shown.isEmpty()) return ::testing::AssertionFailure() << "no alert on screen";
     return runCommand(E2eWorld::inNamespace(
         m_world.installerNamespace(),
         {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName, QStringLiteral("xdotool"),

@@ -23,6 +23,11 @@ struct InstallerUser {
 class InstallerSession {
 public:
     explicit InstallerSession(E2eWorld& world, InstallerUser user = {});
+
+    // A program that the system's elevation tool path shows while this installer runs (bind-mounted
+    // inside the installer's own mount namespace); its runs are noted in elevationRecord().
+    void setElevationTool(QString program) { m_elevationTool = std::move(program); }
+    QString elevationRecord() const { return m_dir.filePath(QStringLiteral("elevations.txt")); }
     ~InstallerSession();
 
     // Starts the display once; each start() runs the installer (again) with the same folders.
@@ -52,6 +57,8 @@ private:
     std::unique_ptr<QProcess> m_display;
     QString m_displayName;
     std::unique_ptr<QProcess> m_process;
+    QString m_elevationTool;
+    QString m_mainWindow;
 };
 
 }  // namespace kelpa::e2e
