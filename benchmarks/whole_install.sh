@@ -18,7 +18,7 @@ size_mib=${3:-512}
 files=${4:-10000}
 here=$(dirname "$(realpath "$0")")
 
-installer=${KELPA_BENCH_INSTALLER:-$build/e2e-installer/src/app/kelpa-installer}
+installer=${KELPA_BENCH_INSTALLER:-"$build/e2e-installer/Kelpa Installer.app/Contents/MacOS/kelpa-installer"}
 publish=$build/tools/publish/kelpa-publish
 collector=$build/tools/collector/kelpa-collector
 probe=$build/benchmarks/libkelpa-event-loop-probe.so
