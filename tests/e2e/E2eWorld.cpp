@@ -74,6 +74,12 @@ E2eWorld::~E2eWorld() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult E2eWorld::setLinkUp(bool up) {
+    auto changed = m_network.setClientLinkUp(up);
+    if (!changed || !up) return changed;
+    return m_network.addDefaultRoute();
+}
+
 QStringList E2eWorld::inNamespace(const test::NetworkNamespace& ns, const QStringList& command) {
     return QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns.name()} + command;
 }

@@ -28,7 +28,9 @@ public:
 
     test::NetworkNamespace& installerNamespace() { return m_network.client(); }
     test::NetworkNamespace& serverNamespace() { return m_network.server(); }
-    ::testing::AssertionResult setLinkUp(bool up) { return m_network.setClientLinkUp(up); }
+    // Takes the installer's link down or brings it back with its default route, as the machine's
+    // network configuration would (the kernel drops the route with the link).
+    ::testing::AssertionResult setLinkUp(bool up);
 
     // PEM files of the servers' certificate (both host names) and key.
     QString certificateFile() const { return m_files.filePath(QStringLiteral("server.pem")); }

@@ -100,6 +100,8 @@ TEST(E2eHarness, ServersAnswerByNameInsideTheInstallersNamespace) {
                                                       QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")})));
     ASSERT_TRUE(world.setLinkUp(true));
     EXPECT_TRUE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")})));
+    EXPECT_TRUE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                                     QStringLiteral("https://collect.kelpa.test/v1/installer/collect")})));
 }
 
 }  // namespace
