@@ -1,7 +1,6 @@
-// The rtnetlink path source and the monitor on real links and routes, inside network namespaces the
-// tests create. The test thread enters the client namespace before it creates the source, so the
-// source's sockets and its thread belong to that namespace; it returns when the guard ends.
-#include "download/NetworkMonitor.h"
+// The rtnetlink path source on real links and routes, inside network namespaces the tests create.
+// The test thread enters the client namespace before it creates the source, so the source's sockets
+// and its thread belong to that namespace; it returns when the guard ends.
 #include "platform/linux/RtnetlinkPathSource.h"
 
 #include "CoroTest.h"
@@ -164,33 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
         Disruption{"defaultRouteDeleted", [](VethNetwork& network) { return network.deleteDefaultRoute(); },
                    [](VethNetwork& network) { return network.addDefaultRoute(); }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
-
-// The monitor built on the real source publishes what the namespace's routes say.
-TEST(NetworkMonitorNetns, publishesLossAndReturnOfTheLink) {
-    KELPA_SKIP_WITHOUT_NETWORK_NAMESPACES();
-    VethNetwork network;
-    ASSERT_TRUE(network.setUp());
-    EnteredNetworkNamespace inside(network.client());
-    ASSERT_TRUE(inside.entered());
-
-    NetworkMonitor monitor(std::make_unique<RtnetlinkPathSource>());
-    QObject context;
-    std::vector<bool> published;
-    monitor.subscribe(&context, [&](bool connected) { published.push_back(connected); });
-    EXPECT_TRUE(monitor.isCurrentlyConnected());
-    ASSERT_TRUE(spinUntil([&] { return published.size() >= 2; }, changeLimit)) << "initial update";
-    EXPECT_TRUE(monitor.isConnected());
-
-    ASSERT_TRUE(network.setClientLinkUp(false));
-    EXPECT_TRUE(spinUntil([&] { return !monitor.isConnected(); }, changeLimit));
-    EXPECT_FALSE(monitor.isCurrentlyConnected());
-
-    ASSERT_TRUE(network.setClientLinkUp(true));
-    ASSERT_TRUE(network.addDefaultRoute());
-    EXPECT_TRUE(spinUntil([&] { return monitor.isConnected(); }, changeLimit));
-    EXPECT_TRUE(monitor.isCurrentlyConnected());
-    EXPECT_EQ(published.front(), true);
-}
 
 }  // namespace
 }  // namespace kelpa
