@@ -9,7 +9,9 @@ packages=(
   libssl-dev openssl libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libarchive-tools iproute2 nginx curl xvfb xauth xdotool e2fsprogs util-linux ca-certificates locales time
+  libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
+  openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
+  e2fsprogs util-linux  # the end-to-end suite: disk images on loop devices (xdotool presses its alerts' OK)
 )
 
 missing=()
