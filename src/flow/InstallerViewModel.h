@@ -66,10 +66,18 @@ Q_SIGNALS:
 
 private:
     void setState(InstallState state);
+    // failed and completed: the flow does nothing more, so a pass resuming after a suspension stops.
+    bool isFinal() const;
     void fail(const InstallerError& error);
     QCoro::Task<> complete(QUrl archive);
 
-    void handleProgress(const DownloadProgress& progress);
+    // Numbers a start or resume call about to be awaited and marks it outstanding.
+    quint64 beginTransferCall();
+    // The call has returned (or was abandoned); a later call's mark is left alone.
+    void endTransferCall(quint64 call);
+
+    // `call` is the start or resume call that was outstanding when the report was handed over.
+    void handleProgress(const DownloadProgress& progress, quint64 call);
     QCoro::Task<> handleNetworkLost();
     QCoro::Task<> handleNetworkRestored();
 
@@ -93,6 +101,10 @@ private:
 
     FlowEnvironment m_environment;
     OperatingSystemVersion m_minimumSystemVersion;
+    // Shared with the progress callback, which may run on any thread.
+    struct ProgressRoute;
+    std::shared_ptr<ProgressRoute> m_progressRoute;
+    quint64 m_lastCall = 0;
     // A pause is being awaited; a network return meanwhile is acted on once it has returned.
     bool m_pausing = false;
     bool m_restoredWhilePausing = false;

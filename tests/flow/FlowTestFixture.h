@@ -7,22 +7,40 @@
 #include "flow/InstallerViewModel.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kelpa::test {
 
-// Runs queued work (handlers, event tasks) until none is left; bounded.
+// Runs queued work (handlers, event tasks) until a round delivers no event, so work queued by work
+// is run too; bounded, so work that keeps queueing more fails the test instead of hanging it.
 inline void drainEvents() {
-    for (int round = 0; round < 20; ++round) {
+    struct Counter final : QObject {
+        int delivered = 0;
+        bool eventFilter(QObject*, QEvent*) override {
+            ++delivered;
+            return false;
+        }
+    } counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    constexpr int maxRounds = 1000;
+    int round = 0;
+    for (; round < maxRounds; ++round) {
+        const int before = counter.delivered;
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        if (counter.delivered == before) break;
     }
+    QCoreApplication::instance()->removeEventFilter(&counter);
+    EXPECT_LT(round, maxRounds) << "queued work kept queueing more";
 }
 
 inline std::string kindName(InstallerError::Kind kind) {
@@ -90,6 +108,7 @@ public:
         environment.sha512Base64 = [this](const QUrl& file) -> Result<QString> {
             hashed.push_back(file);
             log.push_back("sha512Base64");
+            if (duringHash) duringHash();
             if (digests.empty()) return vm->releaseInfo() ? vm->releaseInfo()->sha512 : QString();
             Result<QString> digest = digests.front();
             digests.pop_front();
@@ -133,6 +152,7 @@ public:
     std::optional<QString> campaign = QStringLiteral("spring24");
     bool systemSupported = true;
     std::deque<Result<QString>> digests;  // empty: the digest matches the release on record
+    std::function<void()> duringHash;     // runs inside the hashing, while the state is verifying
     std::vector<QUrl> hashed;
     std::unique_ptr<InstallerViewModel> vm;
     std::vector<InstallState> states;
