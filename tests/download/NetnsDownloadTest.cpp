@@ -103,7 +103,7 @@ TEST(NetworkMonitorNetns, publishesLossAndReturnOfTheLink) {
     EnteredNetworkNamespace inside(network.client());
     ASSERT_TRUE(inside.entered());
 
-    NetworkMonitor monitor(std::make_unique<RtnetlinkPathSource>());
+    NetworkMonitor monitor(makeSystemNetworkPathSource());
     QObject context;
     std::vector<bool> published;
     monitor.subscribe(&context, [&](bool connected) { published.push_back(connected); });
