@@ -35,6 +35,7 @@ for i in range(large):
         f.write(os.urandom(large_total // large))
     os.chmod(os.path.join(folder, "Big%d" % i), 0o755)
     os.symlink("A", os.path.join(contents, "Frameworks", "Big%d.framework" % i, "Versions", "Current"))
+    os.symlink("Versions/Current/Big%d" % i, os.path.join(contents, "Frameworks", "Big%d.framework" % i, "Big%d" % i))
 for i in range(small):
     folder = os.path.join(contents, "Resources", "r%03d" % (i // 100))
     if i % 100 == 0:

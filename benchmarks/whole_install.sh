@@ -1,36 +1,56 @@
 #!/usr/bin/env bash
-# The whole install, from manifest to launched application: a 512 MiB release of about 10,000 files
-# installed by the installer binary and by the shell pipeline a careful person would write (curl,
-# openssl dgst -sha512, bsdtar -x, cp -a), alternately, RUNS times each in one run. Both run in a
-# network namespace whose release host is nginx in a second namespace, over a veth pair; the
-# installer is the one the end-to-end suite builds with the test hosts (build/ci, KELPA_E2E=ON).
-# Reports the median wall times and their ratio, the installer's peak resident memory, and the
-# longest stall of its main thread's event loop outside hashing and campaign detection (measured by
-# the preloaded kelpa-event-loop-probe). Needs root, ip, nginx, curl, openssl, bsdtar, Xvfb, GNU time.
+# The whole install, from manifest to launched application: a 512 MiB release of about 10,000
+# files installed by the installer binary and by the shell pipeline a careful person would write
+# (curl for the manifest and the archive, openssl dgst -sha512, bsdtar -x, cp -a, launch),
+# alternately, RUNS times each in one run, after one warm-up of each. Both run in a network
+# namespace whose release host is nginx in a second namespace, over a veth pair; nothing leaves
+# the two namespaces the script makes.
 #
-#   benchmarks/whole_install.sh [build-dir] [runs] [size-mib] [files]
-# Targets: wall at most 1.15x the pipeline's, peak memory at most 64 MiB, no stall over 50 ms.
+# The installer is built here, in BUILD_DIR (default build/bench), as the end-to-end suite builds
+# it (the test hosts, an applications folder, CA file and signing key inside BUILD_DIR/world) and
+# with KELPA_STALL_PROBE=ON, which adds a 10 ms timer on the main thread and reports at quit the
+# longest event-loop delay outside hashing and campaign detection.
+#
+# Each time is measured from the start of the first command to the launch of the sample
+# application (its executable records the time it starts): the installer's fixed one-second wait
+# before it quits is outside the figure. Reports the median wall times and their ratio, the peak
+# resident memory (GNU time's maximum over the installer and the children it waited for, and the
+# installer's own high-water mark), and the longest main-thread delay of each installer run.
+#
+#   benchmarks/whole_install.sh [runs] [size-mib] [files]
+# Targets: wall at most 1.15x the pipeline's, peak memory at most 64 MiB, no delay over 50 ms.
+# Needs root, ip, nginx, curl, openssl, bsdtar, Xvfb, GNU time, python3, cmake and the build tools.
 set -euo pipefail
 
-build=$(realpath "${1:-build/ci}")
-runs=${2:-3}
-size_mib=${3:-512}
-files=${4:-10000}
+runs=${1:-3}
+size_mib=${2:-512}
+files=${3:-10000}
 here=$(dirname "$(realpath "$0")")
+source_dir=$(dirname "$here")
+build=${BUILD_DIR:-$source_dir/build/bench}
+world=$build/world
 
-installer=${KELPA_BENCH_INSTALLER:-"$build/e2e-installer/Kelpa Installer.app/Contents/MacOS/kelpa-installer"}
-publish=$build/tools/publish/kelpa-publish
-collector=$build/tools/collector/kelpa-collector
-probe=$build/benchmarks/libkelpa-event-loop-probe.so
-ca_file=$build/e2e/ca.pem
-signing_key=$build/e2e/signing.key
-apps=$build/e2e/Applications
-for f in "$installer" "$publish" "$collector" "$probe" "$signing_key"; do
-    [ -e "$f" ] || { echo "whole_install: missing $f (configure with the ci preset and build)" >&2; exit 2; }
-done
-for tool in ip nginx curl openssl bsdtar Xvfb /usr/bin/time python3; do
+for tool in ip nginx curl openssl bsdtar Xvfb /usr/bin/time python3 cmake; do
     command -v "$tool" >/dev/null || { echo "whole_install: needs $tool" >&2; exit 2; }
 done
+[ "$(id -u)" = 0 ] || { echo "whole_install: needs root (network namespaces)" >&2; exit 2; }
+
+echo "== build ($build)"
+mkdir -p "$world"
+build=$(realpath "$build"); world=$build/world
+[ -s "$world/signing.key" ] || openssl rand -hex 16 > "$world/signing.key"
+cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_BUILD_TESTS=OFF \
+    -DKELPA_STALL_PROBE=ON -DKELPA_RELEASE_HOST=releases.kelpa.test -DKELPA_ANALYTICS_HOST=collect.kelpa.test \
+    -DKELPA_APPLICATIONS_DIR="$world/Applications" -DKELPA_EXTRA_CA_FILE="$world/ca.pem" \
+    -DKELPA_SIGNING_KEY_FILE="$world/signing.key" >/dev/null
+cmake --build "$build" -j "${JOBS:-6}" --target kelpa-installer kelpa-publish kelpa-collector >/dev/null
+installer="$build/Kelpa Installer.app/Contents/MacOS/kelpa-installer"
+publish=$build/tools/publish/kelpa-publish
+collector=$build/tools/collector/kelpa-collector
+for f in "$installer" "$publish" "$collector"; do
+    [ -x "$f" ] || { echo "whole_install: missing $f after the build" >&2; exit 2; }
+done
+apps=$world/Applications
 
 client=kelpa-bench-c$$
 server=kelpa-bench-s$$
@@ -49,13 +69,14 @@ trap cleanup EXIT
 echo "== network: $client <-> $server"
 ip netns add "$client"
 ip netns add "$server"
-ip link add kb-client netns "$client" type veth peer name kb-server netns "$server"
-ip -n "$client" addr add 10.251.0.1/30 dev kb-client
-ip -n "$server" addr add 10.251.0.2/30 dev kb-server
-ip -n "$server" addr add 10.251.1.2/32 dev kb-server
+link=kb$$
+ip link add "${link}c" netns "$client" type veth peer name "${link}s" netns "$server"
+ip -n "$client" addr add 10.251.0.1/30 dev "${link}c"
+ip -n "$server" addr add 10.251.0.2/30 dev "${link}s"
+ip -n "$server" addr add 10.251.1.2/32 dev "${link}s"
 for ns in "$client" "$server"; do ip -n "$ns" link set lo up; done
-ip -n "$client" link set kb-client up
-ip -n "$server" link set kb-server up
+ip -n "$client" link set "${link}c" up
+ip -n "$server" link set "${link}s" up
 ip -n "$client" route add default via 10.251.0.2
 mkdir -p "/etc/netns/$client"
 printf '127.0.0.1 localhost\n10.251.0.2 releases.kelpa.test\n10.251.1.2 collect.kelpa.test\n' > "/etc/netns/$client/hosts"
@@ -69,15 +90,15 @@ openssl req -newkey rsa:2048 -nodes -subj "/CN=releases.kelpa.test" \
 printf 'subjectAltName=DNS:releases.kelpa.test,DNS:collect.kelpa.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
 openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
     -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null
-mkdir -p "$(dirname "$ca_file")" "$apps"
-cp "$work/ca.pem" "$ca_file"  # the installer under test trusts this path
+mkdir -p "$apps"
+cp "$work/ca.pem" "$world/ca.pem"  # the installer built above trusts this file
 
 echo "== release: $size_mib MiB in about $files files"
 python3 "$here/make_release.py" "$work/source" "$size_mib" "$files"
 mkdir -p "$work/www/download"
 "$publish" --version 9.0.0 --output "$work/www/download" --app "$work/source/kelpa.app" >/dev/null
 archive_bytes=$(stat -c %s "$work/www/download/kelpa-9.0.0-mac.zip")
-echo "archive: $archive_bytes bytes, $(find "$work/source/kelpa.app" | wc -l) entries"
+echo "archive: $archive_bytes bytes ($((archive_bytes / 1048576)) MiB), $(find "$work/source/kelpa.app" -type f | wc -l) files, $(find "$work/source/kelpa.app" -type l | wc -l) links"
 
 echo "== servers"
 mkdir -p "$work/nginx"
@@ -102,66 +123,113 @@ http {
 CONF
 ip netns exec "$server" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 ip netns exec "$server" "$collector" --address 10.251.1.2 --port 443 --certificate "$work/server.pem" \
-    --private-key "$work/server.key" --signing-key-file "$signing_key" --events "$work/events.jsonl" >/dev/null &
+    --private-key "$work/server.key" --signing-key-file "$world/signing.key" --events "$work/events.jsonl" \
+    >"$work/collector.log" 2>&1 &
 collector_pid=$!
-in_client Xvfb :77 -nolisten tcp -ac >/dev/null 2>&1 &
+exec 9<> <(:)
+in_client Xvfb -displayfd 9 -nolisten tcp -ac >/dev/null 2>&1 &
 display_pid=$!
-sleep 1  # the servers and the display come up; nothing is measured yet
+read -r -t 20 display <&9 || { echo "whole_install: the display did not start" >&2; exit 1; }
+exec 9<&-
+# Wait until both servers answer (bounded); nothing is measured yet.
+for url in https://releases.kelpa.test/download/latest-mac.yml https://collect.kelpa.test/; do
+    for n in $(seq 100); do
+        in_client curl -s -o /dev/null --cacert "$work/ca.pem" "$url" && break
+        [ "$n" = 100 ] && { echo "whole_install: $url does not answer" >&2; exit 1; }
+        sleep 0.1
+    done
+done
 
 now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a - b }'; }
 
 pipeline() {
     local dir=$work/pipeline
     rm -rf "$dir" "$apps/kelpa.app"
-    mkdir -p "$dir/x"
+    mkdir -p "$dir"
     : > "$dir/launched"
     local start
     start=$(now)
     in_client env KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" CA="$work/ca.pem" D="$dir" APPS="$apps" bash -c '
         set -e
-        curl -sS --cacert "$CA" -o "$D/latest-mac.yml" https://releases.kelpa.test/download/latest-mac.yml
+        curl -sSf --cacert "$CA" -o "$D/latest-mac.yml" https://releases.kelpa.test/download/latest-mac.yml
         path=$(sed -n "s/^path: //p" "$D/latest-mac.yml")
         want=$(sed -n "s/^sha512: //p" "$D/latest-mac.yml")
-        curl -sS --cacert "$CA" -o "$D/a.zip" "https://releases.kelpa.test/download/$path"
-        [ "$(openssl dgst -sha512 -binary "$D/a.zip" | base64 -w0)" = "$want" ]
-        bsdtar -x -f "$D/a.zip" -C "$D/x"
-        cp -a "$D/x/kelpa.app" "$APPS/"
-        rm -rf "$D/x" "$D/a.zip"
+        curl -sSf --cacert "$CA" -o "$D/archive.zip" "https://releases.kelpa.test/download/$path"
+        [ "$(openssl dgst -sha512 -binary "$D/archive.zip" | base64 -w0)" = "$want" ]
+        mkdir "$D/extract"
+        bsdtar -x -f "$D/archive.zip" -C "$D/extract"
+        cp -a "$D/extract/kelpa.app" "$APPS/"
+        rm -rf "$D/extract" "$D/archive.zip"
         "$APPS/kelpa.app/Contents/MacOS/kelpa"'
-    awk -v a="$(head -1 "$dir/launched")" -v b="$start" 'BEGIN { printf "%.3f\n", a - b }'
+    [ -s "$dir/launched" ] || { echo "whole_install: the pipeline did not launch the application" >&2; exit 1; }
+    since "$(head -1 "$dir/launched")" "$start"
+}
+
+# The installer's own high-water mark of resident memory, read until it ends (VmHWM only grows).
+watch_memory() {
+    local parent=$1 out=$2 child="" hwm
+    while kill -0 "$parent" 2>/dev/null; do
+        [ -n "$child" ] || child=$(cat "/proc/$parent/task/$parent/children" 2>/dev/null | awk '{print $1}')
+        if [ -n "$child" ]; then
+            hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$child/status" 2>/dev/null) && [ -n "$hwm" ] && echo "$hwm" > "$out"
+        fi
+        sleep 0.05
+    done
+}
+
+tree_listing() {
+    (cd "$1" && find kelpa.app \( -type f -printf '%p f %m %s\n' \) -o \( -type l -printf '%p l %l\n' \) \
+        -o -printf '%p %y %m\n' | sort)
 }
 
 installer_run() {
     local dir=$work/installer
     rm -rf "$dir" "$apps/kelpa.app"
     mkdir -p "$dir/tmp" "$dir/home/.cache" "$dir/home/.local/share"
+    chmod 700 "$dir/tmp"
     : > "$dir/launched"
-    local start
+    echo 0 > "$dir/hwm_kib"
+    local start pid
     start=$(now)
-    in_client /usr/bin/time -f "%M" -o "$dir/peak_kib" env -i PATH=/usr/bin:/bin HOME="$dir/home" TMPDIR="$dir/tmp" \
+    ip netns exec "$client" /usr/bin/time -f "%M %e" -o "$dir/time" env -i PATH=/usr/bin:/bin HOME="$dir/home" TMPDIR="$dir/tmp" \
         XDG_CACHE_HOME="$dir/home/.cache" XDG_DATA_HOME="$dir/home/.local/share" XDG_RUNTIME_DIR="$dir/tmp" \
-        DISPLAY=:77 QT_QPA_PLATFORM=xcb LANG=C.UTF-8 KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" \
-        LD_PRELOAD="$probe" KELPA_PROBE_REPORT="$dir/probe.txt" "$installer" >"$dir/output.log" 2>&1
+        DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" \
+        "$installer" >"$dir/output.log" 2>&1 &
+    pid=$!
+    watch_memory "$pid" "$dir/hwm_kib"
+    wait "$pid" || { echo "whole_install: the installer failed" >&2; cat "$dir/output.log" >&2; exit 1; }
     [ -s "$dir/launched" ] || { echo "whole_install: the installer did not launch the application" >&2; cat "$dir/output.log" >&2; exit 1; }
-    awk -v a="$(head -1 "$dir/launched")" -v b="$start" 'BEGIN { printf "%.3f\n", a - b }'
-    cp "$dir/peak_kib" "$work/peak_kib.$1"
-    cp "$dir/probe.txt" "$work/probe.$1" 2>/dev/null || true
+    # The bundle arrived whole: the same files, links and modes as the source.
+    diff <(tree_listing "$work/source") <(tree_listing "$apps") >/dev/null \
+        || { echo "whole_install: the installed bundle differs from the release" >&2; exit 1; }
+    local tag=$1
+    cp "$dir/time" "$work/time.$tag"; cp "$dir/hwm_kib" "$work/hwm.$tag"
+    grep '^stall probe:' "$dir/output.log" > "$work/probe.$tag" || echo "stall probe: (no report)" > "$work/probe.$tag"
+    since "$(head -1 "$dir/launched")" "$start"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-echo "== $runs runs each, alternating (warm-up first)"
+echo "== warm-up: one of each"
 pipeline >/dev/null
+installer_run warm >/dev/null
+echo "== $runs runs each, alternating"
 : > "$work/pipeline.times"; : > "$work/installer.times"
 for i in $(seq 1 "$runs"); do
     p=$(pipeline); k=$(installer_run "$i")
-    echo "run $i: pipeline ${p}s, installer ${k}s, installer peak $(( $(cat "$work/peak_kib.$i") / 1024 )) MiB, longest other stall $(sed -n 's/^longest_other //p' "$work/probe.$i")"
+    read -r maxrss exit_s < "$work/time.$i"
+    echo "run $i: pipeline ${p}s, installer ${k}s to launch (${exit_s}s to exit), installer max RSS $(mib "$maxrss") MiB" \
+         "(own high-water $(mib "$(cat "$work/hwm.$i")") MiB)"
+    echo "  $(cat "$work/probe.$i")"
     echo "$p" >> "$work/pipeline.times"; echo "$k" >> "$work/installer.times"
 done
 pm=$(median < "$work/pipeline.times"); km=$(median < "$work/installer.times")
-peak=$(cat "$work"/peak_kib.* | sort -n | tail -1)
-echo "== result"
-echo "median wall: installer ${km}s, pipeline ${pm}s, ratio $(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')x (target <= 1.15x)"
-echo "installer peak resident memory: $(( peak / 1024 )) MiB (target <= 64 MiB)"
-echo "main-thread stalls of the last run (20 ms or more; sha512 and campaign marked):"
-cat "$work/probe.$runs" 2>/dev/null || echo "(no probe report)"
+peak=$(for i in $(seq 1 "$runs"); do awk '{print $1}' "$work/time.$i"; done | sort -n | tail -1)
+own=$(for i in $(seq 1 "$runs"); do cat "$work/hwm.$i"; done | sort -n | tail -1)
+longest=$(for i in $(seq 1 "$runs"); do sed -n 's/^stall probe: longest event-loop delay \([0-9]*\) ms.*/\1/p' "$work/probe.$i"; done | sort -n | tail -1)
+echo "== result ($runs runs each, medians; $archive_bytes-byte archive)"
+echo "median wall to launch: installer ${km}s, pipeline ${pm}s, ratio $(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')x (target <= 1.15x)"
+echo "installer peak resident memory: $(mib "$peak") MiB max RSS with waited children, $(mib "$own") MiB its own (target <= 64 MiB)"
+echo "longest main-thread event-loop delay outside hashing and campaign detection: ${longest:-?} ms over all runs (target <= 50 ms)"

@@ -12,6 +12,7 @@ packages=(
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
   mount util-linux e2fsprogs coreutils
   openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
+  python3  # benchmarks/whole_install.sh writes its sample release with it
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "RealServices.h"
+#include "StallProbe.h"
 
 #include "analytics/AnalyticsIdentity.h"
 #include "analytics/AnalyticsService.h"
@@ -33,8 +34,15 @@ OperatingSystemVersion toFlowVersion(SystemVersion version) {
 
 FlowEnvironment realFlowEnvironment() {
     FlowEnvironment environment;
-    environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
-    environment.sha512Base64 = [](const QUrl& file) { return FileHasher::sha512Base64(file); };
+    // Both block the main thread by design; a build with the stall probe reports their time apart.
+    environment.detectCampaignID = [] {
+        const stallprobe::ExcludedSpan span;
+        return FilenameParser::forRunningInstaller().detectCampaignID();
+    };
+    environment.sha512Base64 = [](const QUrl& file) {
+        const stallprobe::ExcludedSpan span;
+        return FileHasher::sha512Base64(file);
+    };
     environment.isOperatingSystemAtLeast = [](OperatingSystemVersion minimum) {
         const SystemVersion running = systemMachineFacts()->systemVersion();
         return running >= SystemVersion{minimum.major, minimum.minor, minimum.patch};
