@@ -19,6 +19,7 @@
 #
 #   benchmarks/whole_install.sh [runs] [size-mib] [files]
 # Targets: wall at most 1.15x the pipeline's, peak memory at most 64 MiB, no delay over 50 ms.
+# KELPA_BENCH_WRAP, for a diagnosis only, is put before the installer's command (e.g. "strace -f -o F").
 # Needs root, ip, nginx, curl, openssl, bsdtar, Xvfb, GNU time, python3, cmake and the build tools.
 set -euo pipefail
 
@@ -152,17 +153,24 @@ pipeline() {
     start=$(now)
     in_client env KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" CA="$work/ca.pem" D="$dir" APPS="$apps" bash -c '
         set -e
+        step() { echo "$1 $(date +%s.%N)" >> "$D/steps"; }
         curl -sSf --cacert "$CA" -o "$D/latest-mac.yml" https://releases.kelpa.test/download/latest-mac.yml
         path=$(sed -n "s/^path: //p" "$D/latest-mac.yml")
         want=$(sed -n "s/^sha512: //p" "$D/latest-mac.yml")
         curl -sSf --cacert "$CA" -o "$D/archive.zip" "https://releases.kelpa.test/download/$path"
+        step download
         [ "$(openssl dgst -sha512 -binary "$D/archive.zip" | base64 -w0)" = "$want" ]
+        step digest
         mkdir "$D/extract"
         bsdtar -x -f "$D/archive.zip" -C "$D/extract"
+        step extract
         cp -a "$D/extract/kelpa.app" "$APPS/"
+        step copy
         rm -rf "$D/extract" "$D/archive.zip"
+        step clean-up
         "$APPS/kelpa.app/Contents/MacOS/kelpa"'
     [ -s "$dir/launched" ] || { echo "whole_install: the pipeline did not launch the application" >&2; exit 1; }
+    awk -v t="$start" '{ printf "%s %.2fs, ", $1, $2 - t; t = $2 }' "$dir/steps" > "$work/pipeline.steps"
     since "$(head -1 "$dir/launched")" "$start"
 }
 
@@ -195,7 +203,7 @@ installer_run() {
     ip netns exec "$client" /usr/bin/time -f "%M %e" -o "$dir/time" env -i PATH=/usr/bin:/bin HOME="$dir/home" TMPDIR="$dir/tmp" \
         XDG_CACHE_HOME="$dir/home/.cache" XDG_DATA_HOME="$dir/home/.local/share" XDG_RUNTIME_DIR="$dir/tmp" \
         DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" \
-        "$installer" >"$dir/output.log" 2>&1 &
+        ${KELPA_BENCH_WRAP:-} "$installer" >"$dir/output.log" 2>&1 &
     pid=$!
     watch_memory "$pid" "$dir/hwm_kib"
     wait "$pid" || { echo "whole_install: the installer failed" >&2; cat "$dir/output.log" >&2; exit 1; }
@@ -222,6 +230,7 @@ for i in $(seq 1 "$runs"); do
     read -r maxrss exit_s < "$work/time.$i"
     echo "run $i: pipeline ${p}s, installer ${k}s to launch (${exit_s}s to exit), installer max RSS $(mib "$maxrss") MiB" \
          "(own high-water $(mib "$(cat "$work/hwm.$i")") MiB)"
+    echo "  pipeline steps: $(cat "$work/pipeline.steps")launch"
     echo "  $(cat "$work/probe.$i")"
     echo "$p" >> "$work/pipeline.times"; echo "$k" >> "$work/installer.times"
 done
