@@ -5,6 +5,7 @@
 #include "PendingCompletion.h"
 #include "ResumeData.h"
 #include "flow/InstallerError.h"
+#include "platform/DownloadSession.h"
 #include "release/ReleaseFetch.h"
 
 #include <QCoroFuture>
@@ -21,7 +22,6 @@ DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::make_shared<PendingCompletion>()),
       m_startTime(QDateTime::currentDateTimeUtc()) {
-    m_thread.setObjectName(QStringLiteral("com.kelpa.installer.download"));
     // Only the concrete monitor publishes changes; with any other one the callbacks never fire. The
     // subscription is made a moment later on the main thread, and not at all if this is gone by then.
     if (auto monitor = std::dynamic_pointer_cast<NetworkMonitor>(m_networkMonitor)) {
@@ -31,12 +31,10 @@ DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
 
 DownloadManager::~DownloadManager() {
     QObject::disconnect(m_networkObservation);
-    if (m_worker) {
-        QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-        delete m_worker;
-    }
+    // The session ends its transfer and joins its thread first; the worker then deletes the partial
+    // file of a transfer that was still running.
+    m_downloadSession.reset();
+    m_worker.reset();
     m_pending->detach();
 }
 
@@ -76,11 +74,13 @@ ArchiveTransfer* DownloadManager::worker() {
                 },
                 Qt::QueuedConnection);
         };
-        m_worker = new ArchiveTransfer(m_locations, m_pending, std::move(progress));
-        m_worker->moveToThread(&m_thread);
-        m_thread.start();
+        DownloadSessionConfiguration configuration;
+        configuration.threadName = QStringLiteral("com.kelpa.installer.download");
+        if (!m_locations.extraCaFile.isEmpty()) configuration.extraCaFiles = QStringList{m_locations.extraCaFile};
+        m_downloadSession = makeDownloadSession(std::move(configuration));
+        m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession);
     }
-    return m_worker;
+    return m_worker.get();
 }
 
 QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optional<qint64> expectedBytes) {
@@ -126,13 +126,11 @@ QCoro::Task<DownloadOutcome> DownloadManager::transfer(std::optional<QUrl> url, 
 
     ArchiveTransfer* const w = worker();
     const ResumeDataStore store = m_store;
-    QMetaObject::invokeMethod(
-        w, [w, store, plan = std::move(plan)]() mutable {
-            // With at most one transfer per user, partial files nobody continues are leftovers.
-            store.deletePartialFilesExcept(plan.resume ? plan.resume->partialFileName : QString());
-            w->start(std::move(plan));
-        },
-        Qt::QueuedConnection);
+    m_downloadSession->post([w, store, plan = std::move(plan)]() mutable {
+        // With at most one transfer per user, partial files nobody continues are leftovers.
+        store.deletePartialFilesExcept(plan.resume ? plan.resume->partialFileName : QString());
+        w->start(std::move(plan));
+    });
     co_return co_await outcome;
 }
 
@@ -144,12 +142,10 @@ QCoro::Task<> DownloadManager::pauseAndSaveResumeData() {
     auto answered = std::make_shared<QPromise<void>>();
     answered->start();
     QFuture<void> done = answered->future();
-    QMetaObject::invokeMethod(
-        m_worker, [worker = m_worker, answered] {
-            worker->cancelProducingResumeData();
-            answered->finish();
-        },
-        Qt::QueuedConnection);
+    m_downloadSession->post([worker = m_worker.get(), answered] {
+        worker->cancelProducingResumeData();
+        answered->finish();
+    });
     co_await done;
 }
 

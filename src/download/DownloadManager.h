@@ -8,13 +8,13 @@
 
 #include <QDateTime>
 #include <QObject>
-#include <QThread>
 
 #include <memory>
 
 namespace kelpa {
 
 class ArchiveTransfer;
+class DownloadSession;
 class NetworkMonitor;
 class PendingCompletion;
 
@@ -31,7 +31,7 @@ class DownloadManager final : public QObject, public DownloadManaging {
 public:
     DownloadManager(std::shared_ptr<URLSessionDataTasking> session, std::shared_ptr<NetworkMonitoring> networkMonitor,
                     DownloadLocations locations = {});
-    // Stops a running transfer (its waiting caller ends detached) and joins the worker thread.
+    // Stops a running transfer (its waiting caller ends detached) and joins the download thread.
     ~DownloadManager() override;
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
@@ -63,8 +63,10 @@ private:
     quint64 m_transferCount = 0;
     bool m_wasConnected = true;
     QMetaObject::Connection m_networkObservation;
-    QThread m_thread;                     // started with the first transfer
-    ArchiveTransfer* m_worker = nullptr;  // lives on m_thread
+    // Made with the first transfer: the session's thread "com.kelpa.installer.download" carries every
+    // transfer, and the worker is used only there.
+    std::unique_ptr<DownloadSession> m_downloadSession;
+    std::unique_ptr<ArchiveTransfer> m_worker;
 };
 
 }  // namespace kelpa

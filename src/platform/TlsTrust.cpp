@@ -4,6 +4,8 @@
 
 #include <QSslCertificate>
 
+#include <openssl/x509.h>
+
 namespace kelpa {
 namespace {
 
@@ -13,14 +15,19 @@ const QList<QSslCertificate>& systemAuthorities() {
     return authorities;
 }
 
-}  // namespace
-
-QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+QList<QSslCertificate> extraAuthorities(const QStringList& extraCaFiles) {
     QList<QSslCertificate> extra;
     for (const QString& file : extraCaFiles) {
         if (!file.isEmpty()) extra += QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     }
+    return extra;
+}
+
+}  // namespace
+
+QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    const QList<QSslCertificate> extra = extraAuthorities(extraCaFiles);
     // Without extra authorities Qt looks system roots up on demand. Setting a list turns that off,
     // so then the whole system store goes into it too.
     if (!extra.isEmpty()) configuration.setCaCertificates(systemAuthorities() + extra);
@@ -32,6 +39,20 @@ QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
 QSslConfiguration defaultTlsTrustConfiguration() {
     const QString& extra = settings::extraTrustedCaFile();
     return tlsTrustConfiguration(extra.isEmpty() ? QStringList{} : QStringList{extra});
+}
+
+}  // namespace kelpa
+
+namespace kelpa {
+
+QString systemAuthoritiesDirectory() {
+    return QString::fromLocal8Bit(X509_get_default_cert_dir());
+}
+
+QByteArray extraAuthoritiesPem(const QStringList& extraCaFiles) {
+    QByteArray pem;
+    for (const QSslCertificate& certificate : extraAuthorities(extraCaFiles)) pem += certificate.toPem();
+    return pem;
 }
 
 }  // namespace kelpa

@@ -1,7 +1,11 @@
 // The archive transfer against the HTTPS test server: files, progress, failures, the manifest fetch.
 #include "DownloadFixture.h"
 
+#include <QDirIterator>
 #include <QRegularExpression>
+#include <QTcpServer>
+
+#include <sys/stat.h>
 
 namespace kelpa {
 namespace {
@@ -150,6 +154,55 @@ TEST_F(DownloadManagerTest, UntrustedServerFailsWithCertificateError) {
     ASSERT_TRUE(cause);
     EXPECT_TRUE(isUrlError(cause, UrlErrorCode::serverCertificateUntrusted)) << cause->code();
     EXPECT_TRUE(untrusted.requests().isEmpty());
+}
+
+// The body is asked for as stored (so ranges count the same bytes) and lands in a file for this
+// user only.
+TEST_F(DownloadManagerTest, AsksForIdentityEncodingAndKeepsTheFilePrivate) {
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    auto manager = makeManager();
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const QString path = localFile(outcome);
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_EQ(server.requests().last().header("Accept-Encoding"), QByteArray("identity"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The transfer runs on the download session's own thread, named for the product.
+TEST_F(DownloadManagerTest, TransferRunsOnNamedDownloadThread) {
+    auto threadNames = [] {
+        QStringList names;
+        QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (tasks.hasNext()) names.append(QString::fromLatin1(readAll(tasks.next() + QStringLiteral("/comm")).trimmed()));
+        return names;
+    };
+    ScriptedResponse response;
+    response.stall = true;
+    server.route("/a.zip", response);
+    auto manager = makeManager();
+    const auto outcome = startInBackground(*manager, server.url(QStringLiteral("/a.zip")));
+    // The kernel keeps the first 15 characters of a thread's name.
+    EXPECT_TRUE(spinUntil([&] { return threadNames().contains(QStringLiteral("com.kelpa.insta")); }, 10s));
+    manager.reset();
+    ASSERT_TRUE(spinUntil([&] { return outcome->has_value(); }, 5s));
+}
+
+TEST_F(DownloadManagerTest, ClosedPortFailsWithCannotConnect) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();  // nobody listens there now
+    QUrl url = server.url(QStringLiteral("/a.zip"));
+    url.setPort(port);
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(url, std::nullopt));
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cannotConnectToHost)) << cause->code();
 }
 
 TEST_F(DownloadManagerTest, FetchesManifestFromFeedURL) {
