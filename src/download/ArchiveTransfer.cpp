@@ -36,6 +36,15 @@ std::optional<ContentRange> parseContentRange(const QByteArray& value) {
     return range;
 }
 
+// The complete length of a 416 answer, "bytes */LENGTH"; -1 without one.
+qint64 completeLengthOf416(const StreamResponse& response) {
+    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+\\*/(\\d+)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(response.header("Content-Range")));
+    bool ok = false;
+    const qint64 length = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
+    return ok ? length : -1;
+}
+
 bool acceptsByteRanges(const QByteArray& acceptRanges) {
     for (const QByteArray& unit : acceptRanges.split(',')) {
         if (unit.trimmed().compare("bytes", Qt::CaseInsensitive) == 0) return true;
@@ -43,12 +52,24 @@ bool acceptsByteRanges(const QByteArray& acceptRanges) {
     return false;
 }
 
+bool isEntityTag(const QByteArray& validator) {
+    return validator.startsWith('"') || validator.startsWith("W/");
+}
+
 // The validator that lets a later Range request continue this body: a strong entity tag, else the
-// modification date. Empty when the server sent neither (a weak W/ tag is no proof of same bytes).
+// modification date. Empty when there is none: a weak W/ tag is no proof of the same bytes, and a
+// date may not stand in If-Range once an entity tag is known.
 QByteArray strongValidator(const StreamResponse& response) {
     const QByteArray etag = response.header("ETag");
-    if (!etag.isEmpty() && !etag.startsWith("W/")) return etag;
+    if (!etag.isEmpty()) return etag.startsWith("W/") ? QByteArray() : etag;
     return response.header("Last-Modified");
+}
+
+// True when a partial answer names another version than the one whose bytes are held: its validator
+// of the stored kind is present and differs.
+bool isOtherVersion(const StreamResponse& response, const QByteArray& stored) {
+    const QByteArray current = response.header(isEntityTag(stored) ? "ETag" : "Last-Modified");
+    return !current.isEmpty() && current != stored;
 }
 
 }  // namespace
@@ -62,6 +83,7 @@ struct ArchiveTransfer::Running {
     qint64 received = 0;        // body bytes of this response on disk
     qint64 serverTotal = -1;    // complete length as the server gave it; -1 unknown
     bool headersHandled = false;
+    bool completeAlready = false;  // a 416 confirmed every byte is held: the body is not written
     QByteArray validator;       // set when this response can be continued later
     SpeedTracker speed;
 };
@@ -110,6 +132,11 @@ void ArchiveTransfer::start(TransferPlan plan) {
         r.file.emplace(std::move(created).value());
     }
 
+    request();
+}
+
+void ArchiveTransfer::request() {
+    Running& r = *m_running;
     StreamRequest request;
     request.url = r.url;
     // The body's bytes as stored, so that byte ranges mean the same thing in every request.
@@ -120,6 +147,23 @@ void ArchiveTransfer::start(TransferPlan plan) {
     }
     request.inactivityTimeout = m_locations.inactivityTimeout;
     m_session.begin(std::move(request), *this);
+}
+
+void ArchiveTransfer::startAgainFromZero() {
+    Running& r = *m_running;
+    if (!r.file->truncate(0)) {
+        fail(urlError(UrlErrorCode::cannotWriteToFile));
+        return;
+    }
+    // From here on a fresh transfer of the same URL into the same partial file.
+    r.plan.resume.reset();
+    r.offset = 0;
+    r.received = 0;
+    r.headersHandled = false;
+    r.validator.clear();
+    m_session.post([this, id = r.plan.id] {
+        if (m_running && m_running->plan.id == id && !m_running->headersHandled) request();
+    });
 }
 
 bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
@@ -136,7 +180,18 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
                               QStringLiteral("The server did not continue the download where it stopped.")));
                 return false;
             }
+            if (isOtherVersion(response, r.plan.resume->validator)) {
+                // The right range of another version (If-Range ignored): the bytes held do not fit.
+                startAgainFromZero();
+                return false;
+            }
             r.serverTotal = range->completeLength >= 0 ? range->completeLength : length >= 0 ? r.offset + length : -1;
+        } else if (status == 416 && completeLengthOf416(response) == r.offset) {
+            // Every byte was held already (a pause right at the end of the body): the file is complete.
+            r.completeAlready = true;
+            r.serverTotal = r.offset;
+            r.validator = r.plan.resume->validator;  // a pause now keeps the complete file
+            return true;
         } else if (status == 200) {
             // The file changed or the server ignored the range: the whole body comes again, so start
             // over rather than append it to the bytes held.
@@ -163,6 +218,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
 bool ArchiveTransfer::didReceiveData(QByteArrayView chunk) {
     if (!m_running) return false;
     Running& r = *m_running;
+    if (r.completeAlready) return true;  // the 416's own page
     if (!r.file->write(chunk)) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return false;

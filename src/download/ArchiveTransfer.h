@@ -54,6 +54,10 @@ public:
 private:
     struct Running;
 
+    // Sends the running transfer's request: a range after the bytes held when it continues.
+    void request();
+    // Drops the bytes held and asks for the whole body again, into the same partial file.
+    void startAgainFromZero();
     // Ends the running transfer with the given outcome, deleting the partial file.
     void fail(ErrorPtr error);
     void drop(bool keepPartialFile, bool stopTransfer = true);

@@ -41,7 +41,9 @@ std::optional<ResumeData> ResumeData::decode(const QByteArray& bytes) {
 
     const bool headerSafe = !validator.isEmpty() && !validator.contains(QLatin1Char('\r')) &&
                             !validator.contains(QLatin1Char('\n')) && QString::fromLatin1(data.validator) == validator;
-    if (!data.url.isValid() || data.url.isRelative() || !headerSafe || !received.isDouble() ||
+    // Outside input: only an https URL is continued, never one in the clear or of another kind.
+    const bool https = data.url.scheme() == QLatin1String("https") && !data.url.host().isEmpty();
+    if (!data.url.isValid() || !https || !headerSafe || !received.isDouble() ||
         data.bytesReceived < 0 || !isPartialFileName(data.partialFileName)) {
         return std::nullopt;
     }

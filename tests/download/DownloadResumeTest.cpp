@@ -41,6 +41,18 @@ protected:
         });
     }
 
+    // Stores resume data as a pause would have left it, with a partial file holding the given bytes.
+    ResumeData storeResumeData(DownloadManager& manager, const QByteArray& held, const QString& path = QStringLiteral("/a.zip"),
+                               QByteArray validator = "\"archive-v1\"") {
+        ResumeData data{server.url(path), std::move(validator), held.size(), ResumeData::newPartialFileName()};
+        QFile partial(temporaryPath() + u'/' + data.partialFileName);
+        EXPECT_TRUE(partial.open(QIODevice::WriteOnly));
+        partial.write(held);
+        partial.close();
+        manager.resumeDataStore().saveResumeData(data.encode());
+        return data;
+    }
+
     static QString localFile(const std::optional<DownloadOutcome>& outcome) {
         if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
         return outcome->result().value().toLocalFile();
@@ -158,7 +170,8 @@ TEST_F(DownloadResumeTest, ResumableOnlyWithRangesAndStrongValidator) {
     const std::vector<Case> cases = {
         {"ranges and strong ETag", true, "\"v1\"", {}, true},
         {"ranges and Last-Modified", true, {}, "Tue, 01 Jul 2025 10:00:00 GMT", true},
-        {"ranges, weak ETag and Last-Modified", true, "W/\"v1\"", "Tue, 01 Jul 2025 10:00:00 GMT", true},
+        // A date may not stand in If-Range when an entity tag is known: a weak tag makes it unresumable.
+        {"ranges, weak ETag and Last-Modified", true, "W/\"v1\"", "Tue, 01 Jul 2025 10:00:00 GMT", false},
         {"ranges and only a weak ETag", true, "W/\"v1\"", {}, false},
         {"ranges without validator", true, {}, {}, false},
         {"strong ETag without ranges", false, "\"v1\"", {}, false},
@@ -190,6 +203,148 @@ TEST_F(DownloadResumeTest, ResumableOnlyWithRangesAndStrongValidator) {
         }
         EXPECT_TRUE(partialFiles().isEmpty());
         for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
+    }
+}
+
+// A pause right at the end of the body leaves every byte held; the server then answers the range
+// with 416 and the complete length. Exactly the bytes held: the file is complete. Anything else fails.
+TEST_F(DownloadResumeTest, RangeNotSatisfiableAtTheEnd) {
+    struct Case {
+        const char* name;
+        qint64 held;
+        QByteArray contentRange;  // empty: the test server's own "bytes */SIZE"
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"every byte held", archiveSize, {}, true},
+        {"more held than the server has", archiveSize + 10, {}, false},
+        {"416 without a length", archiveSize, "bytes */*", false},
+        {"416 naming another length", archiveSize, "bytes */" + QByteArray::number(archiveSize + 1), false},
+    };
+    const QByteArray archive = archiveBytes(archiveSize, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const RecordedRequest&) {
+            ScriptedResponse r = archiveResponse(archive);
+            if (!c.contentRange.isEmpty()) {
+                r = ScriptedResponse{};
+                r.status = 416;
+                r.headers = {{"Content-Range", c.contentRange}};
+                r.body = "<html>416</html>";
+            }
+            return r;
+        });
+        auto manager = makeManager();
+        const QByteArray held = archive + QByteArray(c.held - archiveSize, 'x');
+        const ResumeData data = storeResumeData(*manager, held);
+
+        const auto resumed = runFor(manager->resumeDownload());
+
+        if (c.complete) {
+            EXPECT_TRUE(readAll(localFile(resumed)) == archive);
+        } else {
+            const ErrorPtr cause = downloadFailure(resumed);
+            ASSERT_TRUE(cause);
+            EXPECT_TRUE(isUrlError(cause, UrlErrorCode::badServerResponse)) << cause->code();
+        }
+        EXPECT_EQ(server.requests().last().header("Range"), "bytes=" + QByteArray::number(c.held) + '-');
+        EXPECT_TRUE(partialFiles().isEmpty());
+        for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
+    }
+}
+
+// A 206 for the right range but of another version of the file (a server or cache that ignored
+// If-Range) must not be spliced onto the bytes held: the transfer starts again from zero.
+TEST_F(DownloadResumeTest, PartialAnswerOfAnotherVersionStartsAgainFromZero) {
+    struct Case {
+        const char* name;
+        QByteArray storedValidator;
+        HttpHeaders answerValidator;
+    };
+    const std::vector<Case> cases = {
+        {"entity tag changed", "\"archive-v1\"", {{"ETag", "\"archive-v2\""}}},
+        {"modification date changed", "Tue, 01 Jul 2025 10:00:00 GMT", {{"Last-Modified", "Wed, 02 Jul 2025 10:00:00 GMT"}}},
+    };
+    const QByteArray archive = archiveBytes(archiveSize, 11);
+    const QByteArray changed = archiveBytes(archiveSize, 12);
+    constexpr qint64 held = 1024 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const RecordedRequest& request) {
+            ScriptedResponse r;
+            r.headers = c.answerValidator;
+            if (request.header("Range").isEmpty()) {
+                r.body = changed;
+                r.headers.emplaceBack("Accept-Ranges", "bytes");
+            } else {
+                r.status = 206;
+                r.body = changed.mid(held);
+                r.headers.emplaceBack("Content-Range", "bytes " + QByteArray::number(held) + '-' +
+                                                           QByteArray::number(archiveSize - 1) + '/' +
+                                                           QByteArray::number(archiveSize));
+            }
+            return r;
+        });
+        auto manager = makeManager();
+        storeResumeData(*manager, archive.left(held), QStringLiteral("/a.zip"), c.storedValidator);
+        const qsizetype before = server.requests().size();
+
+        const auto resumed = runFor(manager->resumeDownload());
+
+        EXPECT_TRUE(readAll(localFile(resumed)) == changed);
+        const auto requests = server.requests().mid(before);
+        ASSERT_EQ(requests.size(), 2);
+        EXPECT_EQ(requests[0].header("If-Range"), c.storedValidator);
+        EXPECT_TRUE(requests[1].header("Range").isEmpty());
+        EXPECT_TRUE(partialFiles().isEmpty());
+        for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
+    }
+}
+
+// The partial file that stored data names is continued only when it is this user's regular file;
+// anything else fails the resume before a request is made and is left alone.
+TEST_F(DownloadResumeTest, PartialFileMustBeOwnRegularFile) {
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& partial, const QString& elsewhere)> make;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", [](const QString& partial, const QString& elsewhere) {
+             return QFile::link(elsewhere, partial);
+         }},
+        {"named pipe", [](const QString& partial, const QString&) {
+             return ::mkfifo(QFile::encodeName(partial).constData(), 0600) == 0;
+         }},
+        {"another user's file", [](const QString& partial, const QString&) {
+             QFile file(partial);
+             if (!file.open(QIODevice::WriteOnly)) return false;
+             file.write(QByteArray(1000, 'a'));
+             file.close();
+             return ::chown(QFile::encodeName(partial).constData(), 65534, 65534) == 0;
+         }},
+    };
+    server.route("/a.zip", archiveResponse(archiveBytes(archiveSize)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = makeManager();
+        ResumeData data = storeResumeData(*manager, QByteArray(1000, 'a'));
+        const QString partial = temporaryPath() + u'/' + data.partialFileName;
+        const QString elsewhere = temporaryPath() + QStringLiteral("/elsewhere");
+        QFile target(elsewhere);
+        ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+        target.write(QByteArray(1000, 'a'));
+        target.close();
+        ASSERT_TRUE(QFile::remove(partial));
+        if (!c.make(partial, elsewhere)) GTEST_SKIP() << "cannot make the case here (needs root to change owners)";
+
+        const auto resumed = runFor(manager->resumeDownload(), 10s);
+
+        ASSERT_TRUE(downloadFailure(resumed));
+        EXPECT_TRUE(server.requests().isEmpty());
+        EXPECT_FALSE(QFile::exists(resumeDataPath()));
+        EXPECT_EQ(QFileInfo(elsewhere).size(), 1000);
+        QFile::remove(partial);
+        QFile::remove(elsewhere);
     }
 }
 
