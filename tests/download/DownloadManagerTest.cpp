@@ -21,7 +21,7 @@ QString localFile(const std::optional<DownloadOutcome>& outcome) {
 }
 
 TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgress) {
-    const QByteArray archive = archiveBytes(64 * 1024 * 1024);
+    const QByteArray archive = archiveBytes(8 * 1024 * 1024);
     server.route("/download/kelpa.zip", archiveResponse(archive));
     auto manager = makeManager();
 

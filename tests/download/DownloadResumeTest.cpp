@@ -13,13 +13,15 @@ using namespace test;
 using namespace std::chrono_literals;
 
 constexpr qint64 archiveSize = 4 * 1024 * 1024;
+constexpr qint64 pausePoint = 512 * 1024;
 
 class DownloadResumeTest : public DownloadFixture {
 protected:
-    // Starts a paced download, waits for some bytes and pauses it. The start's outcome is returned.
+    // Starts a download whose server stalls after pausePoint bytes, waits until they are all reported
+    // and pauses it there. The start's outcome is returned.
     std::optional<DownloadOutcome> startAndPause(DownloadManager& manager, const QString& path = QStringLiteral("/a.zip")) {
         const auto first = startInBackground(manager, server.url(path));
-        EXPECT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten >= 512 * 1024; }, 20s));
+        EXPECT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
         EXPECT_TRUE(runFor(manager.pauseAndSaveResumeData(), 10s));
         EXPECT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
         return *first;
@@ -27,17 +29,17 @@ protected:
 
     std::optional<ResumeData> storedResumeData() const { return ResumeData::decode(readAll(resumeDataPath())); }
 
-    // Slow enough that a pause lands well before the end, however busy the machine.
-    static ScriptedResponse paced(ScriptedResponse response) {
-        response.bytesPerSecond = 2 * 1024 * 1024;
+    // Holds the rest of the body after pausePoint bytes, so a pause lands exactly there.
+    static ScriptedResponse stalling(ScriptedResponse response) {
+        response.stallAfterBodyBytes = pausePoint;
         return response;
     }
-    static ScriptedResponse paced(QByteArray body) { return paced(archiveResponse(std::move(body))); }
+    static ScriptedResponse stalling(QByteArray body) { return stalling(archiveResponse(std::move(body))); }
 
-    // The first request of a transfer is paced, the continuation comes at full speed.
+    // The first request of a transfer stalls, the continuation comes whole.
     void serve(ScriptedResponse response) {
         server.setHandler([response](const RecordedRequest& request) {
-            return request.header("Range").isEmpty() ? paced(response) : response;
+            return request.header("Range").isEmpty() ? stalling(response) : response;
         });
     }
 
@@ -71,8 +73,7 @@ TEST_F(DownloadResumeTest, PauseThenResumeContinuesWithRangeAndIfRange) {
     const auto data = storedResumeData();
     ASSERT_TRUE(data);
     EXPECT_EQ(data->validator, QByteArray("\"archive-v1\""));
-    EXPECT_GE(data->bytesReceived, 512 * 1024);
-    EXPECT_LT(data->bytesReceived, archiveSize);
+    EXPECT_EQ(data->bytesReceived, pausePoint);
     EXPECT_EQ(partialFiles(), QStringList{data->partialFileName});
     EXPECT_EQ(QFileInfo(temporaryPath() + u'/' + data->partialFileName).size(), data->bytesReceived);
 
@@ -138,7 +139,7 @@ TEST_F(DownloadResumeTest, AnswerToRangeRequest) {
         SCOPED_TRACE(c.name);
         progress.clear();
         server.setHandler([&](const RecordedRequest& request) {
-            return request.header("Range").isEmpty() ? paced(archive) : c.answer(archive, changed);
+            return request.header("Range").isEmpty() ? stalling(archive) : c.answer(archive, changed);
         });
         auto manager = makeManager();
         ASSERT_TRUE(startAndPause(*manager));
@@ -369,7 +370,7 @@ TEST_F(DownloadResumeTest, NewManagerContinuesEarlierPauseInsteadOfURL) {
 
 TEST_F(DownloadResumeTest, ExpiredResumeDataIsDeletedWithPartialFileAndStartIsFresh) {
     const QByteArray archive = archiveBytes(archiveSize);
-    server.route("/a.zip", paced(archive));
+    server.route("/a.zip", stalling(archive));
     auto manager = makeManager();
     ASSERT_TRUE(startAndPause(*manager));
     const auto data = storedResumeData();
@@ -419,7 +420,7 @@ TEST_F(DownloadResumeTest, ResumeWithoutDataFailsAtOnceWithCancelled) {
 
 // A manager destroyed mid-transfer ends its waiting caller instead of leaving it suspended.
 TEST_F(DownloadResumeTest, DestroyedManagerDetachesWaitingCall) {
-    server.route("/a.zip", paced(archiveBytes(archiveSize)));
+    server.route("/a.zip", stalling(archiveBytes(archiveSize)));
     auto manager = makeManager();
     const auto outcome = startInBackground(*manager, server.url(QStringLiteral("/a.zip")));
     ASSERT_TRUE(spinUntil([&] { return !progress.empty(); }, 20s));
