@@ -114,9 +114,19 @@ void ArchiveTransfer::start(TransferPlan plan) {
         r.offset = resume.bytesReceived;
         Result<PartialFile> opened = PartialFile::openExisting(m_store.partialFilePath(r.partialFileName));
         // The partial file must still hold at least the bytes the data speaks of; extra bytes (written
-        // after the data was taken) are cut off.
+        // after the data was taken) are cut off. One that is not ours to open stays as it is.
+        if (!opened) r.partialFileName.clear();
         if (!opened || opened->size() < r.offset || !opened->truncate(r.offset)) {
-            fail(resumeRejected());
+            if (!r.plan.freshURL) {
+                fail(resumeRejected());
+                return;
+            }
+            // A fresh start with data that cannot be continued: download the URL from zero.
+            plan = std::move(r.plan);
+            drop(false);
+            plan.resume.reset();
+            plan.url = *plan.freshURL;
+            start(std::move(plan));
             return;
         }
         r.file.emplace(std::move(opened).value());
@@ -254,7 +264,8 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     }
     r.partialFileName.clear();
     drop(false, false);
-    m_pending->complete(id, DownloadOutcome::file(QUrl::fromLocalFile(destination)));
+    if (m_locations.beforeHandingOver) m_locations.beforeHandingOver();
+    m_pending->deliver(id, QUrl::fromLocalFile(destination));
 }
 
 bool ArchiveTransfer::cancelProducingResumeData() {

@@ -9,6 +9,7 @@
 #include "release/ReleaseFetch.h"
 
 #include <QCoroFuture>
+#include <QFile>
 #include <QPromise>
 #include <QTimer>
 
@@ -86,6 +87,8 @@ ArchiveTransfer* DownloadManager::worker() {
 QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optional<qint64> expectedBytes) {
     m_expectedBytes = expectedBytes.value_or(0);
     m_startTime = QDateTime::currentDateTimeUtc();
+    // A file that a transfer delivered after its caller was detached belongs to an abandoned pass.
+    if (const std::optional<QUrl> unclaimed = m_pending->takeUnclaimed()) QFile::remove(unclaimed->toLocalFile());
     // Stored resume data from a pause, in this run or an earlier one, is continued instead of the
     // URL; the transfer now owns its partial file.
     std::optional<QByteArray> stored = m_store.loadResumeData();
@@ -95,6 +98,8 @@ QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optio
 
 QCoro::Task<DownloadOutcome> DownloadManager::resumeDownload() {
     m_startTime = QDateTime::currentDateTimeUtc();
+    // The transfer finished just as the pause detached its caller: its file is the result.
+    if (std::optional<QUrl> unclaimed = m_pending->takeUnclaimed()) co_return DownloadOutcome::file(std::move(*unclaimed));
     std::optional<QByteArray> stored = m_store.loadResumeData();
     if (!stored) {
         co_return DownloadOutcome::failed(
@@ -111,17 +116,17 @@ QCoro::Task<DownloadOutcome> DownloadManager::transfer(std::optional<QUrl> url, 
     plan.startedAt = m_startTime;
     QFuture<DownloadOutcome> outcome = m_pending->install(plan.id);
 
-    if (resumeBlob) {
-        plan.resume = ResumeData::decode(*resumeBlob);
-        if (!plan.resume) {
-            m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
-                                             urlError(UrlErrorCode::unknown, QStringLiteral(
-                                                 "The stopped download could not be continued.")))
-                                                                     .toError()));
-            co_return co_await outcome;
-        }
-    } else {
-        plan.url = url.value_or(QUrl());
+    if (resumeBlob) plan.resume = ResumeData::decode(*resumeBlob);
+    if (url) {
+        // A start: stored data that cannot be continued gives way to a download from zero.
+        plan.url = *url;
+        if (plan.resume) plan.freshURL = *url;
+    } else if (!plan.resume) {
+        m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
+                                         urlError(UrlErrorCode::unknown, QStringLiteral(
+                                             "The stopped download could not be continued.")))
+                                                                 .toError()));
+        co_return co_await outcome;
     }
 
     ArchiveTransfer* const w = worker();

@@ -1,6 +1,7 @@
 #include "ResumeDataStore.h"
 
 #include "ResumeData.h"
+#include "platform/PartialFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,7 +81,10 @@ void ResumeDataStore::deletePartialFilesExcept(const QString& keptFileName) cons
     const QDir directory(m_temporaryDirectory);
     const QStringList names = directory.entryList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::System);
     for (const QString& name : names) {
-        if (name != keptFileName && ResumeData::isPartialFileName(name)) QFile::remove(directory.filePath(name));
+        if (name == keptFileName || !ResumeData::isPartialFileName(name)) continue;
+        // One that a live transfer holds open (another instance of the installer) is not a leftover.
+        const QString path = directory.filePath(name);
+        if (!PartialFile::isInUse(path)) QFile::remove(path);
     }
 }
 

@@ -2,6 +2,9 @@
 #include "DownloadFixture.h"
 
 #include "download/ResumeData.h"
+#include "platform/PartialFile.h"
+
+#include <QSemaphore>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -403,6 +406,161 @@ TEST_F(DownloadResumeTest, FreshStartRemovesLeftoverPartialFiles) {
 
     EXPECT_FALSE(localFile(outcome).isEmpty());
     EXPECT_FALSE(QFile::exists(leftover));
+}
+
+// A partial file that a live transfer holds (another instance of the installer) is not a leftover.
+TEST_F(DownloadResumeTest, FreshStartSparesPartialFilesOfLiveTransfers) {
+    const QString live = temporaryPath() + u'/' + ResumeData::newPartialFileName();
+    auto held = PartialFile::create(live);
+    ASSERT_TRUE(held);
+    const QString leftover = temporaryPath() + u'/' + ResumeData::newPartialFileName();
+    { auto closed = PartialFile::create(leftover); ASSERT_TRUE(closed); }
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+    EXPECT_FALSE(localFile(outcome).isEmpty());
+    EXPECT_TRUE(QFile::exists(live));
+    EXPECT_FALSE(QFile::exists(leftover));
+}
+
+// Stored data that cannot be continued does not fail a fresh start: it is discarded and the URL is
+// downloaded from zero. A resume with the same data still fails.
+TEST_F(DownloadResumeTest, StartWithUnusableResumeDataStartsFromZero) {
+    struct Case {
+        const char* name;
+        std::function<void(DownloadManager&)> store;
+    };
+    const std::vector<Case> cases = {
+        {"undecodable blob", [](DownloadManager& m) { m.resumeDataStore().saveResumeData("{not json"); }},
+        {"partial file missing", [this](DownloadManager& m) {
+             const ResumeData data = storeResumeData(m, QByteArray(1000, 'a'));
+             QFile::remove(temporaryPath() + u'/' + data.partialFileName);  // a reboot cleared the temporary folder
+         }},
+        {"partial file short", [this](DownloadManager& m) {
+             const ResumeData data = storeResumeData(m, QByteArray(1000, 'a'));
+             QFile::resize(temporaryPath() + u'/' + data.partialFileName, 10);
+         }},
+        {"URL in the clear", [this](DownloadManager& m) {
+             ResumeData data = storeResumeData(m, QByteArray(1000, 'a'));
+             data.url.setScheme(QStringLiteral("http"));
+             m.resumeDataStore().saveResumeData(data.encode());
+         }},
+    };
+    const QByteArray archive = archiveBytes(archiveSize);
+    server.route("/a.zip", archiveResponse(archive));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = makeManager();
+        c.store(*manager);
+        const qsizetype before = server.requests().size();
+
+        const auto started = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+        EXPECT_TRUE(readAll(localFile(started)) == archive);
+        const auto requests = server.requests().mid(before);
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_TRUE(requests[0].header("Range").isEmpty());
+        EXPECT_FALSE(QFile::exists(resumeDataPath()));
+        EXPECT_TRUE(partialFiles().isEmpty());
+        QFile::remove(localFile(started));
+
+        c.store(*manager);
+        const auto resumed = runFor(manager->resumeDownload());
+        EXPECT_TRUE(downloadFailure(resumed));
+        EXPECT_EQ(server.requests().size(), before + 1);
+        for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
+    }
+}
+
+// A loss in the last moments: the pause detaches the waiting start just as the transfer delivers its
+// file. The file is kept and the next resume hands it over without another request.
+TEST_F(DownloadResumeTest, FileDeliveredAfterThePauseGoesToTheNextResume) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    server.route("/a.zip", archiveResponse(archive));
+    // The download thread waits with the finished file in place until the pause has detached the
+    // caller; the pause's own stop reaches it only after the delivery.
+    QSemaphore finished;
+    QSemaphore paused;
+    DownloadLocations where = locations();
+    where.beforeHandingOver = [&] {
+        finished.release();
+        paused.acquire();
+    };
+    auto manager = makeManager(nullptr, where);
+    const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")));
+    ASSERT_TRUE(spinUntil([&] { return finished.available() > 0; }, 20s));
+    QCoro::Task<> pause = manager->pauseAndSaveResumeData();  // detaches at once, then waits
+    paused.release();
+    ASSERT_TRUE(spinUntil([&] { return first->has_value() && pause.isReady(); }, 20s));
+    EXPECT_TRUE((*first)->isDetached());
+    EXPECT_FALSE(QFile::exists(resumeDataPath()));
+
+    const auto resumed = runFor(manager->resumeDownload());
+
+    EXPECT_TRUE(readAll(localFile(resumed)) == archive);
+    EXPECT_EQ(server.requests().size(), 1);
+    // Handed over once: a second resume finds nothing.
+    EXPECT_TRUE(downloadFailure(runFor(manager->resumeDownload())));
+}
+
+// A resume reports its own start time and a speed measured afresh, and keeps the manifest size as
+// the total when the continued answer gives no length.
+TEST_F(DownloadResumeTest, ResumeStartsTimeAndSpeedAfreshAndKeepsTheManifestSize) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    constexpr qint64 manifestSize = 5000;
+    server.setHandler([&](const RecordedRequest& request) {
+        ScriptedResponse r = archiveResponse(archive);
+        r.sendContentLength = false;
+        if (request.header("Range").isEmpty()) return stalling(r);
+        // The rest, with neither a length nor a complete size.
+        r = ScriptedResponse{};
+        r.status = 206;
+        r.sendContentLength = false;
+        r.body = archive.mid(pausePoint);
+        r.headers = {{"ETag", "\"archive-v1\""},
+                     {"Content-Range", "bytes " + QByteArray::number(pausePoint) + '-' +
+                                           QByteArray::number(archiveSize - 1) + "/*"}};
+        return r;
+    });
+    auto manager = makeManager();
+    const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), manifestSize);
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
+    const QDateTime firstStart = progress.back().startedAt;
+    ASSERT_TRUE(runFor(manager->pauseAndSaveResumeData()));
+    ASSERT_TRUE(spinUntil([&] { return QDateTime::currentDateTimeUtc() > firstStart; }, 1s));
+    const QDateTime beforeResume = QDateTime::currentDateTimeUtc();
+    progress.clear();
+
+    const auto resumed = runFor(manager->resumeDownload());
+
+    EXPECT_TRUE(readAll(localFile(resumed)) == archive);
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archiveSize; }, 5s));
+    EXPECT_EQ(progress.front().bytesPerSecond, 0);  // one sample: nothing from before the pause
+    for (const DownloadProgress& p : progress) {
+        EXPECT_GE(p.startedAt, beforeResume);
+        EXPECT_EQ(p.totalBytes, manifestSize);
+    }
+}
+
+TEST_F(DownloadResumeTest, ExpiredDataAtResumeFailsWithCancelled) {
+    server.route("/a.zip", archiveResponse(archiveBytes(archiveSize)));
+    auto manager = makeManager();
+    const ResumeData data = storeResumeData(*manager, QByteArray(1000, 'a'));
+    const QByteArray path = QFile::encodeName(resumeDataPath());
+    struct stat st {};
+    ASSERT_EQ(stat(path.constData(), &st), 0);
+    const struct timespec old[2] = {{st.st_mtim.tv_sec - 86401, 0}, {st.st_mtim.tv_sec - 86401, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.constData(), old, 0), 0);
+
+    const auto outcome = runFor(manager->resumeDownload());
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cancelled)) << cause->code();
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_FALSE(QFile::exists(temporaryPath() + u'/' + data.partialFileName));
 }
 
 TEST_F(DownloadResumeTest, ResumeWithoutDataFailsAtOnceWithCancelled) {
