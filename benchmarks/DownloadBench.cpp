@@ -22,6 +22,7 @@ class AlwaysConnected final : public kelpa::NetworkMonitoring {
 public:
     bool isConnected() const override { return true; }
     bool isCurrentlyConnected() const override { return true; }
+    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "DownloadManager.h"
 
 #include "ArchiveTransfer.h"
-#include "NetworkMonitor.h"
 #include "PendingCompletion.h"
 #include "ResumeData.h"
 #include "flow/InstallerError.h"
@@ -23,15 +22,12 @@ DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::make_shared<PendingCompletion>()),
       m_startTime(QDateTime::currentDateTimeUtc()) {
-    // Only the concrete monitor publishes changes; with any other one the callbacks never fire. The
-    // subscription is made a moment later on the main thread, and not at all if this is gone by then.
-    if (auto monitor = std::dynamic_pointer_cast<NetworkMonitor>(m_networkMonitor)) {
-        QTimer::singleShot(0, this, [this, monitor] { subscribeToConnectivity(monitor); });
-    }
+    // The subscription is made a moment later on the main thread, and not at all if this is gone by
+    // then; it ends with this object.
+    QTimer::singleShot(0, this, [this] { subscribeToConnectivity(); });
 }
 
 DownloadManager::~DownloadManager() {
-    QObject::disconnect(m_networkObservation);
     // The session ends its transfer and joins its thread first; the worker then deletes the partial
     // file of a transfer that was still running.
     m_downloadSession.reset();
@@ -39,10 +35,10 @@ DownloadManager::~DownloadManager() {
     m_pending->detach();
 }
 
-void DownloadManager::subscribeToConnectivity(const std::shared_ptr<NetworkMonitor>& monitor) {
+void DownloadManager::subscribeToConnectivity() {
     // The first value is the current one, delivered at once; only later ones are changes.
     auto first = std::make_shared<bool>(true);
-    m_networkObservation = monitor->subscribe(this, [this, first](bool connected) {
+    m_networkMonitor->subscribe(this, [this, first](bool connected) {
         if (std::exchange(*first, false)) return;
         handleConnectivityChange(connected);
     });
@@ -59,9 +55,8 @@ void DownloadManager::handleConnectivityChange(bool connected) {
 }
 
 QCoro::Task<Result<ReleaseInfo>> DownloadManager::fetchReleaseInfo() {
-    // Keeps the session alive for the call even if this manager goes away meanwhile.
-    const std::shared_ptr<URLSessionDataTasking> session = m_session;
-    co_return co_await ::kelpa::fetchReleaseInfo(*session, m_locations.feedURL);
+    // The fetch holds the session and a copy of the URL, so this manager may go away meanwhile.
+    co_return co_await ::kelpa::fetchReleaseInfo(m_session, m_locations.feedURL);
 }
 
 ArchiveTransfer* DownloadManager::worker() {

@@ -15,7 +15,6 @@ namespace kelpa {
 
 class ArchiveTransfer;
 class DownloadSession;
-class NetworkMonitor;
 class PendingCompletion;
 
 // The one object that talks to the release server: fetches the manifest through the shared HTTP
@@ -48,7 +47,7 @@ public:
     const ResumeDataStore& resumeDataStore() const { return m_store; }
 
 private:
-    void subscribeToConnectivity(const std::shared_ptr<NetworkMonitor>& monitor);
+    void subscribeToConnectivity();
     // Installs the caller's completion, hands the plan to the worker and waits for the outcome.
     QCoro::Task<DownloadOutcome> transfer(std::optional<QUrl> url, std::optional<QByteArray> resumeBlob);
     ArchiveTransfer* worker();
@@ -62,7 +61,6 @@ private:
     qint64 m_expectedBytes = 0;
     quint64 m_transferCount = 0;
     bool m_wasConnected = true;
-    QMetaObject::Connection m_networkObservation;
     // Made with the first transfer: the session's thread "com.kelpa.installer.download" carries every
     // transfer, and the worker is used only there.
     std::unique_ptr<DownloadSession> m_downloadSession;

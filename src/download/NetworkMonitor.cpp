@@ -1,7 +1,5 @@
 #include "download/NetworkMonitor.h"
 
-#include "platform/linux/RtnetlinkPathSource.h"
-
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
@@ -28,7 +26,7 @@ NetworkMonitor::~NetworkMonitor() {
 
 std::shared_ptr<NetworkMonitor> NetworkMonitor::shared() {
     static const std::shared_ptr<NetworkMonitor> instance = [] {
-        auto monitor = std::make_shared<NetworkMonitor>(std::make_unique<RtnetlinkPathSource>());
+        auto monitor = std::make_shared<NetworkMonitor>(makeSystemNetworkPathSource());
         // Updates are delivered through the object's thread, which must be the main thread even
         // when the first caller is another one.
         if (QCoreApplication* app = QCoreApplication::instance(); app && monitor->thread() != app->thread())
@@ -46,9 +44,9 @@ bool NetworkMonitor::isCurrentlyConnected() const {
     return m_source->isSatisfied();
 }
 
-QMetaObject::Connection NetworkMonitor::subscribe(QObject* context, std::function<void(bool)> handler) {
+void NetworkMonitor::subscribe(QObject* context, std::function<void(bool)> handler) {
     handler(m_isConnected);
-    return connect(this, &NetworkMonitor::isConnectedChanged, context, std::move(handler));
+    connect(this, &NetworkMonitor::isConnectedChanged, context, std::move(handler));
 }
 
 void NetworkMonitor::setConnected(bool connected) {

@@ -27,7 +27,7 @@ public:
 
     // Calls handler with the current value at once, then with every value assigned later (repeats
     // included), on the main thread, while context exists.
-    QMetaObject::Connection subscribe(QObject* context, std::function<void(bool)> handler);
+    void subscribe(QObject* context, std::function<void(bool)> handler) override;
 
 Q_SIGNALS:
     void isConnectedChanged(bool connected);  // every assignment, repeats included

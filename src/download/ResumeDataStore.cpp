@@ -69,6 +69,13 @@ void ResumeDataStore::deleteResumeData() const {
     QFile::remove(path);
 }
 
+QString ResumeDataStore::storedPartialFileName() const {
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const auto data = ResumeData::decode(file.readAll());
+    return data ? data->partialFileName : QString();
+}
+
 void ResumeDataStore::takeResumeData() const {
     QFile::remove(filePath());
 }

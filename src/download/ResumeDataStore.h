@@ -33,6 +33,10 @@ public:
     // Removes only the file, for a transfer that now continues from it and owns its partial file.
     void takeResumeData() const;
 
+    // The partial file the stored data names, read without expiring anything; empty when there is no
+    // readable data.
+    QString storedPartialFileName() const;
+
     // Where a partial file of that name lives.
     QString partialFilePath(const QString& partialFileName) const;
     // Deletes the partial files in the temporary directory other than the given one and those a live

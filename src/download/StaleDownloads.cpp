@@ -1,83 +1,47 @@
 #include "StaleDownloads.h"
 
-#include <QFileInfo>
+#include "ResumeData.h"
+#include "ResumeDataStore.h"
+#include "platform/DirectoryEntries.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QFileInfo>
 
 namespace kelpa {
 namespace {
 
 constexpr auto downloadPrefix = "kelpa-download";
 
-QDateTime fromTimestamp(const struct statx_timestamp& t) {
-    return QDateTime::fromMSecsSinceEpoch(t.tv_sec * 1000 + t.tv_nsec / 1000000, Qt::UTC);
-}
-
-// Removes the entry name inside the directory parentFd; a directory with everything in it. Works on
-// descriptors with O_NOFOLLOW throughout, so an entry swapped for a symbolic link while this runs
-// is unlinked itself and nothing outside the directory is touched.
-void removeEntry(int parentFd, const char* name) {
-    struct stat st {};
-    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlinkat(parentFd, name, 0);
-        return;
-    }
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (DIR* dir = fdopendir(fd)) {  // takes over fd
-        while (const dirent* entry = readdir(dir)) {
-            const QByteArrayView child(entry->d_name);
-            if (child == ".." || child == ".") continue;
-            removeEntry(dirfd(dir), entry->d_name);
-        }
-        closedir(dir);
-    } else {
-        close(fd);
-    }
-    unlinkat(parentFd, name, AT_REMOVEDIR);
+bool olderThanTheLimit(const std::optional<QDateTime>& time, const QDateTime& now) {
+    if (!time || !time->isValid()) return true;
+    return time->msecsTo(now) > staleDownloadAgeSeconds * 1000;
 }
 
 }  // namespace
-
-std::optional<QDateTime> entryCreationTime(const QString& path) {
-    struct statx st {};
-    const QByteArray native = QFile::encodeName(path);
-    if (statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) {
-        return std::nullopt;
-    }
-    if (st.stx_mask & STATX_BTIME) return fromTimestamp(st.stx_btime);
-    if (st.stx_mask & STATX_MTIME) return fromTimestamp(st.stx_mtime);
-    return std::nullopt;
-}
 
 bool isStaleDownload(const QString& path, const QString& prefix, const QDateTime& now) {
     const QFileInfo info(path);
     if (!info.fileName().startsWith(prefix)) return false;
     if (info.suffix() != QLatin1String("zip")) return false;
-    const std::optional<QDateTime> created = entryCreationTime(path);
-    if (!created || !created->isValid()) return true;
-    return created->msecsTo(now) > staleDownloadAgeSeconds * 1000;
+    return olderThanTheLimit(entryCreationTime(path), now);
 }
 
-void cleanUpStaleDownloads(const QString& temporaryDirectory, const QDateTime& now) {
+bool isStalePartialFile(const QString& path, const QDateTime& now) {
+    if (!ResumeData::isPartialFileName(QFileInfo(path).fileName())) return false;
+    return olderThanTheLimit(entryModificationTime(path), now);
+}
+
+void cleanUpStaleDownloads(const QString& temporaryDirectory, const QString& cachesDirectory, const QDateTime& now) {
     const QDir directory(temporaryDirectory);
     if (!directory.exists()) return;
     const QStringList names = directory.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    const QString resumable = ResumeDataStore(cachesDirectory, temporaryDirectory).storedPartialFileName();
     QStringList stale;
     for (const QString& name : names) {
-        if (isStaleDownload(directory.filePath(name), QLatin1String(downloadPrefix), now)) stale.append(name);
+        const QString path = directory.filePath(name);
+        if (isStaleDownload(path, QLatin1String(downloadPrefix), now) || (name != resumable && isStalePartialFile(path, now)))
+            stale.append(name);
     }
-    if (stale.isEmpty()) return;
-
-    const QByteArray nativeDirectory = QFile::encodeName(temporaryDirectory);
-    const int fd = open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    for (const QString& name : stale) removeEntry(fd, QFile::encodeName(name).constData());
-    close(fd);
+    removeEntriesWithoutFollowing(temporaryDirectory, stale);
 }
 
 }  // namespace kelpa

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QStandardPaths>
 #include <QString>
 
 #include <optional>
@@ -10,11 +11,17 @@ namespace kelpa {
 
 inline constexpr qint64 staleDownloadAgeSeconds = 3600;
 
-// Deletes the leftover downloads ("kelpa-download…" entries with the extension "zip") directly
-// inside the temporary directory that are more than an hour old or whose age cannot be told.
-// Hidden entries and subdirectories are not examined; failures are ignored. A directory is deleted
-// with its contents; a symbolic link is deleted itself, never what it points to.
+// Deletes the leftovers of earlier runs directly inside the temporary directory:
+// - downloads ("kelpa-download…" entries with the extension "zip") created more than an hour ago or
+//   whose age cannot be told;
+// - partial files "kelpa-partial-{UUID}" not written for more than an hour (a running transfer writes
+//   at least once a minute or fails) or whose age cannot be told, except the one the resume data
+//   stored in the caches folder names, which a later start continues.
+// Hidden entries and subdirectories are not examined; the resume data itself is never touched;
+// failures are ignored. A directory is deleted with its contents; a symbolic link is deleted itself,
+// never what it points to.
 void cleanUpStaleDownloads(const QString& temporaryDirectory = QDir::tempPath(),
+                           const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation),
                            const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 // The decision for one entry: the name begins with prefix, the extension is exactly "zip", and the
@@ -22,8 +29,8 @@ void cleanUpStaleDownloads(const QString& temporaryDirectory = QDir::tempPath(),
 bool isStaleDownload(const QString& path, const QString& prefix,
                      const QDateTime& now = QDateTime::currentDateTimeUtc());
 
-// When an entry was created: its birth time where the file system records one, else its
-// modification time. Empty when its attributes cannot be read. A symbolic link is not followed.
-std::optional<QDateTime> entryCreationTime(const QString& path);
+// The decision for one partial file that no stored resume data names: a partial file's name, and
+// last written more than an hour before now or its attributes cannot be read.
+bool isStalePartialFile(const QString& path, const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 }  // namespace kelpa

@@ -1,6 +1,7 @@
 #include "InstallerViewModel.h"
 
 #include "flow/FlowEvents.h"
+#include "support/Detached.h"
 #include "support/Settings.h"
 
 #include <QCoreApplication>
@@ -62,21 +63,24 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
              m_environment.delay);
 
     // The callbacks may come from any thread: each only queues its handler on the main thread,
-    // where the weak reference is checked.
+    // where the weak reference is checked. A report is marked with the start or resume call
+    // outstanding when it is handed over, before it waits in the queue: by the time it is handled,
+    // that call may have ended.
     const QPointer<InstallerViewModel> weak(this);
-    m_downloader->onProgress = [weak](DownloadProgress progress) {
-        postToMainThread([weak, progress] {
-            if (weak) weak->handleProgress(progress);
+    m_downloader->onProgress = [weak, outstanding = m_outstandingCall](DownloadProgress progress) {
+        const quint64 call = outstanding->load();
+        postToMainThread([weak, progress, call] {
+            if (weak) weak->handleProgress(progress, call);
         });
     };
     m_downloader->onNetworkLost = [weak] {
         postToMainThread([weak] {
-            if (weak) QCoro::Task<> running = weak->handleNetworkLost();
+            if (weak) startDetached(weak->handleNetworkLost());
         });
     };
     m_downloader->onNetworkRestored = [weak] {
         postToMainThread([weak] {
-            if (weak) QCoro::Task<> running = weak->handleNetworkRestored();
+            if (weak) startDetached(weak->handleNetworkRestored());
         });
     };
 }
@@ -93,9 +97,23 @@ void InstallerViewModel::setState(InstallState state) {
     Q_EMIT stateChanged(m_state);
 }
 
+bool InstallerViewModel::isFinal() const {
+    return m_state.kind() == InstallState::Kind::failed || m_state.kind() == InstallState::Kind::completed;
+}
+
+quint64 InstallerViewModel::beginTransferCall() {
+    m_outstandingCall->store(++m_lastCall);
+    return m_lastCall;
+}
+
+void InstallerViewModel::endTransferCall(quint64 call) {
+    m_outstandingCall->compare_exchange_strong(call, 0);
+}
+
 // Each coroutine below keeps a weak reference to the view model and a strong one to every service it
 // awaits, so a view model destroyed during a call is never touched again and the call's service
-// outlives it.
+// outlives it. After each suspension it also stops when the flow has meanwhile ended (failed or
+// completed): a call that was meant to be abandoned, or ended late, must not revive the flow.
 
 QCoro::Task<> InstallerViewModel::start() {
     const QPointer<InstallerViewModel> self(this);
@@ -125,7 +143,7 @@ QCoro::Task<> InstallerViewModel::start() {
     setState(InstallState::checkingDisk());
     const std::shared_ptr<InstallerManaging> installer = m_installer;
     const Result<void> disk = co_await installer->checkDiskSpace(settings::requiredDiskSpaceBytes);
-    if (!self) co_return;
+    if (!self || isFinal()) co_return;
     if (!disk) {
         fail(ownOrWrapped(disk.error(), &InstallerError::downloadFailed));
         co_return;
@@ -147,14 +165,14 @@ QCoro::Task<> InstallerViewModel::downloadAndInstall() {
     std::optional<ReleaseInfo> release;
     for (int attempt = 1; attempt <= manifestAttempts; ++attempt) {
         Result<ReleaseInfo> fetched = co_await downloader->fetchReleaseInfo();
-        if (!self) co_return;
+        if (!self || isFinal()) co_return;
         if (fetched) {
             release = std::move(fetched).value();
             break;
         }
         if (attempt < manifestAttempts) {
             co_await delay->wait(manifestRetryPause);
-            if (!self) co_return;
+            if (!self || isFinal()) co_return;
         }
     }
     if (!release) {
@@ -170,9 +188,12 @@ QCoro::Task<> InstallerViewModel::downloadAndInstall() {
     });
     const QDateTime downloadStart = m_environment.now();
     // The state stays fetchingRelease until the first progress report.
+    const quint64 call = beginTransferCall();
     const DownloadOutcome outcome = co_await downloader->startDownload(release->downloadURL, release->fileSizeBytes);
+    if (!self) co_return;
+    endTransferCall(call);
     // Detached: a network loss paused this transfer and the pass goes on after the network returns.
-    if (!self || outcome.isDetached()) co_return;
+    if (outcome.isDetached() || isFinal()) co_return;
     if (!outcome.result()) {
         const InstallerError error = ownOrWrapped(outcome.result().error(), &InstallerError::downloadFailed);
         startErrorEvent(flowevents::action::downloadFailed, error);
@@ -203,7 +224,7 @@ QCoro::Task<> InstallerViewModel::verifyAndInstall(ReleaseInfo release) {
         setState(InstallState::installing());
         const std::shared_ptr<InstallerManaging> installer = m_installer;
         const Result<void> installed = co_await installer->installApp(archive);
-        if (!self) co_return;
+        if (!self || isFinal()) co_return;
         if (!installed) {
             const InstallerError error = ownOrWrapped(installed.error(), &InstallerError::copyToApplicationsFailed);
             startErrorEvent(flowevents::action::installFailed, error);
@@ -249,10 +270,12 @@ void InstallerViewModel::fail(const InstallerError& error) {
     setState(InstallState::failed(error));
 }
 
-void InstallerViewModel::handleProgress(const DownloadProgress& progress) {
-    // Reports come through two queues, so one can arrive after its transfer has ended: once the flow
-    // has moved on (verifying, installing, a final state) or paused it (waitingForNetwork, where a
-    // report would hide the wait from the network return), it is stale and dropped.
+void InstallerViewModel::handleProgress(const DownloadProgress& progress, quint64 call) {
+    // Reports come through two queues and the completion through one, so a transfer's last report
+    // arrives after its call has returned, when the flow may already be in the next pass: only a
+    // report of the call still outstanding counts. In waitingForNetwork the pause has abandoned the
+    // call, and a report would also hide the wait from the network return.
+    if (call == 0 || call != m_outstandingCall->load()) return;
     switch (m_state.kind()) {
     case InstallState::Kind::fetchingRelease:
     case InstallState::Kind::downloading:
@@ -300,8 +323,11 @@ QCoro::Task<> InstallerViewModel::handleNetworkRestored() {
     startEvent([](const QString& campaignID) { return flowevents::downloadResumed(campaignID); }, m_campaignID);
 
     const std::shared_ptr<DownloadManaging> downloader = m_downloader;
+    const quint64 call = beginTransferCall();
     const DownloadOutcome outcome = co_await downloader->resumeDownload();
-    if (!self || outcome.isDetached()) co_return;
+    if (!self) co_return;
+    endTransferCall(call);
+    if (outcome.isDetached() || isFinal()) co_return;
     if (!outcome.result()) {
         // Always wrapped, also an InstallerError.
         const InstallerError error = InstallerError::downloadFailed(outcome.result().error());
@@ -321,7 +347,7 @@ void InstallerViewModel::startEvent(std::function<EventParams(const QString& cam
     QMetaObject::invokeMethod(
         this,
         [this, build = std::move(build), campaignID = std::move(campaignID)] {
-            QCoro::Task<> running = runEvent(QPointer<InstallerViewModel>(this), m_analytics, build, campaignID);
+            startDetached(runEvent(QPointer<InstallerViewModel>(this), m_analytics, build, campaignID));
         },
         Qt::QueuedConnection);
 }

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,10 +67,18 @@ Q_SIGNALS:
 
 private:
     void setState(InstallState state);
+    // failed and completed: the flow does nothing more, so a pass resuming after a suspension stops.
+    bool isFinal() const;
     void fail(const InstallerError& error);
     QCoro::Task<> complete(QUrl archive);
 
-    void handleProgress(const DownloadProgress& progress);
+    // Numbers a start or resume call about to be awaited and marks it outstanding.
+    quint64 beginTransferCall();
+    // The call has returned (or was abandoned); a later call's mark is left alone.
+    void endTransferCall(quint64 call);
+
+    // `call` is the start or resume call that was outstanding when the report was handed over.
+    void handleProgress(const DownloadProgress& progress, quint64 call);
     QCoro::Task<> handleNetworkLost();
     QCoro::Task<> handleNetworkRestored();
 
@@ -93,6 +102,10 @@ private:
 
     FlowEnvironment m_environment;
     OperatingSystemVersion m_minimumSystemVersion;
+    // The number of the start or resume call now outstanding, 0 when none. Shared with the progress
+    // callback, which may run on any thread, to mark each report with the call it belongs to.
+    std::shared_ptr<std::atomic<quint64>> m_outstandingCall = std::make_shared<std::atomic<quint64>>(0);
+    quint64 m_lastCall = 0;
     // A pause is being awaited; a network return meanwhile is acted on once it has returned.
     bool m_pausing = false;
     bool m_restoredWhilePausing = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace kelpa {
 
@@ -15,5 +16,8 @@ public:
     // The current path, computed on each call. Any thread.
     virtual bool isSatisfied() const = 0;
 };
+
+// The path source of the system the program runs on, not yet started.
+std::unique_ptr<NetworkPathSource> makeSystemNetworkPathSource();
 
 }  // namespace kelpa

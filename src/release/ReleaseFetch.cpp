@@ -16,14 +16,14 @@ QUrl releaseBaseURL(const QUrl& feedURL) {
     return base;
 }
 
-QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(URLSessionDataTasking& session, const QUrl& feedURL) {
+QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(std::shared_ptr<URLSessionDataTasking> session, QUrl feedURL) {
     HttpRequest request;
     request.url = feedURL;
     request.method = "GET";
     request.cachePolicy = HttpRequest::CachePolicy::reloadIgnoringLocalCacheData;
     request.timeout = std::chrono::seconds(60);
 
-    Result<HttpResult> fetched = co_await session.data(std::move(request));
+    Result<HttpResult> fetched = co_await session->data(std::move(request));
     if (!fetched) co_return failure(fetched.error());
 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);

@@ -79,11 +79,11 @@ TEST_F(DownloadConnectivityTest, OfflineAtSubscription) {
     EXPECT_EQ(calls, "LR");
 }
 
-TEST_F(DownloadConnectivityTest, OtherMonitorsAreNotWatched) {
+TEST_F(DownloadConnectivityTest, CallsFireOncePerRealChange) {
     auto manager = makeManager();
     manager->onNetworkLost = [this] { calls += 'L'; };
     settle();
-    manager->handleConnectivityChange(false);  // only the concrete monitor's values arrive here
+    manager->handleConnectivityChange(false);  // the fixed monitor publishes no change of its own
     manager->handleConnectivityChange(false);
     manager->handleConnectivityChange(true);
     EXPECT_EQ(calls, "L");

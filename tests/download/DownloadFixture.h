@@ -22,11 +22,12 @@
 
 namespace kelpa::test {
 
-// A connectivity source that is not the concrete monitor: the manager makes no subscription to it.
+// A connectivity source that stays connected: it publishes only the value at subscription.
 class FixedNetworkMonitor final : public NetworkMonitoring {
 public:
     bool isConnected() const override { return true; }
     bool isCurrentlyConnected() const override { return true; }
+    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
 };
 
 // Bytes that no two offsets share by accident, so a misplaced range shows.

@@ -98,5 +98,34 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     EXPECT_EQ(requests[1].header("If-Range"), response.etag);
 }
 
+constexpr auto changeLimit = std::chrono::seconds(10);
+
+// The monitor built on the real source publishes what the namespace's routes say.
+TEST(NetworkMonitorNetns, publishesLossAndReturnOfTheLink) {
+    KELPA_SKIP_WITHOUT_NETWORK_NAMESPACES();
+    VethNetwork network;
+    ASSERT_TRUE(network.setUp());
+    EnteredNetworkNamespace inside(network.client());
+    ASSERT_TRUE(inside.entered());
+
+    NetworkMonitor monitor(makeSystemNetworkPathSource());
+    QObject context;
+    std::vector<bool> published;
+    monitor.subscribe(&context, [&](bool connected) { published.push_back(connected); });
+    EXPECT_TRUE(monitor.isCurrentlyConnected());
+    ASSERT_TRUE(spinUntil([&] { return published.size() >= 2; }, changeLimit)) << "initial update";
+    EXPECT_TRUE(monitor.isConnected());
+
+    ASSERT_TRUE(network.setClientLinkUp(false));
+    EXPECT_TRUE(spinUntil([&] { return !monitor.isConnected(); }, changeLimit));
+    EXPECT_FALSE(monitor.isCurrentlyConnected());
+
+    ASSERT_TRUE(network.setClientLinkUp(true));
+    ASSERT_TRUE(network.addDefaultRoute());
+    EXPECT_TRUE(spinUntil([&] { return monitor.isConnected(); }, changeLimit));
+    EXPECT_TRUE(monitor.isCurrentlyConnected());
+    EXPECT_EQ(published.front(), true);
+}
+
 }  // namespace
 }  // namespace kelpa

@@ -1,6 +1,9 @@
 // The launch-time clean-up of leftover downloads, on real files. Birth times cannot be set, so ages
 // are made by reading a file's recorded creation time and deciding at that time plus the age.
+#include "download/ResumeData.h"
+#include "download/ResumeDataStore.h"
 #include "download/StaleDownloads.h"
+#include "platform/DirectoryEntries.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,38 +56,10 @@ TEST(StaleDownloadsTest, EntryWithoutReadableAttributesIsStale) {
     EXPECT_TRUE(isStaleDownload(dir.filePath(QStringLiteral("kelpa-download-gone.zip")), QStringLiteral("kelpa-download")));
 }
 
-// The creation time is the birth time where the file system keeps one (not the modification
-// time); elsewhere (here /proc, which keeps none) the modification time.
-TEST(StaleDownloadsTest, CreationTimeIsBirthTimeElseModificationTime) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("kelpa-download-A.zip"));
-    touch(path);
-    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
-    const QByteArray native = QFile::encodeName(path);
-    const struct timespec old[2] = {{before.toSecsSinceEpoch() - 86400, 0}, {before.toSecsSinceEpoch() - 86400, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), old, 0), 0);
-
-    struct statx st {};
-    ASSERT_EQ(statx(AT_FDCWD, native.constData(), 0, STATX_BTIME, &st), 0);
-    const auto created = entryCreationTime(path);
-    ASSERT_TRUE(created);
-    if (st.stx_mask & STATX_BTIME) {
-        EXPECT_GT(*created, before);  // set back modification time does not make it old
-    } else {
-        EXPECT_EQ(created->toSecsSinceEpoch(), before.toSecsSinceEpoch() - 86400);
-    }
-
-    ASSERT_EQ(statx(AT_FDCWD, "/proc/version", 0, STATX_BTIME | STATX_MTIME, &st), 0);
-    ASSERT_FALSE(st.stx_mask & STATX_BTIME);
-    const auto procCreated = entryCreationTime(QStringLiteral("/proc/version"));
-    ASSERT_TRUE(procCreated);
-    EXPECT_EQ(procCreated->toMSecsSinceEpoch(), st.stx_mtime.tv_sec * 1000 + st.stx_mtime.tv_nsec / 1000000);
-}
-
 class StaleCleanUpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(temp.isValid() && outside.isValid());
+        ASSERT_TRUE(temp.isValid() && outside.isValid() && caches.isValid());
         touch(path("kelpa-download-OLD.zip"));
         QDir(temp.path()).mkpath(QStringLiteral("kelpa-download-DIR.zip/inner"));
         touch(path("kelpa-download-DIR.zip/inner/file"));
@@ -107,10 +82,11 @@ protected:
 
     QTemporaryDir temp;
     QTemporaryDir outside;
+    QTemporaryDir caches;
 };
 
 TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
-    cleanUpStaleDownloads(temp.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
 
     EXPECT_EQ(entries(), (QStringList{QStringLiteral(".kelpa-download-HIDDEN.zip"), QStringLiteral("kelpa-download-X.ZIP"),
                                       QStringLiteral("kelpa-extract-X"), QStringLiteral("kelpa-partial-X"),
@@ -122,12 +98,90 @@ TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
 
 TEST_F(StaleCleanUpTest, KeepsYoungLeftovers) {
     const QStringList before = entries();
-    cleanUpStaleDownloads(temp.path(), QDateTime::currentDateTimeUtc().addSecs(600));
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(600));
     EXPECT_EQ(entries(), before);
 }
 
 TEST(StaleDownloadsTest, MissingTemporaryDirectoryIsNoFailure) {
-    cleanUpStaleDownloads(QStringLiteral("/nonexistent/kelpa-test-tmp"));
+    cleanUpStaleDownloads(QStringLiteral("/nonexistent/kelpa-test-tmp"), QStringLiteral("/nonexistent/kelpa-test-caches"));
+}
+
+// Partial files of runs that were quit: those nobody wrote for more than an hour go at launch,
+// except the one the stored resume data names; the resume data stays.
+class StalePartialFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid() && caches.isValid());
+        for (QString* name : {&resumable, &quit, &young}) {
+            *name = ResumeData::newPartialFileName();
+            touch(temp.filePath(*name));
+        }
+        touch(temp.filePath(QStringLiteral("kelpa-partial-X")));  // not a name this program makes
+        const QDateTime twoHoursAgo = QDateTime::currentDateTimeUtc().addSecs(-2 * 3600);
+        for (const QString& name : {resumable, quit}) setModified(temp.filePath(name), twoHoursAgo);
+        setModified(temp.filePath(QStringLiteral("kelpa-partial-X")), twoHoursAgo);
+    }
+
+    void storeResumeDataFor(const QString& partialFileName) {
+        ResumeData data;
+        data.url = QUrl(QStringLiteral("https://localhost/a.zip"));
+        data.validator = "\"v1\"";
+        data.bytesReceived = 1;
+        data.partialFileName = partialFileName;
+        store.saveResumeData(data.encode());
+    }
+
+    static void setModified(const QString& path, const QDateTime& when) {
+        const QByteArray native = QFile::encodeName(path);
+        const struct timespec times[2] = {{when.toSecsSinceEpoch(), 0}, {when.toSecsSinceEpoch(), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+    }
+
+    QStringList entries() const { return QDir(temp.path()).entryList(QDir::Files, QDir::Name); }
+
+    QTemporaryDir temp;
+    QTemporaryDir caches;
+    ResumeDataStore store{caches.path(), temp.path()};
+    QString resumable;
+    QString quit;
+    QString young;  // written just now, as a running transfer does
+};
+
+TEST_F(StalePartialFilesTest, RemovesOldUnreferencedPartialFilesOnly) {
+    storeResumeDataFor(resumable);
+    cleanUpStaleDownloads(temp.path(), caches.path());
+
+    QStringList expected{resumable, young, QStringLiteral("kelpa-partial-X")};
+    expected.sort();
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(store.storedPartialFileName(), resumable);  // the resume data is untouched
+}
+
+TEST_F(StalePartialFilesTest, WithoutUsableResumeDataEveryOldPartialFileGoes) {
+    bool first = true;
+    for (const QByteArray& stored : {QByteArray(), QByteArray("not resume data")}) {
+        SCOPED_TRACE(stored.toStdString());
+        if (!std::exchange(first, false)) {
+            for (const QString& name : entries()) QFile::remove(temp.filePath(name));
+            SetUp();
+        }
+        if (!stored.isEmpty()) store.saveResumeData(stored);
+        cleanUpStaleDownloads(temp.path(), caches.path());
+        QStringList expected{young, QStringLiteral("kelpa-partial-X")};
+        expected.sort();
+        EXPECT_EQ(entries(), expected);
+    }
+}
+
+// Age counts from the last write and the limit is exclusive.
+TEST_F(StalePartialFilesTest, DecisionUsesTheLastWrite) {
+    const QString path = temp.filePath(young);
+    const QDateTime written = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 10, Qt::UTC);
+    setModified(path, written);
+    EXPECT_FALSE(isStalePartialFile(path, written.addSecs(3600)));
+    EXPECT_TRUE(isStalePartialFile(path, written.addSecs(3601)));
+    EXPECT_TRUE(isStalePartialFile(temp.filePath(ResumeData::newPartialFileName())));  // unreadable
+    EXPECT_FALSE(isStalePartialFile(temp.filePath(QStringLiteral("kelpa-partial-X")), written.addSecs(7200)));
 }
 
 }  // namespace

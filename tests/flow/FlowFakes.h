@@ -11,9 +11,10 @@
 #include "flow/InstallerManaging.h"
 #include "flow/NetworkMonitoring.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QDateTime>
-
+#include <QMetaObject>
 #include <QUrl>
 
 #include <coroutine>
@@ -72,9 +73,18 @@ public:
             if ((*it)->waiting()) return *it;
         return nullptr;
     }
+    // The oldest call that still waits, or null.
+    std::shared_ptr<Pending<T>> oldest() const {
+        for (const auto& pending : m_all)
+            if (pending->waiting()) return pending;
+        return nullptr;
+    }
     bool anyWaiting() const { return latest() != nullptr; }
     void completeLatest(T value) {
         if (auto pending = latest()) pending->complete(std::move(value));
+    }
+    void completeOldest(T value) {
+        if (auto pending = oldest()) pending->complete(std::move(value));
     }
     // Ends every waiting call with the value; bounded, as an ended call may start another.
     void releaseAll(const T& value) {
@@ -95,26 +105,46 @@ inline QUrl archiveUrl(int n) {
     return QUrl::fromLocalFile(QStringLiteral("/tmp/kelpa-download-%1.zip").arg(n));
 }
 
+// Queues work on the main thread, behind everything already queued.
+template <typename Work>
+void queueOnMainThread(Work work) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
 class FakeDownloader final : public DownloadManaging {
 public:
     explicit FakeDownloader(CallLog& log) : m_log(log) {}
 
     std::deque<Result<ReleaseInfo>> fetchResults;  // empty: every fetch succeeds with sampleRelease()
+    bool holdFetches = false;                      // with no script left, a fetch waits in `fetches`
     std::deque<DownloadOutcome> startResults;      // empty: the start waits for the test
     std::deque<DownloadOutcome> resumeResults;     // empty: the resume waits for the test
     bool holdPause = false;                        // the pause waits until releasePause()
+    // false: the pause leaves the waiting call alone, as when the transfer ended before the pause
+    // reached it and its completion is already on its way.
+    bool pauseDetaches = true;
     std::function<void()> duringPause;             // runs inside the pause, before it returns
     std::function<void()> onStart;                 // runs when a start is called
+    // When set, every transfer that ends with a file or a failure sends this report last, and it
+    // reaches the flow the way the real manager delivers it: the report and the completion are queued
+    // on the main thread in that order, the flow's callback queues the report once more, so the
+    // completion is handled first.
+    std::optional<DownloadProgress> lastReportAfterCompletion;
     int fetchCount = 0;
     int pauseCount = 0;
     int resumeCount = 0;
     std::vector<std::pair<QUrl, std::optional<qint64>>> startCalls;
     Waiters<DownloadOutcome> transfers;  // start and resume calls waiting for their transfer
+    Waiters<Result<ReleaseInfo>> fetches;
 
     QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo() override {
         ++fetchCount;
         m_log.push_back("fetchReleaseInfo");
-        if (fetchResults.empty()) co_return sampleRelease();
+        if (fetchResults.empty()) {
+            if (!holdFetches) co_return sampleRelease();
+            const auto pending = fetches.add();
+            co_return co_await pending->wait();
+        }
         Result<ReleaseInfo> result = fetchResults.front();
         fetchResults.pop_front();
         co_return result;
@@ -131,7 +161,7 @@ public:
         ++pauseCount;
         m_log.push_back("pauseAndSaveResumeData");
         // The call waiting for the transfer is abandoned, as the real manager does.
-        transfers.completeLatest(DownloadOutcome::detached());
+        if (pauseDetaches) transfers.completeLatest(DownloadOutcome::detached());
         if (duringPause) duringPause();
         if (holdPause) {
             m_pause = std::make_shared<Pending<bool>>();
@@ -153,17 +183,27 @@ public:
     void release() {
         releasePause();
         transfers.releaseAll(DownloadOutcome::detached());
+        fetches.releaseAll(failure(urlError(UrlErrorCode::cancelled)));
     }
 
 private:
     QCoro::Task<DownloadOutcome> next(std::deque<DownloadOutcome>& script) {
+        DownloadOutcome outcome;
         if (!script.empty()) {
-            DownloadOutcome outcome = script.front();
+            outcome = script.front();
             script.pop_front();
-            co_return outcome;
+        } else {
+            const auto pending = transfers.add();
+            outcome = co_await pending->wait();
         }
-        const auto pending = transfers.add();
-        co_return co_await pending->wait();
+        if (outcome.isDetached() || !lastReportAfterCompletion) co_return outcome;
+
+        const auto completion = std::make_shared<Pending<DownloadOutcome>>();
+        queueOnMainThread([report = *lastReportAfterCompletion, callback = onProgress] {
+            if (callback) callback(report);
+        });
+        queueOnMainThread([completion, outcome] { completion->complete(outcome); });
+        co_return co_await completion->wait();
     }
 
     CallLog& m_log;
@@ -256,6 +296,7 @@ public:
         m_log.push_back("isCurrentlyConnected");
         return connected;
     }
+    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
 
 private:
     CallLog& m_log;

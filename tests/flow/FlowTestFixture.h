@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ public:
         environment.sha512Base64 = [this](const QUrl& file) -> Result<QString> {
             hashed.push_back(file);
             log.push_back("sha512Base64");
+            if (duringHash) duringHash();
             if (digests.empty()) return vm->releaseInfo() ? vm->releaseInfo()->sha512 : QString();
             Result<QString> digest = digests.front();
             digests.pop_front();
@@ -133,6 +135,7 @@ public:
     std::optional<QString> campaign = QStringLiteral("spring24");
     bool systemSupported = true;
     std::deque<Result<QString>> digests;  // empty: the digest matches the release on record
+    std::function<void()> duringHash;     // runs inside the hashing, while the state is verifying
     std::vector<QUrl> hashed;
     std::unique_ptr<InstallerViewModel> vm;
     std::vector<InstallState> states;

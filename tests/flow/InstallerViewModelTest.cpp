@@ -242,13 +242,12 @@ TEST_F(FlowTest, ProgressReportsBecomeDownloadingStatesFromAnyThread) {
     EXPECT_EQ(vm->state().kind(), InstallState::Kind::completed);
 }
 
-TEST_F(FlowTest, NetworkLossWhileDownloadingPausesAndTheReturnResumes) {
+TEST_F(FlowTest, WaitingAndResumingCarryTheProgressOfThePause) {
     auto flow = vm->start();
     downloader->onProgress(progress(30, 100));
     drainEvents();
     downloader->onNetworkLost();
     drainEvents();
-    EXPECT_EQ(downloader->pauseCount, 1);
     EXPECT_EQ(described.back(), "waitingForNetwork");
     EXPECT_EQ(vm->state().progress(), std::optional<DownloadProgress>(progress(30, 100)));
     // The start() call ended detached and continued nothing.
@@ -257,44 +256,12 @@ TEST_F(FlowTest, NetworkLossWhileDownloadingPausesAndTheReturnResumes) {
 
     downloader->onNetworkRestored();
     drainEvents();
-    EXPECT_EQ(downloader->resumeCount, 1);
     EXPECT_EQ(described.back(), "resuming");
     EXPECT_EQ(vm->state().progress(), std::optional<DownloadProgress>(progress(30, 100)));
-    downloader->onProgress(progress(60, 100));
-    drainEvents();
     downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(7)));
     drainEvents();
-
-    EXPECT_EQ(described, concat({checksPassed, {"downloading", "waitingForNetwork", "resuming", "downloading",
-                                                "verifying", "installing", "completed"}}));
-    EXPECT_EQ(analytics->actions(),
-              (Strings{"installer_launched", "download_started", "download_resumed", "install_completed"}));
-    EXPECT_EQ(hashed, std::vector<QUrl>{archiveUrl(7)});
     EXPECT_EQ(installer->installed, std::vector<QUrl>{archiveUrl(7)});
     EXPECT_EQ(log.back(), "terminate");
-}
-
-TEST_F(FlowTest, NetworkLossBeforeTheFirstProgressReportIsIgnored) {
-    auto flow = vm->start();
-    downloader->onNetworkLost();
-    drainEvents();
-    EXPECT_EQ(downloader->pauseCount, 0);
-    EXPECT_EQ(described.back(), "fetchingRelease");
-    downloader->transfers.completeLatest(
-        DownloadOutcome::failed(InstallerError::downloadFailed(notConnected()).toError()));
-    EXPECT_TRUE(runFor(std::move(flow)));
-    drainEvents();
-    EXPECT_EQ(described.back(), "failed(downloadFailed)");
-    EXPECT_EQ(analytics->actions().back(), "download_failed");
-}
-
-TEST_F(FlowTest, NetworkReturnOutsideWaitingForNetworkIsIgnored) {
-    auto flow = vm->start();
-    downloader->onProgress(progress(1, 2));
-    downloader->onNetworkRestored();
-    drainEvents();
-    EXPECT_EQ(downloader->resumeCount, 0);
-    EXPECT_EQ(described.back(), "downloading");
 }
 
 TEST_F(FlowTest, FailedResumeIsAlwaysWrapped) {
@@ -323,106 +290,243 @@ TEST_F(FlowTest, FailedResumeIsAlwaysWrapped) {
     EXPECT_EQ(std::get<QString>(*failed->find("error_message")), cancelled->localizedDescription());
 }
 
-TEST_F(FlowTest, SecondLossAfterResumingProducesASecondAbandonedCall) {
+// ---- Interleavings of network loss and return, the pause, late reports and transfers that end first
+
+// One thing that happens while the flow runs; the work it queues is handled before the next step,
+// unless the step leaves it in flight.
+struct Step {
+    std::function<void(FlowTest&)> run;
+    bool handled = true;
+};
+
+Step report(qint64 written) {
+    return {[written](FlowTest& f) { f.downloader->onProgress(progress(written, 100)); }};
+}
+// Handed over while the call is outstanding, handled only with the next step.
+Step reportInFlight(qint64 written) {
+    return {[written](FlowTest& f) { f.downloader->onProgress(progress(written, 100)); }, false};
+}
+// Every transfer sends its last report after its completion, as the real manager delivers it.
+Step lateLastReport(qint64 written) {
+    return {[written](FlowTest& f) { f.downloader->lastReportAfterCompletion = progress(written, 100); }};
+}
+const Step lose{[](FlowTest& f) { f.downloader->onNetworkLost(); }};
+const Step restore{[](FlowTest& f) { f.downloader->onNetworkRestored(); }};
+const Step holdPause{[](FlowTest& f) { f.downloader->holdPause = true; }};
+const Step releasePause{[](FlowTest& f) { f.downloader->releasePause(); }};
+// The transfer ends on its own before the pause reaches it: the waiting call is not abandoned.
+const Step pauseMissesTheTransfer{[](FlowTest& f) { f.downloader->pauseDetaches = false; }};
+Step reportDuringPause(qint64 written) {
+    return {[written](FlowTest& f) {
+        f.downloader->duringPause = [&f, written] { f.downloader->onProgress(progress(written, 100)); };
+    }};
+}
+Step deliver(int archive) {
+    return {[archive](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(archive))); }};
+}
+Step transferFails(ErrorPtr error) {
+    return {[error](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::failed(error)); }};
+}
+// The start call the pause missed ends while the resume call still waits.
+Step deliverToTheStart(int archive) {
+    return {[archive](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::file(archiveUrl(archive))); }};
+}
+Step startFails(ErrorPtr error) {
+    return {[error](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::failed(error)); }};
+}
+// Nothing stored to continue from: the manager's own failure.
+const Step resumeFails{[](FlowTest& f) {
+    f.downloader->resumeResults.push_back(
+        DownloadOutcome::failed(InstallerError::downloadFailed(urlError(UrlErrorCode::cancelled)).toError()));
+}};
+const Step holdInstall{[](FlowTest& f) { f.installer->installResult.reset(); }};
+const Step finishInstall{[](FlowTest& f) { f.installer->installs.completeLatest(Result<void>()); }};
+const Step mismatchFirst{[](FlowTest& f) { f.digests.push_back(QStringLiteral("wrong")); }};
+// Handles queued work, or the step's own, while the archive is being hashed (state verifying).
+Step whileHashing(std::function<void(FlowTest&)> also = {}) {
+    return {[also](FlowTest& f) {
+                f.duringHash = [&f, also] {
+                    if (also) also(f);
+                    drainEvents();
+                };
+            },
+            false};
+}
+// Manifest fetches from the second on wait until answerFetch.
+const Step holdFetches{[](FlowTest& f) { f.downloader->holdFetches = true; }};
+const Step answerFetch{[](FlowTest& f) { f.downloader->fetches.completeLatest(sampleRelease()); }};
+
+struct InterleavingCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::string finalState;
+    int pauses;
+    int resumes;
+    Strings states;  // after the checks and the first fetchingRelease
+    Strings events;
+    std::vector<int> hashed;
+};
+
+void PrintTo(const InterleavingCase& row, std::ostream* os) { *os << row.name; }
+
+class FlowInterleavingTest : public FlowTest, public ::testing::WithParamInterface<InterleavingCase> {};
+
+TEST_P(FlowInterleavingTest, EndsInTheExpectedStateWithTheExpectedPausesAndResumes) {
+    const InterleavingCase& row = GetParam();
     auto flow = vm->start();
-    for (int round = 0; round < 2; ++round) {
-        downloader->onProgress(progress(10 * (round + 1), 100));
-        drainEvents();
-        downloader->onNetworkLost();
-        drainEvents();
-        downloader->onNetworkRestored();
-        drainEvents();
+    for (const Step& step : row.steps) {
+        step.run(*this);
+        if (step.handled) drainEvents();
     }
-    EXPECT_EQ(downloader->pauseCount, 2);
-    EXPECT_EQ(downloader->resumeCount, 2);
-    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(2)));
     drainEvents();
-    EXPECT_EQ(hashed, std::vector<QUrl>{archiveUrl(2)});
-    EXPECT_EQ(vm->state().kind(), InstallState::Kind::completed);
-    EXPECT_EQ(analytics->actions(), (Strings{"installer_launched", "download_started", "download_resumed",
-                                             "download_resumed", "install_completed"}));
+    EXPECT_EQ(describe(vm->state()), row.finalState);
+    EXPECT_EQ(downloader->pauseCount, row.pauses);
+    EXPECT_EQ(downloader->resumeCount, row.resumes);
+    EXPECT_EQ(described, concat({checksPassed, row.states}));
+    EXPECT_EQ(analytics->actions(), row.events);
+    std::vector<QUrl> archives;
+    for (int n : row.hashed) archives.push_back(archiveUrl(n));
+    EXPECT_EQ(hashed, archives);
 }
 
-// A report queued before the pause stopped the transfer arrives after waitingForNetwork; it must not
-// hide the wait from the network's return.
-TEST_F(FlowTest, StaleProgressAfterThePauseKeepsWaitingForNetwork) {
-    auto flow = vm->start();
-    downloader->onProgress(progress(30, 100));
-    drainEvents();
-    downloader->duringPause = [&] { downloader->onProgress(progress(31, 100)); };
-    downloader->onNetworkLost();
-    drainEvents();
-    EXPECT_EQ(described.back(), "waitingForNetwork");
-    downloader->onNetworkRestored();
-    drainEvents();
-    EXPECT_EQ(downloader->resumeCount, 1);
-}
+const Strings installs = {"verifying", "installing", "completed"};
+const Strings launchedAndStarted = {"installer_launched", "download_started"};
+const Strings resumedAndInstalled = {"installer_launched", "download_started", "download_resumed",
+                                     "install_completed"};
+const Strings startedAndInstalled = {"installer_launched", "download_started", "download_completed",
+                                     "install_completed"};
 
-TEST_F(FlowTest, ProgressAfterTheFlowMovedOnIsDropped) {
-    downloader->startResults.push_back(DownloadOutcome::failed(notConnected()));
-    runStart();
-    downloader->onProgress(progress(50, 100));
-    drainEvents();
-    EXPECT_EQ(described.back(), "failed(downloadFailed)");
-}
+const std::vector<InterleavingCase> interleavings = {
+    {"LossThenReturnResumesTheTransfer",
+     {report(30), lose, restore, report(60), deliver(7)},
+     "completed", 1, 1,
+     concat({{"downloading", "waitingForNetwork", "resuming", "downloading"}, installs}),
+     resumedAndInstalled, {7}},
+    {"EachLossAndReturnPausesAndResumesAgain",
+     {report(10), lose, restore, report(20), lose, restore, deliver(2)},
+     "completed", 2, 2,
+     concat({{"downloading", "waitingForNetwork", "resuming", "downloading", "waitingForNetwork", "resuming"},
+             installs}),
+     {"installer_launched", "download_started", "download_resumed", "download_resumed", "install_completed"},
+     {2}},
+    {"LossBeforeTheFirstReportIsIgnored",
+     {lose, transferFails(InstallerError::downloadFailed(notConnected()).toError())},
+     "failed(downloadFailed)", 0, 0,
+     {"failed(downloadFailed)"},
+     concat({launchedAndStarted, {"download_failed"}}), {}},
+    {"LossWhileResumingIsIgnored",
+     {report(30), lose, restore, lose, deliver(3)},
+     "completed", 1, 1,
+     concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
+     resumedAndInstalled, {3}},
+    {"LossWhileVerifyingIsIgnored",
+     {report(30), whileHashing([](FlowTest& f) { f.downloader->onNetworkLost(); }), deliver(1)},
+     "completed", 0, 0,
+     concat({{"downloading"}, installs}),
+     startedAndInstalled, {1}},
+    {"LossWhileInstallingIsIgnored",
+     {holdInstall, report(30), deliver(1), lose, finishInstall},
+     "completed", 0, 0,
+     concat({{"downloading"}, installs}),
+     startedAndInstalled, {1}},
+    {"ReturnWhileDownloadingIsIgnored",
+     {report(1), restore, deliver(1)},
+     "completed", 0, 0,
+     concat({{"downloading"}, installs}),
+     startedAndInstalled, {1}},
+    {"ReturnDuringThePauseResumesOnceThePauseHasReturned",
+     {report(30), holdPause, lose, restore, releasePause, deliver(1)},
+     "completed", 1, 1,
+     concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
+     resumedAndInstalled, {1}},
+    {"LossReturnAndLossDuringThePauseKeepsWaiting",
+     {report(30), holdPause, lose, restore, lose, releasePause},
+     "waitingForNetwork", 1, 0,
+     {"downloading", "waitingForNetwork"},
+     launchedAndStarted, {}},
+    {"ReportQueuedBeforeThePauseKeepsWaitingForNetwork",
+     {report(30), reportDuringPause(31), lose, restore, deliver(1)},
+     "completed", 1, 1,
+     concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
+     resumedAndInstalled, {1}},
+    {"TransferEndingBeforeThePauseReturnsIsNotTurnedIntoAWait",
+     {holdInstall, report(99), holdPause, pauseMissesTheTransfer, lose, deliver(1), releasePause, finishInstall},
+     "completed", 1, 0,
+     concat({{"downloading"}, installs}),
+     startedAndInstalled, {1}},
+    // The pause missed the transfer, the resume failed and ended the flow; the transfer's own
+    // late completion must not revive it.
+    {"TransferEndingAfterAFailedResumeIsIgnored",
+     {report(30), pauseMissesTheTransfer, lose, resumeFails, restore, deliver(1)},
+     "failed(downloadFailed)", 1, 1,
+     {"downloading", "waitingForNetwork", "resuming", "failed(downloadFailed)"},
+     {"installer_launched", "download_started", "download_resumed", "download_failed"}, {}},
+    // The same with the resume outstanding: the start call that the pause missed fails the flow.
+    {"ResumeEndingAfterTheFlowFailedIsIgnored",
+     {report(30), pauseMissesTheTransfer, lose, restore, startFails(notConnected()), deliver(2)},
+     "failed(downloadFailed)", 1, 1,
+     {"downloading", "waitingForNetwork", "resuming", "failed(downloadFailed)"},
+     {"installer_launched", "download_started", "download_resumed", "download_failed"}, {}},
+    // The missed start call delivers and the installation runs while the resume fails the flow.
+    {"InstallationEndingAfterTheFlowFailedIsIgnored",
+     {holdInstall, report(30), pauseMissesTheTransfer, lose, restore, deliverToTheStart(1),
+      transferFails(notConnected()), finishInstall},
+     "failed(downloadFailed)", 1, 1,
+     {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "failed(downloadFailed)"},
+     {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
+     {1}},
+    // The missed start call delivers a mismatched archive; the resume fails the flow while the next
+    // manifest is fetched.
+    {"FetchEndingAfterTheFlowFailedStartsNothing",
+     {report(30), mismatchFirst, holdFetches, pauseMissesTheTransfer, lose, restore, deliverToTheStart(1),
+      transferFails(notConnected()), answerFetch},
+     "failed(downloadFailed)", 1, 1,
+     {"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease", "failed(downloadFailed)"},
+     {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
+     {1}},
+    {"ReportHandledWhileVerifyingIsDropped",
+     {report(30), reportInFlight(90), whileHashing(), deliver(1)},
+     "completed", 0, 0,
+     concat({{"downloading"}, installs}),
+     startedAndInstalled, {1}},
+    {"ReportHandledWhileInstallingIsDropped",
+     {holdInstall, report(30), reportInFlight(90), deliver(1), finishInstall},
+     "completed", 0, 0,
+     concat({{"downloading"}, installs}),
+     startedAndInstalled, {1}},
+    {"LateLastReportOfAFailedTransferIsDropped",
+     {lateLastReport(50), transferFails(notConnected())},
+     "failed(downloadFailed)", 0, 0,
+     {"failed(downloadFailed)"},
+     concat({launchedAndStarted, {"download_failed"}}), {}},
+    {"LateLastReportOfAResumedTransferIsDropped",
+     {lateLastReport(100), report(30), lose, restore, holdInstall, deliver(1), finishInstall},
+     "completed", 1, 1,
+     concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
+     resumedAndInstalled, {1}},
+    // The next pass's start is already waiting when the last report of the mismatched archive
+    // arrives: that report is not the new transfer's.
+    {"LateLastReportOfAPassIsNotShownInTheNext",
+     {lateLastReport(80), report(40), mismatchFirst, deliver(1), deliver(2)},
+     "completed", 0, 0,
+     concat({{"downloading", "verifying", "fetchingRelease"}, installs}),
+     {"installer_launched", "download_started", "download_completed", "download_started", "download_completed",
+      "install_completed"},
+     {1, 2}},
+    // The last report of a mismatched archive arrives while the next manifest is being fetched: it
+    // must not show a download, so the network flap that follows runs no second pass.
+    {"LateLastReportAfterADigestMismatchLeavesTheNextFetchAlone",
+     {lateLastReport(80), report(40), mismatchFirst, holdFetches, deliver(1), lose, resumeFails, restore,
+      answerFetch, deliver(2)},
+     "completed", 0, 0,
+     concat({{"downloading", "verifying", "fetchingRelease"}, installs}),
+     {"installer_launched", "download_started", "download_completed", "download_started", "download_completed",
+      "install_completed"},
+     {1, 2}},
+};
 
-TEST_F(FlowTest, NetworkReturnDuringThePauseResumesOnceThePauseHasReturned) {
-    auto flow = vm->start();
-    downloader->onProgress(progress(30, 100));
-    drainEvents();
-    downloader->holdPause = true;
-    downloader->onNetworkLost();
-    drainEvents();
-    ASSERT_TRUE(downloader->pauseWaiting());
-    downloader->onNetworkRestored();
-    drainEvents();
-    EXPECT_EQ(downloader->resumeCount, 0);
-    downloader->releasePause();
-    drainEvents();
-    EXPECT_EQ(downloader->resumeCount, 1);
-    EXPECT_EQ(described.back(), "resuming");
-    EXPECT_EQ(analytics->actions().back(), "download_resumed");
-}
-
-TEST_F(FlowTest, LossReturnAndLossDuringThePauseKeepsWaiting) {
-    auto flow = vm->start();
-    downloader->onProgress(progress(30, 100));
-    drainEvents();
-    downloader->holdPause = true;
-    downloader->onNetworkLost();
-    drainEvents();
-    downloader->onNetworkRestored();
-    downloader->onNetworkLost();
-    drainEvents();
-    downloader->releasePause();
-    drainEvents();
-    EXPECT_EQ(downloader->pauseCount, 1);
-    EXPECT_EQ(downloader->resumeCount, 0);
-    EXPECT_EQ(described.back(), "waitingForNetwork");
-}
-
-// The archive was delivered just before the pause reached the transfer: the flow has moved on to
-// the installation, which the pause's return must leave alone.
-TEST_F(FlowTest, TransferEndingBeforeThePauseReturnsIsNotTurnedIntoAWait) {
-    auto flow = vm->start();
-    downloader->onProgress(progress(99, 100));
-    drainEvents();
-    auto transfer = downloader->transfers.latest();
-    downloader->holdPause = true;
-    installer->installResult.reset();
-    // The pause of this fake abandons the latest waiting call; take it out of reach first.
-    downloader->transfers = {};
-    downloader->onNetworkLost();
-    drainEvents();
-    transfer->complete(DownloadOutcome::file(archiveUrl(1)));
-    EXPECT_EQ(described.back(), "installing");
-    downloader->releasePause();
-    drainEvents();
-    EXPECT_EQ(described.back(), "installing");
-    installer->installs.completeLatest(Result<void>());
-    drainEvents();
-    EXPECT_EQ(described.back(), "completed");
-}
+INSTANTIATE_TEST_SUITE_P(Interleavings, FlowInterleavingTest, ::testing::ValuesIn(interleavings),
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(FlowTest, AnalyticsThatNeverReturnsDoesNotDelayCompletion) {
     analytics->neverReturn = true;
@@ -454,14 +558,20 @@ TEST_F(FlowTest, ViewModelDestroyedDuringADownloadIsNotTouchedWhenTheCallEnds) {
     drainEvents();
 }
 
-TEST_F(FlowTest, CampaignFallsBackToDirect) {
-    campaign.reset();
+class FlowCampaignTest : public FlowTest, public ::testing::WithParamInterface<std::optional<QString>> {};
+
+TEST_P(FlowCampaignTest, FallsBackToDirect) {
+    campaign = GetParam();
     downloadsArchive(*this);
     runStart();
     EXPECT_EQ(vm->campaignID(), QStringLiteral("direct"));
     for (const RecordedEvent& recorded : analytics->events)
         EXPECT_EQ(std::get<QString>(*recorded.find("campaign_id")), QStringLiteral("direct"));
 }
+
+INSTANTIATE_TEST_SUITE_P(NoneOrEmpty, FlowCampaignTest,
+                         ::testing::Values(std::optional<QString>(), std::optional<QString>(QString())),
+                         [](const auto& row) { return row.param ? "EmptyText" : "None"; });
 
 TEST_F(FlowTest, ReinstallPromptIsAnnouncedOnEveryAssignmentAndNeverRaisedByTheFlow) {
     std::vector<bool> seen;
@@ -517,6 +627,62 @@ TEST_F(FlowTest, ManifestWithoutSizeReportsZeroMebibytes) {
     EXPECT_EQ(std::get<QString>(*event("download_started")->find("file_size_mb")), QStringLiteral("0.0"));
     EXPECT_EQ(std::get<QString>(*event("download_completed")->find("file_size_mb")), QStringLiteral("0.0"));
     EXPECT_EQ(downloader->startCalls[0].second, std::nullopt);
+}
+
+TEST_F(FlowTest, StartFailingWithItsOwnInstallerErrorShowsItUnchanged) {
+    // An error whose title and message differ from those of downloadFailed: wrapping would show.
+    downloader->startResults.push_back(DownloadOutcome::failed(InstallerError::serverUnreachable().toError()));
+    runStart();
+    ASSERT_EQ(vm->state().kind(), InstallState::Kind::failed);
+    const InstallerError& shown = *vm->state().error();
+    EXPECT_EQ(shown.kind(), InstallerError::Kind::serverUnreachable);
+    EXPECT_EQ(shown.title(), localized("stub_error_server_title"));
+    EXPECT_NE(shown.title(), InstallerError::downloadFailed(notConnected()).title());
+    EXPECT_EQ(shown.message(), localized("stub_server_error"));
+    const RecordedEvent* failed = event("download_failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<QString>(*failed->find("error_type")), QStringLiteral("server"));
+    EXPECT_EQ(std::get<QString>(*failed->find("error_message")), localized("stub_server_error"));
+}
+
+TEST_F(FlowTest, DownloadDurationCountsFromJustBeforeTheStartNotFromTheManifestRetries) {
+    for (int i = 0; i < 2; ++i) downloader->fetchResults.push_back(failure(urlError(UrlErrorCode::timedOut)));
+    auto flow = vm->start();  // the two retry pauses move the clock by 10 s before the start
+    ASSERT_TRUE(downloader->transfers.anyWaiting());
+    clock.advance(3500);
+    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(1)));
+    EXPECT_TRUE(runFor(std::move(flow)));
+    drainEvents();
+    const RecordedEvent* completed = event("download_completed");
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(std::get<qint64>(*completed->find("download_duration_sec")), 3);
+}
+
+TEST_F(FlowTest, EachDownloadStartedCarriesTheReleaseOfItsPass) {
+    const std::vector<ReleaseInfo> releases = {
+        {QStringLiteral("2.3.0"), QUrl(QStringLiteral("https://releases.test/a.zip")), QStringLiteral("da"), 1048576},
+        {QStringLiteral("2.3.1"), QUrl(QStringLiteral("https://releases.test/b.zip")), QStringLiteral("db"), 2097152},
+        {QStringLiteral("2.4.0"), QUrl(QStringLiteral("https://releases.test/c.zip")), QStringLiteral("dc"),
+         std::nullopt}};
+    for (const ReleaseInfo& release : releases) downloader->fetchResults.push_back(release);
+    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(DownloadOutcome::file(archiveUrl(n)));
+    digests = {QStringLiteral("wrong"), QStringLiteral("wrong"), QStringLiteral("dc")};
+    runStart();
+    ASSERT_EQ(vm->state().kind(), InstallState::Kind::completed);
+    const Strings versions = {"2.3.0", "2.3.1", "2.4.0"};
+    const Strings sizes = {"1.0", "2.0", "0.0"};
+    ASSERT_EQ(downloader->startCalls.size(), 3u);
+    for (int pass = 0; pass < 3; ++pass) {
+        const RecordedEvent* started = event("download_started", pass);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(std::get<QString>(*started->find("kelpa_version")).toStdString(), versions[pass]);
+        EXPECT_EQ(std::get<QString>(*started->find("file_size_mb")).toStdString(), sizes[pass]);
+        EXPECT_EQ(std::get<QString>(*event("download_completed", pass)->find("file_size_mb")).toStdString(),
+                  sizes[pass]);
+        EXPECT_EQ(downloader->startCalls[pass].first, releases[pass].downloadURL);
+        EXPECT_EQ(downloader->startCalls[pass].second, releases[pass].fileSizeBytes);
+    }
+    EXPECT_EQ(vm->releaseInfo()->version, QStringLiteral("2.4.0"));
 }
 
 struct FailureEventCase {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <functional>
+#include <memory>
 #include <iostream>
 
 using namespace kelpa;
@@ -41,7 +43,7 @@ QByteArray manifest(const QByteArray& version, const QByteArray& file) {
            file + "\nsha512: c2hhNTEy\n";
 }
 
-std::optional<Result<ReleaseInfo>> fetch(HttpSession& session, const QUrl& feed) {
+std::optional<Result<ReleaseInfo>> fetch(std::shared_ptr<URLSessionDataTasking> session, const QUrl& feed) {
     return runFor(fetchReleaseInfo(session, feed));
 }
 
@@ -74,21 +76,63 @@ public:
     QList<HttpRequest> requests;
 };
 
+// Answers each request with a manifest once the test says so.
+class HeldSession final : public URLSessionDataTasking {
+public:
+    QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
+        requests.append(request);
+        co_await Held{this};
+        co_return HttpResult{manifest("4.0.0", "kelpa-4.0.0.zip"), HttpResponse{200, {}}};
+    }
+    bool waiting() const { return static_cast<bool>(m_waiter); }
+    void answer() {
+        if (std::coroutine_handle<> waiter = std::exchange(m_waiter, {})) waiter.resume();
+    }
+    QList<HttpRequest> requests;
+
+private:
+    struct Held {
+        HeldSession* session;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) { session->m_waiter = waiter; }
+        void await_resume() const noexcept {}
+    };
+    std::coroutine_handle<> m_waiter;
+};
+
 }  // namespace
 
 TEST(ReleaseFetch, AsksForAFreshCopyWithAOneMinuteTimeOutAndNoHeaders) {
-    RecordingSession session;
+    const auto session = std::make_shared<RecordingSession>();
     const QUrl feed(QStringLiteral("https://releases.example/download/latest-mac.yml"));
     const auto result = runFor(fetchReleaseInfo(session, feed));
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(session.requests.size(), 1);
-    const HttpRequest& request = session.requests[0];
+    ASSERT_EQ(session->requests.size(), 1);
+    const HttpRequest& request = session->requests[0];
     EXPECT_EQ(request.url, feed);
     EXPECT_EQ(request.method, "GET");
     EXPECT_TRUE(request.headers.isEmpty());
     EXPECT_TRUE(request.body.isEmpty());
     EXPECT_EQ(request.cachePolicy, HttpRequest::CachePolicy::reloadIgnoringLocalCacheData);
     EXPECT_EQ(request.timeout, 60s);
+}
+
+// The caller's URL and its reference to the session may go away while the request is out (a
+// download manager destroyed mid-fetch): the call reads neither afterwards.
+TEST(ReleaseFetch, NeitherTheFeedUrlNorTheSessionNeedOutliveTheCall) {
+    auto session = std::make_shared<HeldSession>();
+    const std::weak_ptr<HeldSession> held = session;
+    auto feed = std::make_unique<QUrl>(QStringLiteral("https://releases.example/download/latest-mac.yml"));
+    auto fetching = fetchReleaseInfo(session, *feed);
+    feed.reset();
+    session.reset();
+    ASSERT_FALSE(held.expired());
+    ASSERT_TRUE(held.lock()->waiting());
+    held.lock()->answer();
+    const auto result = runFor(std::move(fetching));
+    ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ((*result)->downloadURL, QUrl(QStringLiteral("https://releases.example/download/kelpa-4.0.0.zip")));
+    EXPECT_TRUE(held.expired());
 }
 
 TEST(ReleaseFetch, BaseUrlIsTheFeedsDirectory) {
@@ -98,7 +142,7 @@ TEST(ReleaseFetch, BaseUrlIsTheFeedsDirectory) {
 
 TEST(ReleaseFetch, ErrorPagesAndEmptyBodiesLackTheVersion) {
     HttpsTestServer server;
-    HttpSession session(testTrust());
+    const auto session = std::make_shared<HttpSession>(testTrust());
     struct Case {
         const char* name;
         ScriptedResponse response;
@@ -119,7 +163,7 @@ TEST(ReleaseFetch, ErrorPagesAndEmptyBodiesLackTheVersion) {
 
 TEST(ReleaseFetch, ABodyThatIsNotUtf8MeansTheServerIsUnreachable) {
     HttpsTestServer server;
-    HttpSession session(testTrust());
+    const auto session = std::make_shared<HttpSession>(testTrust());
     const std::vector<QByteArray> bodies = {
         "version: 1.2.3\npath: Caf\xe9-d\xe9j\xe0.zip\nsha512: x\n",  // Latin-1 accented letters
         "version: 1.2.3\npath: a.zip\nsha512: \xc3",                    // cut inside a sequence
@@ -133,7 +177,7 @@ TEST(ReleaseFetch, ABodyThatIsNotUtf8MeansTheServerIsUnreachable) {
 
 TEST(ReleaseFetch, NeverAnswersFromACache) {
     HttpsTestServer server;
-    HttpSession session(testTrust());
+    const auto session = std::make_shared<HttpSession>(testTrust());
     ScriptedResponse first = page(manifest("1.0.0", "kelpa-1.0.0.zip"));
     first.headers = {{"Cache-Control", "max-age=3600"}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
     server.route(manifestPath.toUtf8(), first);
@@ -155,7 +199,7 @@ TEST(ReleaseFetch, NeverAnswersFromACache) {
 
 TEST(ReleaseFetch, ABareFileNameLivesInTheFeedsDirectory) {
     HttpsTestServer server;
-    HttpSession session(testTrust());
+    const auto session = std::make_shared<HttpSession>(testTrust());
     server.route(manifestPath.toUtf8(), page("version: 3.1.4\npath: kelpa-3.1.4-mac.zip\nsha512: c2hh\nsize: 42\n"));
     const auto result = fetch(session, server.url(manifestPath));
     ASSERT_TRUE(result && result->ok());
@@ -180,12 +224,12 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              QUrl feed(QStringLiteral("https://localhost") + manifestPath);
              feed.setPort(closed.serverPort());
              closed.close();
-             HttpSession session(testTrust());
+             const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, feed);
          }},
         {"unknown host", UrlErrorCode::cannotFindHost,
          [] {
-             HttpSession session(testTrust());
+             const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, QUrl(QStringLiteral("https://releases.kelpa.invalid") + manifestPath));
          },
          true},
@@ -195,7 +239,7 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              ScriptedResponse dropped = page(manifest("1.0.0", "a.zip").repeated(200));
              dropped.closeAfterBodyBytes = 100;
              server.route(manifestPath.toUtf8(), dropped);
-             HttpSession session(testTrust());
+             const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, server.url(manifestPath));
          }},
         {"untrusted certificate", UrlErrorCode::serverCertificateUntrusted,
@@ -204,7 +248,7 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              options.untrustedCertificate = true;
              HttpsTestServer server(options);
              server.route(manifestPath.toUtf8(), page(manifest("1.0.0", "a.zip")));
-             HttpSession session(testTrust());
+             const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, server.url(manifestPath));
          }},
         {"cancelled", UrlErrorCode::cancelled,
@@ -213,10 +257,10 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              ScriptedResponse stall;
              stall.stall = true;
              server.route(manifestPath.toUtf8(), stall);
-             HttpSession session(testTrust());
+             const auto session = std::make_shared<HttpSession>(testTrust());
              QTimer poll;
              QObject::connect(&poll, &QTimer::timeout, [&] {
-                 if (!server.requests().isEmpty()) session.cancelAll();
+                 if (!server.requests().isEmpty()) session->cancelAll();
              });
              poll.start(5);
              return fetch(session, server.url(manifestPath));
@@ -237,7 +281,7 @@ TEST(ReleaseFetch, DISABLED_AServerThatNeverAnswersTimesOutAfterAMinute) {
     ScriptedResponse stall;
     stall.stall = true;
     server.route(manifestPath.toUtf8(), stall);
-    HttpSession session(testTrust());
+    const auto session = std::make_shared<HttpSession>(testTrust());
     const auto result = runFor(fetchReleaseInfo(session, server.url(manifestPath)), 90s);
     EXPECT_EQ(transportCode(result), static_cast<qint64>(UrlErrorCode::timedOut));
 }

@@ -1,5 +1,7 @@
 #include "platform/linux/RtnetlinkPathSource.h"
 
+#include "support/Log.h"
+
 #include <QThread>
 
 #include <linux/if.h>
@@ -27,17 +29,24 @@ constexpr std::size_t receiveBufferSize = 64 * 1024;
 constexpr int replyTimeoutSeconds = 2;
 // A dump that the kernel reports as interrupted by a concurrent change is tried again this often.
 constexpr int dumpAttempts = 4;
+// How long to wait before trying again to open a subscription that could not be opened.
+constexpr int reopenDelayMilliseconds = 1000;
+constexpr auto logCategory = "NetworkMonitor";
 
 constexpr std::size_t align4(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() { if (m_fd >= 0) ::close(m_fd); }
+    ~FileDescriptor() { reset(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
     int release() { int fd = m_fd; m_fd = -1; return fd; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
 
 private:
     int m_fd;
@@ -71,6 +80,11 @@ bool attributeValue(const char* payload, std::size_t size, T* out) {
 
 enum class DumpResult { done, interrupted, failed };
 
+// Whether a datagram was sent by the kernel (port 0) rather than by a process.
+bool fromKernel(const sockaddr_nl& sender, socklen_t length) {
+    return length >= sizeof(sockaddr_nl) && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+}
+
 // Sends one dump request of `type` with the given family header and hands the body of every answer
 // message (its type, bytes and size) to onMessage.
 template <typename Header, typename F>
@@ -94,7 +108,10 @@ DumpResult dump(int fd, std::uint16_t type, const Header& header, std::uint32_t 
     bool interrupted = false;
     for (;;) {
         iovec vector{buffer.data(), buffer.size()};
+        sockaddr_nl sender{};
         msghdr received{};
+        received.msg_name = &sender;
+        received.msg_namelen = sizeof(sender);
         received.msg_iov = &vector;
         received.msg_iovlen = 1;
         const ssize_t count = ::recvmsg(fd, &received, 0);
@@ -102,6 +119,8 @@ DumpResult dump(int fd, std::uint16_t type, const Header& header, std::uint32_t 
             if (errno == EINTR) continue;
             return DumpResult::failed;  // includes the reply time-out
         }
+        // Any local process may send to this socket; only the kernel's answers count.
+        if (!fromKernel(sender, received.msg_namelen)) continue;
         if (received.msg_flags & MSG_TRUNC) return DumpResult::failed;
 
         const auto size = static_cast<std::size_t>(count);
@@ -204,8 +223,49 @@ int openRouteSocket(int extraFlags) {
     return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraFlags, NETLINK_ROUTE);
 }
 
-// A socket that receives every change to links, addresses and routes, or -1.
-int openSubscription() {
+struct Drained {
+    bool changed = false;  // the kernel announced at least one change, or some were lost
+    int error = 0;         // the errno that ended the socket, 0 while it works
+};
+
+// Reads what is queued on the subscription, at most a bounded batch so that a flood of changes still
+// yields updates. Datagrams that do not come from the kernel are dropped unread.
+Drained drainNotifications(int fd, std::vector<char>& buffer) {
+    Drained drained;
+    for (int datagrams = 0; datagrams < 1024; ++datagrams) {
+        sockaddr_nl sender{};
+        socklen_t senderLength = sizeof(sender);
+        const ssize_t count = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (count >= 0) {
+            if (fromKernel(sender, senderLength)) drained.changed = true;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return drained;
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) {  // messages were lost: still a change
+            drained.changed = true;
+            continue;
+        }
+        drained.error = errno;
+        return drained;
+    }
+    return drained;
+}
+
+QString errorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void nameCurrentThread() {
+    // The kernel keeps at most 15 characters of a thread's name; QThread carries the full name.
+    const std::string name(RtnetlinkPathSource::threadName);
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+int RtnetlinkPathSource::openSubscriptionSocket() {
     FileDescriptor fd(openRouteSocket(SOCK_NONBLOCK));
     if (fd.get() < 0) return -1;
     // Room for bursts (an interface going down produces a message per route and address); an overrun
@@ -219,28 +279,14 @@ int openSubscription() {
     return fd.release();
 }
 
-// Reads what is queued on the subscription, at most a bounded batch so that a flood of changes still
-// yields updates. False when the socket has failed for good.
-bool drainNotifications(int fd, std::vector<char>& buffer) {
-    for (int datagrams = 0; datagrams < 1024; ++datagrams) {
-        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (count >= 0) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        if (errno == EINTR || errno == ENOBUFS) continue;  // ENOBUFS: messages were lost; still a change
-        return false;
-    }
-    return true;
+int RtnetlinkPathSource::openQuerySocket() {
+    return openRouteSocket(0);
 }
 
-void nameCurrentThread() {
-    // The kernel keeps at most 15 characters of a thread's name; QThread carries the full name.
-    const std::string name(RtnetlinkPathSource::threadName);
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-
-}  // namespace
-
-RtnetlinkPathSource::RtnetlinkPathSource() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+RtnetlinkPathSource::RtnetlinkPathSource(std::function<int()> openSubscription, std::function<int()> openQuery)
+    : m_openSubscription(std::move(openSubscription)),
+      m_openQuery(std::move(openQuery)),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RtnetlinkPathSource::~RtnetlinkPathSource() {
     if (m_thread) {
@@ -256,39 +302,83 @@ RtnetlinkPathSource::~RtnetlinkPathSource() {
 void RtnetlinkPathSource::start(std::function<void(bool satisfied)> onUpdate) {
     if (m_thread) return;
     // Opened here, on the caller's thread, so that the subscription watches the caller's namespace;
-    // the thread created below inherits that namespace for its own queries.
-    const int subscription = openSubscription();
+    // the thread created below inherits that namespace for its own queries and new subscriptions.
+    const int subscription = m_openSubscription();
     m_thread.reset(QThread::create([this, subscription, onUpdate = std::move(onUpdate)] {
         nameCurrentThread();
         run(subscription, onUpdate);
-        if (subscription >= 0) ::close(subscription);
     }));
     m_thread->setObjectName(QString::fromLatin1(threadName));
     m_thread->start();
 }
 
-void RtnetlinkPathSource::run(int subscription, std::function<void(bool)> onUpdate) {
+bool RtnetlinkPathSource::waitForWake(int milliseconds) const {
+    pollfd wake{m_wakeFd, POLLIN, 0};
+    return ::poll(&wake, 1, milliseconds) > 0;
+}
+
+void RtnetlinkPathSource::run(int subscriptionFd, std::function<void(bool)> onUpdate) {
+    FileDescriptor subscription(subscriptionFd);
+    int openError = subscription.get() < 0 ? errno : 0;
     onUpdate(isSatisfied());
-    // Without a subscription or a way to be woken there is nothing more to report.
-    if (subscription < 0 || m_wakeFd < 0) return;
+    // Without a way to be woken the thread could never be stopped.
+    if (m_wakeFd < 0) return;
 
     std::vector<char> buffer(receiveBufferSize);
-    pollfd watched[2] = {{subscription, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    bool openFailureLogged = false;
+    bool freshlyOpened = false;  // no notification read since the last reopening
     for (;;) {
+        if (subscription.get() < 0) {
+            if (!openFailureLogged) {
+                log(QStringLiteral("Network path subscription could not be opened: '") + errorText(openError) +
+                        QStringLiteral("'; trying again every second"),
+                    QLatin1String(logCategory));
+                openFailureLogged = true;
+            }
+            if (waitForWake(reopenDelayMilliseconds)) return;
+            subscription.reset(m_openSubscription());
+            if (subscription.get() < 0) {
+                openError = errno;
+                continue;
+            }
+            openFailureLogged = false;
+            freshlyOpened = true;
+            onUpdate(isSatisfied());  // changes while there was no subscription went unseen
+            continue;
+        }
+
+        pollfd watched[2] = {{subscription.get(), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+            if (errno != EINTR && waitForWake(reopenDelayMilliseconds)) return;
+            continue;
         }
         if (watched[1].revents) return;
         if (!watched[0].revents) continue;
-        const bool alive = drainNotifications(subscription, buffer);
-        onUpdate(isSatisfied());
-        if (!alive) return;
+        const Drained drained = drainNotifications(subscription.get(), buffer);
+        if (drained.error == 0) {
+            freshlyOpened = false;
+            if (drained.changed) onUpdate(isSatisfied());
+            continue;
+        }
+        log(QStringLiteral("Network path subscription failed: '") + errorText(drained.error) +
+                QStringLiteral("'; opening it again"),
+            QLatin1String(logCategory));
+        subscription.reset();
+        // A socket that fails again at once is not reopened in a tight loop.
+        if (freshlyOpened && waitForWake(reopenDelayMilliseconds)) return;
+        subscription.reset(m_openSubscription());
+        if (subscription.get() < 0) {
+            openError = errno;
+            openFailureLogged = true;  // this failure was just logged
+            continue;
+        }
+        freshlyOpened = true;
+        onUpdate(isSatisfied());  // changes may have been lost with the old socket
     }
 }
 
 bool RtnetlinkPathSource::isSatisfied() const {
-    FileDescriptor fd(openRouteSocket(0));
+    FileDescriptor fd(m_openQuery());
     if (fd.get() < 0) return false;
     const timeval timeout{replyTimeoutSeconds, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kelpa {
+
+// Times and removal of entries in a folder, never following a symbolic link.
+
+// When an entry was created: its birth time where the file system records one, else its
+// modification time. Empty when its attributes cannot be read.
+std::optional<QDateTime> entryCreationTime(const QString& path);
+
+// When an entry's content was last changed. Empty when its attributes cannot be read.
+std::optional<QDateTime> entryModificationTime(const QString& path);
+
+// Removes each named entry directly inside directory; a directory with everything in it. A symbolic
+// link is removed itself, also one swapped in while this runs, so nothing outside directory is
+// touched. Failures are ignored; the next entry is tried.
+void removeEntriesWithoutFollowing(const QString& directory, const QStringList& names);
+
+}  // namespace kelpa

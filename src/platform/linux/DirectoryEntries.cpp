@@ -1,0 +1,74 @@
+#include "platform/DirectoryEntries.h"
+
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelpa {
+namespace {
+
+QDateTime fromTimestamp(const struct statx_timestamp& t) {
+    return QDateTime::fromMSecsSinceEpoch(t.tv_sec * 1000 + t.tv_nsec / 1000000, Qt::UTC);
+}
+
+std::optional<struct statx> statEntry(const QString& path, unsigned mask) {
+    struct statx st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW, mask, &st) != 0) return std::nullopt;
+    return st;
+}
+
+// Removes the entry name inside the directory parentFd; a directory with everything in it. Works on
+// descriptors with O_NOFOLLOW throughout, so an entry swapped for a symbolic link while this runs
+// is unlinked itself and nothing outside the directory is touched.
+void removeEntry(int parentFd, const char* name) {
+    struct stat st {};
+    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlinkat(parentFd, name, 0);
+        return;
+    }
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (DIR* dir = fdopendir(fd)) {  // takes over fd
+        while (const dirent* entry = readdir(dir)) {
+            const QByteArrayView child(entry->d_name);
+            if (child == ".." || child == ".") continue;
+            removeEntry(dirfd(dir), entry->d_name);
+        }
+        closedir(dir);
+    } else {
+        close(fd);
+    }
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::optional<QDateTime> entryCreationTime(const QString& path) {
+    const auto st = statEntry(path, STATX_BTIME | STATX_MTIME);
+    if (!st) return std::nullopt;
+    if (st->stx_mask & STATX_BTIME) return fromTimestamp(st->stx_btime);
+    if (st->stx_mask & STATX_MTIME) return fromTimestamp(st->stx_mtime);
+    return std::nullopt;
+}
+
+std::optional<QDateTime> entryModificationTime(const QString& path) {
+    const auto st = statEntry(path, STATX_MTIME);
+    if (!st || !(st->stx_mask & STATX_MTIME)) return std::nullopt;
+    return fromTimestamp(st->stx_mtime);
+}
+
+void removeEntriesWithoutFollowing(const QString& directory, const QStringList& names) {
+    if (names.isEmpty()) return;
+    const QByteArray nativeDirectory = QFile::encodeName(directory);
+    const int fd = open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const QString& name : names) removeEntry(fd, QFile::encodeName(name).constData());
+    close(fd);
+}
+
+}  // namespace kelpa

@@ -1,0 +1,192 @@
+// The HTTPS test server's scripted behaviours, seen through the platform HTTP session.
+#include "HttpsTestServer.h"
+
+#include "platform/HttpSession.h"
+#include "platform/TlsTrust.h"
+
+#include "CoroTest.h"
+#include "TestCertificates.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace kelpa;
+using namespace kelpa::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QSslConfiguration testTrust() {
+    return tlsTrustConfiguration({testCertificateAuthority().caCertificateFile});
+}
+
+HttpRequest get(const QUrl& url, std::chrono::milliseconds timeout = 20s) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    return request;
+}
+
+QByteArray responseHeader(const HttpResult& result, const QByteArray& name) {
+    for (const auto& [key, value] : result.response.headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    }
+    return {};
+}
+
+QByteArray pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+// Calls the action on this thread once the server has received its first request.
+void onceRequested(QObject* context, const HttpsTestServer& server, std::function<void()> action) {
+    auto* poll = new QTimer(context);
+    QObject::connect(poll, &QTimer::timeout, context, [poll, &server, action = std::move(action)] {
+        if (server.requests().isEmpty()) return;
+        poll->stop();
+        poll->deleteLater();
+        action();
+    });
+    poll->start(5);
+}
+
+qint64 failureCode(const std::optional<Result<HttpResult>>& result) {
+    if (!result) return 0;
+    if (result->ok()) return 1;
+    return result->error()->code();
+}
+
+}  // namespace
+
+TEST(HttpsTestServer, ServesByteRangesHonouringIfRange) {
+    const QByteArray body = pattern(1000);
+    const QByteArray etag = "\"v1\"";
+    const QByteArray date = "Wed, 21 Oct 2015 07:28:00 GMT";
+    struct Case {
+        QByteArray range;
+        QByteArray ifRange;
+        int status;
+        qsizetype first;
+        qsizetype end;
+        QByteArray contentRange;
+    };
+    const std::vector<Case> cases = {
+        {"", "", 200, 0, 1000, ""},
+        {"bytes=100-", "", 206, 100, 1000, "bytes 100-999/1000"},
+        {"bytes=10-19", "", 206, 10, 20, "bytes 10-19/1000"},
+        {"bytes=-10", "", 206, 990, 1000, "bytes 990-999/1000"},
+        {"bytes=100-", etag, 206, 100, 1000, "bytes 100-999/1000"},
+        {"bytes=100-", "\"v0\"", 200, 0, 1000, ""},
+        {"bytes=100-", date, 206, 100, 1000, "bytes 100-999/1000"},
+        {"bytes=100-", "Thu, 01 Jan 2015 00:00:00 GMT", 200, 0, 1000, ""},
+        {"bytes=5000-", "", 416, 0, 0, "bytes */1000"},
+    };
+    HttpsTestServer server;
+    ScriptedResponse file;
+    file.body = body;
+    file.acceptRanges = true;
+    file.etag = etag;
+    file.lastModified = date;
+    server.route("/file", file);
+    HttpSession session(testTrust());
+
+    for (const Case& c : cases) {
+        HttpRequest request = get(server.url(QStringLiteral("/file")));
+        if (!c.range.isEmpty()) request.headers.emplaceBack("Range", c.range);
+        if (!c.ifRange.isEmpty()) request.headers.emplaceBack("If-Range", c.ifRange);
+        const auto result = runFor(session.data(request));
+        ASSERT_TRUE(result && result->ok()) << c.range.constData();
+        const HttpResult& r = **result;
+        EXPECT_EQ(r.response.statusCode, c.status) << c.range.constData() << " / " << c.ifRange.constData();
+        EXPECT_EQ(r.body, body.mid(c.first, c.end - c.first)) << c.range.constData();
+        EXPECT_EQ(responseHeader(r, "Content-Range"), c.contentRange) << c.range.constData();
+        EXPECT_EQ(responseHeader(r, "Accept-Ranges"), "bytes");
+        EXPECT_EQ(responseHeader(r, "ETag"), etag);
+    }
+}
+
+TEST(HttpsTestServer, KeepsTheConnectionAliveAndServesCloseDelimitedBodies) {
+    HttpsTestServer server;
+    ScriptedResponse sized;
+    sized.body = "sized";
+    server.route("/sized", sized);
+    ScriptedResponse unsized;
+    unsized.body = pattern(300000);
+    unsized.sendContentLength = false;
+    server.route("/unsized", unsized);
+    HttpSession session(testTrust());
+
+    const auto first = runFor(session.data(get(server.url(QStringLiteral("/sized")))));
+    const auto second = runFor(session.data(get(server.url(QStringLiteral("/sized")))));
+    ASSERT_TRUE(first && first->ok() && second && second->ok());
+    EXPECT_EQ(server.connectionCount(), 1);
+
+    const auto closeDelimited = runFor(session.data(get(server.url(QStringLiteral("/unsized")))));
+    ASSERT_TRUE(closeDelimited && closeDelimited->ok()) << failureCode(closeDelimited);
+    EXPECT_EQ((*closeDelimited)->body, unsized.body);
+    EXPECT_TRUE(responseHeader(**closeDelimited, "Content-Length").isEmpty());
+}
+
+TEST(HttpsTestServer, StreamsALargeBodyIntact) {
+    HttpsTestServer server;
+    ScriptedResponse large;
+    large.body = pattern(8 * 1024 * 1024);
+    server.route("/large", large);
+    HttpSession session(testTrust());
+    const auto result = runFor(session.data(get(server.url(QStringLiteral("/large")))), 120s);
+    ASSERT_TRUE(result && result->ok()) << failureCode(result);
+    EXPECT_TRUE((*result)->body == large.body);
+}
+
+TEST(HttpsTestServer, PacesTheBody) {
+    // At 50 kB/s a 1 MB body takes 20 s: when the request has arrived, the body is still going.
+    HttpsTestServer server;
+    ScriptedResponse paced;
+    paced.body = pattern(1000000);
+    paced.bytesPerSecond = 50000;
+    server.route("/paced", paced);
+    HttpSession session(testTrust());
+    HttpCancellation token;
+    QObject context;
+    onceRequested(&context, server, [&] { token.cancel(); });
+    const auto result = runFor(session.data(get(server.url(QStringLiteral("/paced"))), token));
+    EXPECT_EQ(failureCode(result), static_cast<qint64>(UrlErrorCode::cancelled));
+}
+
+// A response that stalls after some bytes holds the rest until the test releases it.
+TEST(HttpsTestServer, StallsAfterBytesUntilReleased) {
+    HttpsTestServer server;
+    ScriptedResponse held;
+    held.body = pattern(1000000);
+    held.stallAfterBodyBytes = 300000;
+    server.route("/held", held);
+    HttpSession session(testTrust());
+    QObject context;
+    auto whenStalled = [&](std::function<void()> action) {
+        auto* poll = new QTimer(&context);
+        QObject::connect(poll, &QTimer::timeout, &context, [poll, &server, action = std::move(action)] {
+            if (server.stalledCount() == 0) return;
+            poll->deleteLater();
+            poll->stop();
+            action();
+        });
+        poll->start(5);
+    };
+
+    whenStalled([&] { server.releaseStalled(); });
+    const auto released = runFor(session.data(get(server.url(QStringLiteral("/held")))));
+    ASSERT_TRUE(released && released->ok()) << failureCode(released);
+    EXPECT_TRUE((*released)->body == held.body);
+    EXPECT_EQ(server.stalledCount(), 0);
+
+    // A response that begins after the release stalls again; cancelled while held, it never ends.
+    HttpCancellation token;
+    whenStalled([&] { token.cancel(); });
+    const auto cancelled = runFor(session.data(get(server.url(QStringLiteral("/held"))), token));
+    EXPECT_EQ(failureCode(cancelled), static_cast<qint64>(UrlErrorCode::cancelled));
+}
