@@ -1,11 +1,12 @@
 // kelpa-download-bench: downloads one URL with DownloadManager, as the installer does, and exits.
-// Prints the archive's path, its size and the wall time of the transfer. For benchmarks only.
+// Prints the archive's path, its size and the wall time of the transfer. For benchmarks only. It
+// measures the archive transfer alone, as curl's side does: the HTTP session for the manifest is
+// not built (with an extra CA it reads the whole system store into Qt, a tenth of a second and
+// some MiB that belong to the manifest fetch, not to the transfer).
 //
 //   kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR]
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
-#include "platform/HttpSession.h"
-#include "platform/TlsTrust.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -23,6 +24,14 @@ public:
     bool isConnected() const override { return true; }
     bool isCurrentlyConnected() const override { return true; }
     void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
+};
+
+// The manifest is not fetched here.
+class NoManifestSession final : public kelpa::URLSessionDataTasking {
+public:
+    QCoro::Task<kelpa::Result<kelpa::HttpResult>> data(kelpa::HttpRequest) override {
+        co_return kelpa::failure(kelpa::urlError(kelpa::UrlErrorCode::unsupportedURL));
+    }
 };
 
 }  // namespace
@@ -44,9 +53,8 @@ int main(int argc, char** argv) {
     if (parser.isSet(QStringLiteral("caches"))) locations.cachesDirectory = parser.value(QStringLiteral("caches"));
     const QUrl url(parser.positionalArguments().constFirst(), QUrl::StrictMode);
 
-    auto session = std::make_shared<kelpa::HttpSession>(
-        kelpa::tlsTrustConfiguration(locations.extraCaFile.isEmpty() ? QStringList{} : QStringList{locations.extraCaFile}));
-    auto manager = std::make_shared<kelpa::DownloadManager>(session, std::make_shared<AlwaysConnected>(), locations);
+    auto manager = std::make_shared<kelpa::DownloadManager>(std::make_shared<NoManifestSession>(),
+                                                            std::make_shared<AlwaysConnected>(), locations);
 
     int status = 1;
     QElapsedTimer clock;

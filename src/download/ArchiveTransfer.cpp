@@ -4,7 +4,6 @@
 #include "support/Uuid.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 namespace kelpa {
 namespace {
@@ -18,31 +17,49 @@ ErrorPtr resumeRejected() {
 }
 
 struct ContentRange {
-    qint64 first = -1;
-    qint64 completeLength = -1;  // -1 when the server sent "*"
+    qint64 first = -1;          // -1 for "*", the answer of a 416
+    qint64 completeLength = -1; // -1 when the server sent "*"
 };
 
-// "bytes FIRST-LAST/LENGTH" or "bytes FIRST-LAST/*".
+// A count of bytes: decimal digits only; -1 for anything else.
+qint64 parseCount(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 18) return -1;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "bytes FIRST-LAST/LENGTH", "bytes FIRST-LAST/*" or, in a 416, "bytes */LENGTH". Parsed by hand: a
+// header read once per response needs no regular expression engine in the process.
 std::optional<ContentRange> parseContentRange(const QByteArray& value) {
-    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)$"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(value.trimmed()));
-    if (!match.hasMatch()) return std::nullopt;
-    ContentRange range;
-    bool ok = false;
-    range.first = match.captured(1).toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    if (match.captured(3) != QLatin1String("*")) range.completeLength = match.captured(3).toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return range;
+    const QByteArray text = value.trimmed();
+    if (!text.startsWith("bytes") || text.size() < 6 || (text[5] != ' ' && text[5] != '\t')) return std::nullopt;
+    const QByteArray rest = text.mid(5).trimmed();
+    const qsizetype slash = rest.indexOf('/');
+    if (slash < 0) return std::nullopt;
+    const QByteArrayView range = QByteArrayView(rest).first(slash);
+    const QByteArrayView length = QByteArrayView(rest).sliced(slash + 1);
+    ContentRange parsed;
+    if (length != "*") {
+        parsed.completeLength = parseCount(length);
+        if (parsed.completeLength < 0) return std::nullopt;
+    }
+    if (range == "*") return parsed.completeLength >= 0 ? std::optional(parsed) : std::nullopt;
+    const qsizetype dash = range.indexOf('-');
+    if (dash < 0) return std::nullopt;
+    parsed.first = parseCount(range.first(dash));
+    const qint64 last = parseCount(range.sliced(dash + 1));
+    if (parsed.first < 0 || last < parsed.first) return std::nullopt;
+    return parsed;
 }
 
 // The complete length of a 416 answer, "bytes */LENGTH"; -1 without one.
 qint64 completeLengthOf416(const StreamResponse& response) {
-    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+\\*/(\\d+)$"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(response.header("Content-Range")));
-    bool ok = false;
-    const qint64 length = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
-    return ok ? length : -1;
+    const auto range = parseContentRange(response.header("Content-Range"));
+    return range && range->first < 0 ? range->completeLength : -1;
 }
 
 bool acceptsByteRanges(const QByteArray& acceptRanges) {
@@ -185,7 +202,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
     if (r.plan.resume) {
         if (status == 206) {
             const auto range = parseContentRange(response.header("Content-Range"));
-            if (!range || range->first != r.offset) {
+            if (!range || range->first < 0 || range->first != r.offset) {
                 fail(urlError(UrlErrorCode::badServerResponse,
                               QStringLiteral("The server did not continue the download where it stopped.")));
                 return false;

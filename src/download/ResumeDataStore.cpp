@@ -86,7 +86,9 @@ QString ResumeDataStore::partialFilePath(const QString& partialFileName) const {
 
 void ResumeDataStore::deletePartialFilesExcept(const QString& keptFileName) const {
     const QDir directory(m_temporaryDirectory);
-    const QStringList names = directory.entryList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::System);
+    // No name filter: the name test below is exact, and a wildcard filter would compile a regular
+    // expression on the download thread for nothing.
+    const QStringList names = directory.entryList(QDir::Files | QDir::System);
     for (const QString& name : names) {
         if (name == keptFileName || !ResumeData::isPartialFileName(name)) continue;
         // One that a live transfer holds open (another instance of the installer) is not a leftover.

@@ -6,7 +6,6 @@
 #include "platform/TlsTrust.h"
 
 #include <QFile>
-#include <QNetworkProxyFactory>
 #include <QThread>
 
 #include <curl/curl.h>
@@ -42,24 +41,23 @@ void initialiseCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The proxy the HTTP session would take for this URL: Qt's system proxy query, which on this system
-// reads the environment (https_proxy, http_proxy, no_proxy and their upper-case forms) and the
-// desktop's settings. An empty text means a direct connection.
-QByteArray proxyFor(const QUrl& url, QByteArray& user, QByteArray& password) {
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
-    for (const QNetworkProxy& proxy : proxies) {
-        QByteArray scheme;
-        if (proxy.type() == QNetworkProxy::NoProxy) return {};
-        if (proxy.type() == QNetworkProxy::HttpProxy) scheme = "http";
-        if (proxy.type() == QNetworkProxy::Socks5Proxy) scheme = "socks5h";
-        if (scheme.isEmpty()) continue;
-        user = proxy.user().toUtf8();
-        password = proxy.password().toUtf8();
-        const QByteArray host = QUrl::toAce(proxy.hostName());
-        const bool literalV6 = host.contains(':');
-        return scheme + "://" + (literalV6 ? '[' + host + ']' : host) + ':' + QByteArray::number(proxy.port());
-    }
-    return {};
+// An environment variable in lower case, else in upper case.
+QByteArray environment(const char* lower, const char* upper) {
+    QByteArray value = qgetenv(lower);
+    return value.isEmpty() ? qgetenv(upper) : value;
+}
+
+// The proxy from the environment by the rules the HTTP session follows through Qt's system proxy
+// lookup: https_proxy for an https URL, else http_proxy, each also in upper case; no_proxy names the
+// hosts reached directly. An empty text means a direct connection.
+QByteArray proxyFromEnvironment(const QUrl& url, QByteArray& noProxy) {
+    noProxy = environment("no_proxy", "NO_PROXY");
+    QByteArray proxy;
+    if (url.scheme() == QLatin1String("https")) proxy = environment("https_proxy", "HTTPS_PROXY");
+    if (proxy.isEmpty()) proxy = environment("http_proxy", "HTTP_PROXY");
+    // A proxy named without a scheme is an HTTP proxy, as it is for Qt.
+    if (!proxy.isEmpty() && !proxy.contains("://")) proxy.prepend("http://");
+    return proxy;
 }
 
 class CurlDownloadSession final : public DownloadSession {
@@ -107,7 +105,7 @@ private:
         bool responseDelivered = false;
         std::vector<char> buffer;
         bool ended = false;  // cancelled, refused by the delegate, or completed: no more delegate calls
-        QByteArray proxy, proxyUser, proxyPassword;
+        QByteArray proxy, noProxy;
         QByteArray url;
     };
 
@@ -202,7 +200,7 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     t->lastActivity = Clock::now();
     t->buffer.reserve(chunkLimit);
     t->url = request.url.toEncoded(QUrl::FullyEncoded);
-    t->proxy = proxyFor(request.url, t->proxyUser, t->proxyPassword);
+    t->proxy = proxyFromEnvironment(request.url, t->noProxy);
     for (const auto& [name, value] : request.headers) {
         const QByteArray line = name + ": " + value;
         t->headerList = curl_slist_append(t->headerList, line.constData());
@@ -220,7 +218,6 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     // One large body on one connection: HTTP/1.1 carries it with the least work per byte.
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(chunkLimit));
     // TLS 1.2 or later, peer and host name verified against the system's and the extra authorities.
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -232,12 +229,10 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
                        CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
-    // An empty proxy text turns libcurl's own reading of the environment off: the decision is Qt's.
+    // Set always, even when empty: libcurl's own reading of the environment (all_proxy among
+    // others) is then off, and exactly the rules above hold.
     curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
-    if (!t->proxyUser.isEmpty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, t->proxyUser.constData());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, t->proxyPassword.constData());
-    }
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.constData());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDownloadSession::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDownloadSession::onBody);

@@ -4,7 +4,6 @@
 
 #include <QSslCertificate>
 
-#include <openssl/x509.h>
 
 namespace kelpa {
 namespace {
@@ -39,20 +38,6 @@ QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
 QSslConfiguration defaultTlsTrustConfiguration() {
     const QString& extra = settings::extraTrustedCaFile();
     return tlsTrustConfiguration(extra.isEmpty() ? QStringList{} : QStringList{extra});
-}
-
-}  // namespace kelpa
-
-namespace kelpa {
-
-QString systemAuthoritiesDirectory() {
-    return QString::fromLocal8Bit(X509_get_default_cert_dir());
-}
-
-QByteArray extraAuthoritiesPem(const QStringList& extraCaFiles) {
-    QByteArray pem;
-    for (const QSslCertificate& certificate : extraAuthorities(extraCaFiles)) pem += certificate.toPem();
-    return pem;
 }
 
 }  // namespace kelpa

@@ -205,6 +205,51 @@ TEST_F(DownloadManagerTest, ClosedPortFailsWithCannotConnect) {
     EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cannotConnectToHost)) << cause->code();
 }
 
+// The proxy comes from the environment by the HTTP session's rules: https_proxy, else http_proxy
+// (either case), no_proxy for direct hosts; all_proxy is not one of them. The proxy here is a port
+// nobody listens on, so a transfer through it cannot connect.
+TEST_F(DownloadManagerTest, ProxyComesFromTheEnvironment) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QByteArray deadProxy = "http://127.0.0.1:" + QByteArray::number(probe.serverPort());
+    probe.close();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> environment;
+        bool throughProxy;
+    };
+    const std::vector<Case> cases = {
+        {"https_proxy", {{"https_proxy", deadProxy}}, true},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", deadProxy}}, true},
+        {"http_proxy for https too", {{"http_proxy", deadProxy}}, true},
+        {"HTTP_PROXY", {{"HTTP_PROXY", deadProxy}}, true},
+        {"no_proxy names the host", {{"https_proxy", deadProxy}, {"no_proxy", "127.0.0.1"}}, false},
+        {"NO_PROXY names the host", {{"https_proxy", deadProxy}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"all_proxy is not honoured", {{"all_proxy", deadProxy}, {"ALL_PROXY", deadProxy}}, false},
+        {"nothing set", {}, false},
+    };
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                           "all_proxy", "ALL_PROXY"};
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : names) qunsetenv(name);
+        for (const auto& [name, value] : c.environment) qputenv(name, value);
+        auto manager = makeManager();
+
+        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+        for (const char* name : names) qunsetenv(name);
+        if (c.throughProxy) {
+            const ErrorPtr cause = downloadFailure(outcome);
+            ASSERT_TRUE(cause);
+            EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cannotConnectToHost)) << cause->code();
+        } else {
+            EXPECT_FALSE(localFile(outcome).isEmpty());
+        }
+    }
+}
+
 TEST_F(DownloadManagerTest, FetchesManifestFromFeedURL) {
     ScriptedResponse manifest;
     manifest.body = "version: 3.1.4\npath: kelpa-3.1.4-mac.zip\nsha512: c2hh\nsize: 42\n";
