@@ -1,6 +1,7 @@
 #include "ResumeDataStore.h"
 
 #include "ResumeData.h"
+#include "platform/DirectoryEntries.h"
 #include "platform/PartialFile.h"
 
 #include <QDir>
@@ -85,14 +86,11 @@ QString ResumeDataStore::partialFilePath(const QString& partialFileName) const {
 }
 
 void ResumeDataStore::deletePartialFilesExcept(const QString& keptFileName) const {
-    const QDir directory(m_temporaryDirectory);
-    // No name filter: the name test below is exact, and a wildcard filter would compile a regular
-    // expression on the download thread for nothing.
-    const QStringList names = directory.entryList(QDir::Files | QDir::System);
+    const QStringList names = entryNamesWithPrefix(m_temporaryDirectory, QStringLiteral("kelpa-partial-"));
     for (const QString& name : names) {
         if (name == keptFileName || !ResumeData::isPartialFileName(name)) continue;
         // One that a live transfer holds open (another instance of the installer) is not a leftover.
-        const QString path = directory.filePath(name);
+        const QString path = partialFilePath(name);
         if (!PartialFile::isInUse(path)) QFile::remove(path);
     }
 }
