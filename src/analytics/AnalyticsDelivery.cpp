@@ -23,7 +23,9 @@ QString quoted(const QString& eventName) {
 // The body as UTF-8 text, or "No response body" when its bytes are not UTF-8 (a cut-off sequence at
 // the end included).
 QString bodyText(const QByteArray& body) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // Stateless: a sequence cut off at the end is an error. A byte-order mark is kept as a character.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(body);
     return decoder.hasError() ? QStringLiteral("No response body") : text;
 }
@@ -82,19 +84,20 @@ QCoro::Task<> deliver(std::shared_ptr<const DeliverySettings> settings, QString 
         const Result<void> posted = co_await postEvent(settings, requestID, signature, body);
         if (posted.ok()) {
             if (n > 0) {
-                log(QStringLiteral("Analytics event ") + quoted(eventName) + QStringLiteral(" sent successfully after ") +
-                        QString::number(n) + QStringLiteral(" retries"),
+                log(QStringLiteral("Analytics event ") + quoted(eventName) +
+                        QStringLiteral(" sent successfully after ") + QString::number(n) + QStringLiteral(" retries"),
                     category);
             }
             co_return;
         }
         const ErrorPtr& error = posted.error();
         log(QStringLiteral("Failed to send analytics event ") + quoted(eventName) + QStringLiteral(" (attempt ") +
-                QString::number(n + 1) + QLatin1Char('/') + QString::number(settings->maxAttempts) + QStringLiteral("): ") +
-                error->localizedDescription(),
+                QString::number(n + 1) + QLatin1Char('/') + QString::number(settings->maxAttempts) +
+                QStringLiteral("): ") + error->localizedDescription(),
             category);
         if (!isRetryable(error)) {
-            log(QStringLiteral("Analytics event ") + quoted(eventName) + QStringLiteral(" failed with a non-retryable error"),
+            log(QStringLiteral("Analytics event ") + quoted(eventName) +
+                    QStringLiteral(" failed with a non-retryable error"),
                 category);
             co_return;
         }
@@ -106,8 +109,8 @@ QCoro::Task<> deliver(std::shared_ptr<const DeliverySettings> settings, QString 
         }
         const QList<double>& waits = settings->retryDelays;
         const double wait = waits[std::min<qsizetype>(n, waits.size() - 1)];
-        log(QStringLiteral("Retrying analytics event ") + quoted(eventName) + QStringLiteral(" in ") + formatSeconds(wait) +
-                QStringLiteral(" seconds..."),
+        log(QStringLiteral("Retrying analytics event ") + quoted(eventName) + QStringLiteral(" in ") +
+                formatSeconds(wait) + QStringLiteral(" seconds..."),
             category);
         // A wait cut short just brings the next request forward; it is not a failure of its own.
         co_await settings->delay->wait(toMilliseconds(wait));
@@ -116,9 +119,8 @@ QCoro::Task<> deliver(std::shared_ptr<const DeliverySettings> settings, QString 
 
 QString formatSeconds(double seconds) {
     QString text = QString::number(seconds, 'g', QLocale::FloatingPointShortest);
-    const bool integral = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c.isDigit() || c == QLatin1Char('-');
-    });
+    const bool integral = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(),
+                                                         [](QChar c) { return c.isDigit() || c == QLatin1Char('-'); });
     if (integral) text += QStringLiteral(".0");
     return text;
 }

@@ -17,9 +17,9 @@ namespace kelpa {
 
 // How events are posted and retried. Fixed once made; shared by every event in flight.
 struct DeliverySettings {
-    int maxAttempts = 4;                         // requests per event, the first one included
-    QList<double> retryDelays{1.0, 2.0, 4.0};    // seconds before the 2nd, 3rd, 4th request; never empty
-    double timeout = 10.0;                       // seconds, the request's time-out interval
+    int maxAttempts = 4;                       // requests per event, the first one included
+    QList<double> retryDelays{1.0, 2.0, 4.0};  // seconds before the 2nd, 3rd, 4th request; never empty
+    double timeout = 10.0;                     // seconds, the request's time-out interval
     QUrl collectionURL;
     std::shared_ptr<URLSessionDataTasking> session;
     std::shared_ptr<Delay> delay;

@@ -21,7 +21,8 @@ const AnalyticsError* AnalyticsError::from(const ErrorPtr& error) {
 
 QString AnalyticsError::errorDescription() const {
     switch (m_kind) {
-    case Kind::httpError: return QStringLiteral("HTTP error ") + QString::number(m_statusCode) + QStringLiteral(": ") + m_body;
+    case Kind::httpError:
+        return QStringLiteral("HTTP error ") + QString::number(m_statusCode) + QStringLiteral(": ") + m_body;
     case Kind::invalidResponse: break;
     }
     return QStringLiteral("Invalid response from analytics server");

@@ -10,7 +10,8 @@ namespace kelpa {
 namespace {
 
 void write(EventParams& params, const QString& key, EventValue value) {
-    const auto existing = std::find_if(params.begin(), params.end(), [&key](const auto& entry) { return entry.first == key; });
+    const auto existing =
+        std::find_if(params.begin(), params.end(), [&key](const auto& entry) { return entry.first == key; });
     if (existing != params.end()) {
         existing->second = std::move(value);
     } else {

@@ -16,8 +16,8 @@ namespace {
 const QString category = QStringLiteral("App");
 
 // One event from the log line to the last request. Owns everything it reads after suspending.
-QCoro::Task<> track(std::shared_ptr<const DeliverySettings> delivery, std::shared_ptr<const ClientIdentity> identity, QString name,
-                    EventParams params) {
+QCoro::Task<> track(std::shared_ptr<const DeliverySettings> delivery, std::shared_ptr<const ClientIdentity> identity,
+                    QString name, EventParams params) {
     log(QStringLiteral("Analytics event action'") + logValue(params, QStringLiteral("action")) +
             QStringLiteral("' campaignID ") + logValue(params, QStringLiteral("campaign_id")),
         category);
@@ -26,7 +26,8 @@ QCoro::Task<> track(std::shared_ptr<const DeliverySettings> delivery, std::share
     const QString signature = hmacSHA256Hex(settings::analyticsSigningKey(), requestID);
     const CommonValues common{identity->sessionID, operatingSystemVersionString(), identity->deviceID,
                               identity->installerVersion};
-    const std::optional<QByteArray> body = eventBody(identity->clientID, name, commonParameters(std::move(params), common));
+    const std::optional<QByteArray> body =
+        eventBody(identity->clientID, name, commonParameters(std::move(params), common));
     if (!body) {
         log(QStringLiteral("Failed to serialize analytics event '") + name + QLatin1Char('\''), category);
         co_return;
@@ -70,12 +71,26 @@ QCoro::Task<> AnalyticsService::trackEvent(QString name, EventParams params) {
     return track(std::shared_ptr<const DeliverySettings>(m_delivery), m_identity, std::move(name), std::move(params));
 }
 
-const QString& AnalyticsService::clientID() const { return m_identity->clientID; }
-qint64 AnalyticsService::sessionID() const { return m_identity->sessionID; }
-const QString& AnalyticsService::installerVersion() const { return m_identity->installerVersion; }
-const QString& AnalyticsService::deviceID() const { return m_identity->deviceID; }
-int AnalyticsService::maxAttempts() const { return m_delivery->maxAttempts; }
-const QList<double>& AnalyticsService::retryDelays() const { return m_delivery->retryDelays; }
-double AnalyticsService::timeout() const { return m_delivery->timeout; }
+const QString& AnalyticsService::clientID() const {
+    return m_identity->clientID;
+}
+qint64 AnalyticsService::sessionID() const {
+    return m_identity->sessionID;
+}
+const QString& AnalyticsService::installerVersion() const {
+    return m_identity->installerVersion;
+}
+const QString& AnalyticsService::deviceID() const {
+    return m_identity->deviceID;
+}
+int AnalyticsService::maxAttempts() const {
+    return m_delivery->maxAttempts;
+}
+const QList<double>& AnalyticsService::retryDelays() const {
+    return m_delivery->retryDelays;
+}
+double AnalyticsService::timeout() const {
+    return m_delivery->timeout;
+}
 
 }  // namespace kelpa

@@ -13,8 +13,8 @@ QString hmacSHA256Hex(const QString& key, const QString& message) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), keyBytes.constData(), static_cast<int>(keyBytes.size()),
-         reinterpret_cast<const unsigned char*>(messageBytes.constData()), static_cast<size_t>(messageBytes.size()), mac,
-         &length);
+         reinterpret_cast<const unsigned char*>(messageBytes.constData()), static_cast<size_t>(messageBytes.size()),
+         mac, &length);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(mac), static_cast<qsizetype>(length)).toHex());
 }
 

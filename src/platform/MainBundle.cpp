@@ -24,7 +24,7 @@ QString bundlePathForExecutable(const QString& executablePath) {
 }
 
 QString mainBundleInfoPlistPath() {
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../Info.plist"));
+    return QDir(mainBundlePath()).filePath(QStringLiteral("Contents/Info.plist"));
 }
 
 }  // namespace kelpa

@@ -55,7 +55,8 @@ TEST(Delivery, WaitsAreTakenByAttemptAndClampedToTheLast) {
         std::lock_guard lock(mutex);
         if (message.startsWith(QStringLiteral("Retrying"))) retrying << message;
     });
-    const bool done = test::runFor(deliver(settings, QStringLiteral("e"), QStringLiteral("id"), QStringLiteral("sig"), "{}", 0));
+    const bool done =
+        test::runFor(deliver(settings, QStringLiteral("e"), QStringLiteral("id"), QStringLiteral("sig"), "{}", 0));
     setLogSinkForTesting({});
     ASSERT_TRUE(done);
     EXPECT_EQ(session->requests, 6);
@@ -91,7 +92,8 @@ TEST(Retryable, ExactlySixTransportCodesAnd500502504) {
     for (const Case& c : cases) {
         EXPECT_EQ(isRetryable(c.error), c.retryable) << c.error->domain().toStdString() << " " << c.error->code();
     }
-    for (int status : {100, 101, 199, 204, 300, 301, 304, 400, 401, 404, 408, 429, 499, 500, 501, 502, 503, 504, 505, 599}) {
+    for (int status :
+         {100, 101, 199, 204, 300, 301, 304, 400, 401, 404, 408, 429, 499, 500, 501, 502, 503, 504, 505, 599}) {
         const bool expected = status == 500 || status == 502 || status == 504;
         EXPECT_EQ(isRetryable(AnalyticsError::httpError(status, QStringLiteral("x"))), expected) << status;
     }
@@ -107,8 +109,15 @@ TEST(AnalyticsErrorText, DescriptionsAsTheServerSentThem) {
 
 TEST(LogNumbers, ShortestTextWithAFractionalPart) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {1.0, "1.0"}, {2.0, "2.0"}, {4.0, "4.0"}, {0.5, "0.5"}, {2.25, "2.25"}, {0.1, "0.1"},
-        {0.30000000000000004, "0.30000000000000004"}, {10.0, "10.0"}, {0.0, "0.0"},
+        {1.0, "1.0"},
+        {2.0, "2.0"},
+        {4.0, "4.0"},
+        {0.5, "0.5"},
+        {2.25, "2.25"},
+        {0.1, "0.1"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {10.0, "10.0"},
+        {0.0, "0.0"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(formatSeconds(value), QString::fromLatin1(expected)) << value;
 }

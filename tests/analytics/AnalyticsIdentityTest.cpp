@@ -62,7 +62,8 @@ TEST(IdentityHash, Sha256HexAgreesWithTheOpensslCommand) {
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(hex).hasMatch());
     }
     // FIPS 180-4's own example.
-    EXPECT_EQ(sha256Hex(QStringLiteral("abc")), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(sha256Hex(QStringLiteral("abc")),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST_F(Identity, WithAMachineIdTheHashOfItsLowerCaseTextAndNoFile) {
@@ -86,6 +87,7 @@ TEST_F(Identity, WithoutAMachineIdTheStoredClientIdAsStored) {
         {"with a line end", "abc\n", true},
         {"white space around", "  abc  ", true},
         {"a UUID", "5C3E1B7A-9D2F-4E8B-A6C1-0F9E8D7C6B5A", true},
+        {"with a byte-order mark", "\xef\xbb\xbf" "abc", true},
         {"empty", "", false},
         {"not UTF-8", "\xff\xfe\x41", false},
         {"missing", {}, false},
@@ -158,7 +160,8 @@ TEST(SessionID, SecondsThenFourRandomDigitsFrom1000To9999) {
 TEST(SessionID, TheServiceUsesTheWallClock) {
     QTemporaryDir dir;
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const AnalyticsService service(QStringLiteral("client"), nullptr, AnalyticsEnvironment{{{}, dir.path()}, QString(), {}, nullptr});
+    const AnalyticsService service(QStringLiteral("client"), nullptr,
+                                   AnalyticsEnvironment{{{}, dir.path()}, QString(), {}, nullptr});
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_GE(service.sessionID() / 10000, before);
     EXPECT_LE(service.sessionID() / 10000, after);
@@ -172,7 +175,8 @@ TEST(InstallerVersion, ShortVersionTextElseUnknown) {
     };
     const std::vector<Case> cases = {
         {"text", "<key>CFBundleShortVersionString</key><string>2.4.1</string>", QStringLiteral("2.4.1")},
-        {"text as is", "<key>CFBundleShortVersionString</key><string> 2.4 beta </string>", QStringLiteral(" 2.4 beta ")},
+        {"text as is", "<key>CFBundleShortVersionString</key><string> 2.4 beta </string>",
+         QStringLiteral(" 2.4 beta ")},
         {"missing key", "<key>CFBundleVersion</key><string>241</string>", QStringLiteral("unknown")},
         {"not text", "<key>CFBundleShortVersionString</key><integer>2</integer>", QStringLiteral("unknown")},
         {"no file", {}, QStringLiteral("unknown")},
@@ -186,7 +190,8 @@ TEST(InstallerVersion, ShortVersionTextElseUnknown) {
         }
         EXPECT_EQ(readInstallerVersion(path), c.expected) << c.name;
         AnalyticsEnvironment environment{{{}, dir.filePath(QStringLiteral("data"))}, path, {}, nullptr};
-        EXPECT_EQ(AnalyticsService(QStringLiteral("client"), nullptr, environment).installerVersion(), c.expected) << c.name;
+        EXPECT_EQ(AnalyticsService(QStringLiteral("client"), nullptr, environment).installerVersion(), c.expected)
+            << c.name;
     }
     // A file that is not a property list.
     QTemporaryDir dir;

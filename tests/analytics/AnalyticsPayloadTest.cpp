@@ -19,7 +19,8 @@ const CommonValues common{17092944001234, QStringLiteral("Debian GNU/Linux 12 (b
 
 QString text(const EventParams& params, const char* key) {
     for (const auto& [k, v] : params) {
-        if (k == QLatin1String(key)) return std::holds_alternative<QString>(v) ? std::get<QString>(v) : QString::number(std::get<qint64>(v));
+        if (k == QLatin1String(key))
+            return std::holds_alternative<QString>(v) ? std::get<QString>(v) : QString::number(std::get<qint64>(v));
     }
     return QStringLiteral("<missing>");
 }
@@ -39,8 +40,9 @@ TEST(Payload, CommonParametersWinAndEverythingElseStays) {
         for (const auto& entry : merged) k << entry.first;
         return k;
     }();
-    EXPECT_EQ(keys, (QStringList{u"action"_s, u"platform"_s, u"session_id"_s, u"error_code"_s, u"engagement_time_msec"_s, u"os_version"_s,
-                                 u"device_id"_s, u"brand"_s, u"installer_version"_s}));
+    EXPECT_EQ(keys,
+              (QStringList{u"action"_s, u"platform"_s, u"session_id"_s, u"error_code"_s, u"engagement_time_msec"_s,
+                           u"os_version"_s, u"device_id"_s, u"brand"_s, u"installer_version"_s}));
     EXPECT_EQ(merged[1].second, EventValue(QStringLiteral("mac_x64")));
     EXPECT_EQ(merged[2].second, EventValue(common.sessionID));
     EXPECT_EQ(merged[3].second, EventValue(qint64{-1}));
@@ -53,7 +55,8 @@ TEST(Payload, CommonParametersWinAndEverythingElseStays) {
 }
 
 TEST(Payload, LogValuesAreTextsIntegersOrNone) {
-    const EventParams params{{QStringLiteral("action"), qint64{42}}, {QStringLiteral("campaign_id"), QStringLiteral("Spring 24")}};
+    const EventParams params{{QStringLiteral("action"), qint64{42}},
+                             {QStringLiteral("campaign_id"), QStringLiteral("Spring 24")}};
     EXPECT_EQ(logValue(params, QStringLiteral("action")), QStringLiteral("42"));
     EXPECT_EQ(logValue(params, QStringLiteral("campaign_id")), QStringLiteral("Spring 24"));
     EXPECT_EQ(logValue(params, QStringLiteral("missing")), QStringLiteral("none"));
@@ -61,10 +64,11 @@ TEST(Payload, LogValuesAreTextsIntegersOrNone) {
 }
 
 TEST(Payload, BodyIsCompactJsonWithExactlyTheClientAndOneEvent) {
-    const EventParams params = commonParameters({{QStringLiteral("action"), QStringLiteral("install_failed")},
-                                                 {QStringLiteral("error_code"), qint64{-1009}},
-                                                 {QStringLiteral("error_message"), QStringLiteral("caf\u00e9 \"quoted\"\n")}},
-                                                common);
+    const EventParams params =
+        commonParameters({{QStringLiteral("action"), QStringLiteral("install_failed")},
+                          {QStringLiteral("error_code"), qint64{-1009}},
+                          {QStringLiteral("error_message"), QStringLiteral("caf\u00e9 \"quoted\"\n")}},
+                         common);
     const std::optional<QByteArray> body = eventBody(QStringLiteral("client"), QStringLiteral("stub_install"), params);
     ASSERT_TRUE(body);
     EXPECT_FALSE(body->contains('\n'));
@@ -92,19 +96,25 @@ TEST(Payload, BodyIsCompactJsonWithExactlyTheClientAndOneEvent) {
 }
 
 TEST(Payload, EmptyParametersGoOutWithTheSevenCommonOnes) {
-    const std::optional<QByteArray> body = eventBody(QStringLiteral("c"), QStringLiteral("e"), commonParameters({}, common));
+    const std::optional<QByteArray> body =
+        eventBody(QStringLiteral("c"), QStringLiteral("e"), commonParameters({}, common));
     ASSERT_TRUE(body);
-    const QJsonObject params =
-        QJsonDocument::fromJson(*body).object()[QStringLiteral("events")].toArray()[0].toObject()[QStringLiteral("params")].toObject();
-    EXPECT_EQ(params.keys(), (QStringList{u"brand"_s, u"device_id"_s, u"engagement_time_msec"_s, u"installer_version"_s, u"os_version"_s,
-                                          u"platform"_s, u"session_id"_s}));
+    const QJsonObject params = QJsonDocument::fromJson(*body)
+                                   .object()[QStringLiteral("events")]
+                                   .toArray()[0]
+                                   .toObject()[QStringLiteral("params")]
+                                   .toObject();
+    EXPECT_EQ(params.keys(), (QStringList{u"brand"_s, u"device_id"_s, u"engagement_time_msec"_s, u"installer_version"_s,
+                                          u"os_version"_s, u"platform"_s, u"session_id"_s}));
 }
 
 TEST(Payload, ATextWithoutUtf8FormHasNoBody) {
     const QString loneSurrogate(QChar(0xd800));
-    EXPECT_FALSE(eventBody(QStringLiteral("c"), QStringLiteral("e"), {{QStringLiteral("error_message"), loneSurrogate}}));
+    EXPECT_FALSE(
+        eventBody(QStringLiteral("c"), QStringLiteral("e"), {{QStringLiteral("error_message"), loneSurrogate}}));
     EXPECT_FALSE(eventBody(QStringLiteral("c"), QStringLiteral("e"), {{loneSurrogate, QStringLiteral("value")}}));
     EXPECT_FALSE(eventBody(QStringLiteral("c"), loneSurrogate, {}));
     // A paired surrogate (one character outside the BMP) is fine.
-    EXPECT_TRUE(eventBody(QStringLiteral("c"), QStringLiteral("e"), {{QStringLiteral("m"), QString::fromUtf8("\xf0\x9f\x8c\x8a")}}));
+    EXPECT_TRUE(eventBody(QStringLiteral("c"), QStringLiteral("e"),
+                          {{QStringLiteral("m"), QString::fromUtf8("\xf0\x9f\x8c\x8a")}}));
 }

@@ -13,6 +13,7 @@
 
 #include "CoroTest.h"
 #include "HttpsTestServer.h"
+#include "PrivateNetwork.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -43,10 +44,10 @@ const QString event = QString::fromLatin1(flowevents::eventName);
 // The collector's check: the signature is HMAC-SHA256 of the RequestID under the key's own bytes.
 // Computed with Qt's implementation, not the one under test.
 bool signatureValid(const RecordedRequest& request) {
-    const QByteArray expected = QMessageAuthenticationCode::hash(request.header("RequestID"),
-                                                                 settings::analyticsSigningKey().toUtf8(),
-                                                                 QCryptographicHash::Sha256)
-                                    .toHex();
+    const QByteArray expected =
+        QMessageAuthenticationCode::hash(request.header("RequestID"), settings::analyticsSigningKey().toUtf8(),
+                                         QCryptographicHash::Sha256)
+            .toHex();
     return !request.header("RequestID").isEmpty() && request.header("Signature") == expected;
 }
 
@@ -81,7 +82,11 @@ QCoro::Task<> both(QCoro::Task<> first, QCoro::Task<> second) {
 }
 
 QJsonObject paramsOf(const RecordedRequest& request) {
-    return QJsonDocument::fromJson(request.body).object()[QStringLiteral("events")].toArray()[0].toObject()[QStringLiteral("params")].toObject();
+    return QJsonDocument::fromJson(request.body)
+        .object()[QStringLiteral("events")]
+        .toArray()[0]
+        .toObject()[QStringLiteral("params")]
+        .toObject();
 }
 
 class Collector : public ::testing::Test {
@@ -97,8 +102,9 @@ protected:
         machineId.close();
         QFile plist(dir.filePath(QStringLiteral("Info.plist")));
         ASSERT_TRUE(plist.open(QIODevice::WriteOnly));
-        plist.write("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
-                    "<string>2.4.1</string></dict></plist>");
+        plist.write(
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+            "<string>2.4.1</string></dict></plist>");
         plist.close();
         makeService(server.url(collectPath));
         server.setHandler([this](const RecordedRequest& request) { return respond(request); });
@@ -111,7 +117,8 @@ protected:
         environment.infoPlistPath = dir.filePath(QStringLiteral("Info.plist"));
         environment.collectionURL = collectionURL;
         environment.delay = delay;
-        service = std::make_unique<AnalyticsService>(deviceIdentifier(environment.identity), via ? via : session, environment);
+        service = std::make_unique<AnalyticsService>(deviceIdentifier(environment.identity), via ? via : session,
+                                                     environment);
     }
 
     // Answers the n-th request of an event (by its RequestID, counted from 0) as the script says, after
@@ -141,13 +148,19 @@ protected:
 
     static QString line(const QString& message) { return QStringLiteral("App | ") + message; }
     static QString failed(int attempt, const QString& description) {
-        return line(QStringLiteral("Failed to send analytics event 'stub_install' (attempt %1/4): ").arg(attempt) + description);
+        return line(QStringLiteral("Failed to send analytics event 'stub_install' (attempt %1/4): ").arg(attempt) +
+                    description);
     }
     static QString retrying(const char* seconds) {
-        return line(QStringLiteral("Retrying analytics event 'stub_install' in %1 seconds...").arg(QLatin1String(seconds)));
+        return line(
+            QStringLiteral("Retrying analytics event 'stub_install' in %1 seconds...").arg(QLatin1String(seconds)));
     }
-    static QString launched() { return line(QStringLiteral("Analytics event action'installer_launched' campaignID direct")); }
-    static QString nonRetryable() { return line(QStringLiteral("Analytics event 'stub_install' failed with a non-retryable error")); }
+    static QString launched() {
+        return line(QStringLiteral("Analytics event action'installer_launched' campaignID direct"));
+    }
+    static QString nonRetryable() {
+        return line(QStringLiteral("Analytics event 'stub_install' failed with a non-retryable error"));
+    }
 
     HttpsTestServer server;
     std::shared_ptr<HttpSession> session =
@@ -168,7 +181,8 @@ private:
 
 // Answers with the statuses in turn, the last one for every request after them.
 std::function<ScriptedResponse(const QByteArray&, int)> statuses(QList<int> list, QByteArray body = {}) {
-    return [list, body](const QByteArray&, int n) { return answer(list[std::min<qsizetype>(n, list.size() - 1)], body); };
+    return
+        [list, body](const QByteArray&, int n) { return answer(list[std::min<qsizetype>(n, list.size() - 1)], body); };
 }
 
 }  // namespace
@@ -185,7 +199,9 @@ TEST_F(Collector, OneSignedPostWithTheEventAndTheCommonParameters) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
                     .match(QString::fromLatin1(request.header("RequestID")))
                     .hasMatch());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(request.header("Signature"))).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$"))
+                    .match(QString::fromLatin1(request.header("Signature")))
+                    .hasMatch());
     EXPECT_EQ(request.header("Content-Type"), "application/json");
 
     const QJsonObject document = QJsonDocument::fromJson(request.body).object();
@@ -193,16 +209,19 @@ TEST_F(Collector, OneSignedPostWithTheEventAndTheCommonParameters) {
     EXPECT_EQ(document[QStringLiteral("client_id")].toString(), service->clientID());
     const QJsonObject params = paramsOf(request);
     const QJsonObject expected{
-        {u"action"_s, u"download_started"_s}, {u"campaign_id"_s, u"Spring24"_s}, {u"kelpa_version"_s, u"3.1.0"_s}, {u"file_size_mb"_s, u"1.5"_s},
-        {u"engagement_time_msec"_s, 100}, {u"session_id"_s, service->sessionID()}, {u"platform"_s, u"mac_x64"_s},
-        {u"os_version"_s, operatingSystemVersionString()}, {u"device_id"_s, service->deviceID()}, {u"brand"_s, u"global"_s},
+        {u"action"_s, u"download_started"_s},  {u"campaign_id"_s, u"Spring24"_s},
+        {u"kelpa_version"_s, u"3.1.0"_s},      {u"file_size_mb"_s, u"1.5"_s},
+        {u"engagement_time_msec"_s, 100},      {u"session_id"_s, service->sessionID()},
+        {u"platform"_s, u"mac_x64"_s},         {u"os_version"_s, operatingSystemVersionString()},
+        {u"device_id"_s, service->deviceID()}, {u"brand"_s, u"global"_s},
         {u"installer_version"_s, u"2.4.1"_s},
     };
     EXPECT_EQ(params, expected) << request.body.toStdString();
     EXPECT_EQ(service->deviceID(), service->clientID());
 
     // A first request that succeeds writes no delivery line.
-    EXPECT_EQ(lines(), QStringList{line(QStringLiteral("Analytics event action'download_started' campaignID Spring24"))});
+    EXPECT_EQ(lines(),
+              QStringList{line(QStringLiteral("Analytics event action'download_started' campaignID Spring24"))});
     EXPECT_TRUE(delay->waits.empty());
 }
 
@@ -234,9 +253,10 @@ TEST_F(Collector, ThreeServerErrorsThenSuccessSendFourIdenticalRequests) {
     EXPECT_EQ(badSignatures, 0);
     EXPECT_EQ(delay->waits, (std::vector<std::pair<qint64, int>>{{1000, 1}, {2000, 2}, {4000, 3}}));
     const QString error = QStringLiteral("HTTP error 500: try later");
-    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
-                                    failed(3, error), retrying("4.0"),
-                                    line(QStringLiteral("Analytics event 'stub_install' sent successfully after 3 retries"))}));
+    EXPECT_EQ(lines(),
+              (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
+                           failed(3, error), retrying("4.0"),
+                           line(QStringLiteral("Analytics event 'stub_install' sent successfully after 3 retries"))}));
 }
 
 TEST_F(Collector, RetryableStatusesGiveUpAfterTheFourthRequestWithoutWaiting) {
@@ -272,6 +292,7 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
         {400, "\xff\xfe\x80 bad", "HTTP error 400: No response body"},
         {505, "\xe2\x82", "HTTP error 505: No response body"},  // a sequence cut off at the end
         {429, "caf\xc3\xa9", "HTTP error 429: caf\u00e9"},
+        {418, "\xef\xbb\xbf" "tea", "HTTP error 418: \ufefftea"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -301,6 +322,19 @@ TEST_F(Collector, AnUnreachableHostIsRetriedAndGivenUp) {
                                     line(QStringLiteral("Analytics event 'stub_install' failed after 4 attempts"))}));
 }
 
+TEST_F(Collector, AnUnknownHostIsRetriedAndGivenUp) {
+    // Only inside the private network, where the lookup fails locally and nothing leaves the machine.
+    if (!inPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    makeService(QUrl(QStringLiteral("https://collect.kelpa.invalid/v1/installer/collect")));
+
+    ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    const QString error = urlErrorDescription(UrlErrorCode::cannotFindHost);
+    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
+                                    failed(3, error), retrying("4.0"), failed(4, error),
+                                    line(QStringLiteral("Analytics event 'stub_install' failed after 4 attempts"))}));
+    EXPECT_EQ(delay->waits.size(), 3u);
+}
+
 TEST_F(Collector, AnUntrustedServerIsNotRetried) {
     HttpsTestServer::Options options;
     options.untrustedCertificate = true;
@@ -308,8 +342,9 @@ TEST_F(Collector, AnUntrustedServerIsNotRetried) {
     makeService(untrusted.url(collectPath));
 
     ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
-    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, urlErrorDescription(UrlErrorCode::serverCertificateUntrusted)),
-                                    nonRetryable()}));
+    EXPECT_EQ(lines(),
+              (QStringList{launched(), failed(1, urlErrorDescription(UrlErrorCode::serverCertificateUntrusted)),
+                           nonRetryable()}));
     EXPECT_TRUE(untrusted.requests().isEmpty());
     EXPECT_TRUE(delay->waits.empty());
 }
@@ -320,8 +355,9 @@ TEST_F(Collector, AnInterruptedWaitIsNeitherLoggedNorCounted) {
     ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
     EXPECT_EQ(server.requests().size(), 3);
     const QString error = QStringLiteral("HTTP error 500: ");
-    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
-                                    line(QStringLiteral("Analytics event 'stub_install' sent successfully after 2 retries"))}));
+    EXPECT_EQ(lines(),
+              (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
+                           line(QStringLiteral("Analytics event 'stub_install' sent successfully after 2 retries"))}));
 }
 
 TEST_F(Collector, ConcurrentEventsAreDeliveredIndependently) {
@@ -344,7 +380,8 @@ TEST_F(Collector, ConcurrentEventsAreDeliveredIndependently) {
         EXPECT_EQ(paramsOf(launch)[key], paramsOf(resume)[key]) << key.toStdString();
     EXPECT_EQ(badSignatures, 0);
     const QStringList logged = lines();
-    EXPECT_EQ(logged.count(line(QStringLiteral("Analytics event 'stub_install' sent successfully after 2 retries"))), 1);
+    EXPECT_EQ(logged.count(line(QStringLiteral("Analytics event 'stub_install' sent successfully after 2 retries"))),
+              1);
     EXPECT_EQ(logged.filter(QStringLiteral("Failed to send")).size(), 2);
     EXPECT_EQ(logged.filter(QStringLiteral("sent successfully")).size(), 1) << "the resume event needed no retry";
 }
@@ -396,7 +433,7 @@ TEST_F(Collector, EveryFlowEventReachesTheCollectorSigned) {
         EXPECT_EQ(params.size(), events[i].size() + 7);
         for (const auto& [key, value] : events[i]) {
             const QJsonValue expected = std::holds_alternative<QString>(value) ? QJsonValue(std::get<QString>(value))
-                                                                              : QJsonValue(std::get<qint64>(value));
+                                                                               : QJsonValue(std::get<qint64>(value));
             EXPECT_EQ(params[key], expected) << key.toStdString();
         }
         EXPECT_EQ(params[QStringLiteral("session_id")].toInteger(), service->sessionID());
@@ -417,8 +454,9 @@ TEST_F(Collector, AnEmptyEventLogsNoneAndCarriesTheCommonParameters) {
     ASSERT_TRUE(track({}));
     EXPECT_EQ(lines(), QStringList{line(QStringLiteral("Analytics event action'none' campaignID none"))});
     ASSERT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(paramsOf(server.requests()[0]).keys(), (QStringList{u"brand"_s, u"device_id"_s, u"engagement_time_msec"_s,
-                                                                  u"installer_version"_s, u"os_version"_s, u"platform"_s, u"session_id"_s}));
+    EXPECT_EQ(paramsOf(server.requests()[0]).keys(),
+              (QStringList{u"brand"_s, u"device_id"_s, u"engagement_time_msec"_s, u"installer_version"_s,
+                           u"os_version"_s, u"platform"_s, u"session_id"_s}));
 }
 
 namespace {
@@ -429,7 +467,7 @@ public:
     explicit ScriptedSession(Result<HttpResult> result) : m_result(std::move(result)) {}
     QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
         requests.append(request);
-        co_await QCoro::sleepFor(0ms);  // answers from the event loop, as the real session does
+        co_await QCoro::sleepFor(0ms);         // answers from the event loop, as the real session does
         Result<HttpResult> answer = m_result;  // returned by moving
         co_return answer;
     }

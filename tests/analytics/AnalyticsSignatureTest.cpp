@@ -16,9 +16,9 @@ namespace {
 // or as hexadecimal digits to decode.
 QString opensslHmac(const QString& keyOption, const QByteArray& message) {
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-mac"),
-                                              QStringLiteral("HMAC"), QStringLiteral("-macopt"), keyOption,
-                                              QStringLiteral("-r")});
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-mac"), QStringLiteral("HMAC"),
+                   QStringLiteral("-macopt"), keyOption, QStringLiteral("-r")});
     openssl.write(message);
     openssl.closeWriteChannel();
     EXPECT_TRUE(openssl.waitForFinished(30000));

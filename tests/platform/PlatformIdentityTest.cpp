@@ -4,10 +4,7 @@
 #include "platform/OperatingSystemVersion.h"
 #include "platform/PlatformUUID.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
@@ -39,7 +36,10 @@ TEST(PlatformUUID, TheFirstWellFormedMachineIdFile) {
     const std::vector<Case> cases = {
         {"one line", id.toLatin1() + '\n', {}, id},
         {"no line end", id.toLatin1(), {}, id},
-        {"missing, then the second", {}, "ABCDEF0123456789abcdef0123456789\n", QStringLiteral("ABCDEF0123456789abcdef0123456789")},
+        {"missing, then the second",
+         {},
+         "ABCDEF0123456789abcdef0123456789\n",
+         QStringLiteral("ABCDEF0123456789abcdef0123456789")},
         {"empty, then the second", "", id.toLatin1() + '\n', id},
         {"first boot placeholder", "uninitialized\n", {}, std::nullopt},
         {"too short", "0f1e2d3c\n", {}, std::nullopt},
@@ -62,11 +62,10 @@ TEST(PlatformUUID, EtcMachineIdComesFirst) {
 TEST(OperatingSystemVersion, DistributionAndKernel) {
     const QString text = operatingSystemVersionString();
     EXPECT_TRUE(text.startsWith(QSysInfo::prettyProductName())) << text.toStdString();
-    EXPECT_TRUE(text.endsWith(QStringLiteral(" (Linux ") + QSysInfo::kernelVersion() + QLatin1Char(')'))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" (Linux ") + QSysInfo::kernelVersion() + QLatin1Char(')')))
+        << text.toStdString();
 }
 
-TEST(MainBundle, InfoPlistBesideTheExecutablesFolder) {
-    // The program runs from <bundle>.app/Contents/MacOS/; its list is <bundle>.app/Contents/Info.plist.
-    EXPECT_EQ(QFileInfo(mainBundleInfoPlistPath()).absoluteFilePath(),
-              QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absoluteFilePath(QStringLiteral("Info.plist")));
+TEST(MainBundle, InfoPlistInsideTheBundlesContents) {
+    EXPECT_EQ(mainBundleInfoPlistPath(), mainBundlePath() + QStringLiteral("/Contents/Info.plist"));
 }
