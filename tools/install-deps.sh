@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
-  mount util-linux e2fsprogs coreutils
+  openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
+  mount util-linux e2fsprogs coreutils  # disk images on loop devices (tests and the end-to-end suite)
 )
 
 missing=()
