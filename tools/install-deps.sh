@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
+  pkexec python3
   mount util-linux e2fsprogs coreutils
 )
 
