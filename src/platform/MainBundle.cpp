@@ -23,4 +23,8 @@ QString bundlePathForExecutable(const QString& executablePath) {
     return folder;
 }
 
+QString mainBundleInfoPlistPath() {
+    return QDir(mainBundlePath()).filePath(QStringLiteral("Contents/Info.plist"));
+}
+
 }  // namespace kelpa

@@ -12,4 +12,8 @@ QString mainBundlePath();
 // The same rule for any program path.
 QString bundlePathForExecutable(const QString& executablePath);
 
+// The information property list of the installer's own bundle, "Contents/Info.plist" inside
+// mainBundlePath(); returned whether or not the file exists. Needs the application object.
+QString mainBundleInfoPlistPath();
+
 }  // namespace kelpa

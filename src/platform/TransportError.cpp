@@ -83,8 +83,9 @@ ErrorPtr tlsError(const QList<QSslError>& sslErrors) {
 }
 
 bool isHttpStatusError(QNetworkReply::NetworkError error) {
-    // Exactly the codes that stand for a status the server sent map to badServerResponse.
-    return urlCode(error) == UrlErrorCode::badServerResponse;
+    // The codes that stand for a status the server sent map to badServerResponse; Qt reports a 400
+    // answer as ProtocolInvalidOperationError, which otherwise means a malformed exchange.
+    return urlCode(error) == UrlErrorCode::badServerResponse || error == QNetworkReply::ProtocolInvalidOperationError;
 }
 
 }  // namespace kelpa

@@ -19,7 +19,8 @@ ErrorPtr transportError(QNetworkReply::NetworkError error, const QString& detail
 ErrorPtr tlsError(const QList<QSslError>& sslErrors);
 
 // Qt reports HTTP error statuses (404, 500, ...) as reply errors; these are responses, not transport
-// failures. True for the error codes that only stand for a status the server sent.
+// failures. True for the error codes that stand for a status the server sent (the caller checks that
+// a status arrived: ProtocolInvalidOperationError is also Qt's code for a malformed exchange).
 bool isHttpStatusError(QNetworkReply::NetworkError error);
 
 }  // namespace kelpa

@@ -93,7 +93,7 @@ TEST(HttpSession, SendsTheRequestAndReturnsTheWholeResponse) {
 TEST(HttpSession, AnErrorStatusIsAResponse) {
     HttpsTestServer server;
     HttpSession session(testTrust());
-    for (const int status : {401, 404, 500, 503}) {
+    for (const int status : {400, 401, 403, 404, 405, 409, 410, 418, 500, 501, 502, 503, 504}) {
         ScriptedResponse page;
         page.status = status;
         page.body = "<html>" + QByteArray::number(status) + "</html>";

@@ -1,0 +1,12 @@
+#include "platform/OperatingSystemVersion.h"
+
+#include <QSysInfo>
+
+namespace kelpa {
+
+QString operatingSystemVersionString() {
+    // prettyProductName() reads /etc/os-release on every call; kernelVersion() is uname's release.
+    return QSysInfo::prettyProductName() + QStringLiteral(" (Linux ") + QSysInfo::kernelVersion() + QLatin1Char(')');
+}
+
+}  // namespace kelpa
