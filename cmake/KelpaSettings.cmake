@@ -2,6 +2,8 @@
 set(KELPA_RELEASE_HOST "releases.kelpa.invalid" CACHE STRING "Host name of the release server")
 set(KELPA_ANALYTICS_HOST "collect.kelpa.invalid" CACHE STRING "Host name of the analytics collection server")
 set(KELPA_APPLICATIONS_DIR "/Applications" CACHE PATH "Directory the application is installed into")
+set(KELPA_SUPPORTED_MACHINES "x86_64;aarch64" CACHE STRING
+  "Processors (as the kernel names them) the product is built for; the processor check passes on these")
 set(KELPA_EXTRA_CA_FILE "" CACHE FILEPATH "Optional PEM file with an extra trusted certificate authority")
 set(KELPA_SIGNING_KEY_FILE "" CACHE FILEPATH
   "File holding the analytics signing key (32 lower-case hex characters); empty generates one in the build folder")

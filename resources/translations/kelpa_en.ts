@@ -59,6 +59,78 @@
         <source>Download Failed</source>
         <translation>Download Failed</translation>
     </message>
+    <message id="stub_url_error_unknown">
+        <source>An unknown network error occurred.</source>
+        <translation>An unknown network error occurred.</translation>
+    </message>
+    <message id="stub_url_error_cancelled">
+        <source>The operation was cancelled.</source>
+        <translation>The operation was cancelled.</translation>
+    </message>
+    <message id="stub_url_error_bad_url">
+        <source>The URL is not valid.</source>
+        <translation>The URL is not valid.</translation>
+    </message>
+    <message id="stub_url_error_timed_out">
+        <source>The request timed out.</source>
+        <translation>The request timed out.</translation>
+    </message>
+    <message id="stub_url_error_unsupported_url">
+        <source>The URL is not supported.</source>
+        <translation>The URL is not supported.</translation>
+    </message>
+    <message id="stub_url_error_cannot_find_host">
+        <source>A server with the specified hostname could not be found.</source>
+        <translation>A server with the specified hostname could not be found.</translation>
+    </message>
+    <message id="stub_url_error_cannot_connect_to_host">
+        <source>Could not connect to the server.</source>
+        <translation>Could not connect to the server.</translation>
+    </message>
+    <message id="stub_url_error_network_connection_lost">
+        <source>The network connection was lost.</source>
+        <translation>The network connection was lost.</translation>
+    </message>
+    <message id="stub_url_error_dns_lookup_failed">
+        <source>The host name could not be resolved.</source>
+        <translation>The host name could not be resolved.</translation>
+    </message>
+    <message id="stub_url_error_too_many_redirects">
+        <source>There were too many redirects.</source>
+        <translation>There were too many redirects.</translation>
+    </message>
+    <message id="stub_url_error_resource_unavailable">
+        <source>The resource is not available.</source>
+        <translation>The resource is not available.</translation>
+    </message>
+    <message id="stub_url_error_not_connected">
+        <source>The Internet connection appears to be offline.</source>
+        <translation>The Internet connection appears to be offline.</translation>
+    </message>
+    <message id="stub_url_error_bad_server_response">
+        <source>The server sent a bad response.</source>
+        <translation>The server sent a bad response.</translation>
+    </message>
+    <message id="stub_url_error_cannot_decode">
+        <source>The server's data could not be decoded.</source>
+        <translation>The server's data could not be decoded.</translation>
+    </message>
+    <message id="stub_url_error_cannot_parse_response">
+        <source>The server's response could not be parsed.</source>
+        <translation>The server's response could not be parsed.</translation>
+    </message>
+    <message id="stub_url_error_cannot_write_to_file">
+        <source>The downloaded data could not be written to disk.</source>
+        <translation>The downloaded data could not be written to disk.</translation>
+    </message>
+    <message id="stub_url_error_secure_connection_failed">
+        <source>A TLS error occurred and a secure connection to the server cannot be made.</source>
+        <translation>A TLS error occurred and a secure connection to the server cannot be made.</translation>
+    </message>
+    <message id="stub_url_error_certificate_untrusted">
+        <source>The certificate for this server is invalid.</source>
+        <translation>The certificate for this server is invalid.</translation>
+    </message>
     <message id="stub_verify_failed">
         <source>The downloaded file is damaged. Please open the installer again.</source>
         <translation>The downloaded file is damaged. Please open the installer again.</translation>

@@ -59,6 +59,78 @@
         <source>Download Failed</source>
         <translation>下载失败</translation>
     </message>
+    <message id="stub_url_error_unknown">
+        <source>An unknown network error occurred.</source>
+        <translation>发生未知网络错误。</translation>
+    </message>
+    <message id="stub_url_error_cancelled">
+        <source>The operation was cancelled.</source>
+        <translation>操作已取消。</translation>
+    </message>
+    <message id="stub_url_error_bad_url">
+        <source>The URL is not valid.</source>
+        <translation>URL 无效。</translation>
+    </message>
+    <message id="stub_url_error_timed_out">
+        <source>The request timed out.</source>
+        <translation>请求超时。</translation>
+    </message>
+    <message id="stub_url_error_unsupported_url">
+        <source>The URL is not supported.</source>
+        <translation>不支持此 URL。</translation>
+    </message>
+    <message id="stub_url_error_cannot_find_host">
+        <source>A server with the specified hostname could not be found.</source>
+        <translation>找不到具有指定主机名的服务器。</translation>
+    </message>
+    <message id="stub_url_error_cannot_connect_to_host">
+        <source>Could not connect to the server.</source>
+        <translation>无法连接到服务器。</translation>
+    </message>
+    <message id="stub_url_error_network_connection_lost">
+        <source>The network connection was lost.</source>
+        <translation>网络连接已中断。</translation>
+    </message>
+    <message id="stub_url_error_dns_lookup_failed">
+        <source>The host name could not be resolved.</source>
+        <translation>无法解析主机名。</translation>
+    </message>
+    <message id="stub_url_error_too_many_redirects">
+        <source>There were too many redirects.</source>
+        <translation>重定向次数过多。</translation>
+    </message>
+    <message id="stub_url_error_resource_unavailable">
+        <source>The resource is not available.</source>
+        <translation>该资源不可用。</translation>
+    </message>
+    <message id="stub_url_error_not_connected">
+        <source>The Internet connection appears to be offline.</source>
+        <translation>互联网连接似乎已断开。</translation>
+    </message>
+    <message id="stub_url_error_bad_server_response">
+        <source>The server sent a bad response.</source>
+        <translation>服务器返回了错误的响应。</translation>
+    </message>
+    <message id="stub_url_error_cannot_decode">
+        <source>The server's data could not be decoded.</source>
+        <translation>无法解码服务器的数据。</translation>
+    </message>
+    <message id="stub_url_error_cannot_parse_response">
+        <source>The server's response could not be parsed.</source>
+        <translation>无法解析服务器的响应。</translation>
+    </message>
+    <message id="stub_url_error_cannot_write_to_file">
+        <source>The downloaded data could not be written to disk.</source>
+        <translation>无法将下载的数据写入磁盘。</translation>
+    </message>
+    <message id="stub_url_error_secure_connection_failed">
+        <source>A TLS error occurred and a secure connection to the server cannot be made.</source>
+        <translation>发生 TLS 错误，无法与服务器建立安全连接。</translation>
+    </message>
+    <message id="stub_url_error_certificate_untrusted">
+        <source>The certificate for this server is invalid.</source>
+        <translation>此服务器的证书无效。</translation>
+    </message>
     <message id="stub_verify_failed">
         <source>The downloaded file is damaged. Please open the installer again.</source>
         <translation>下载的文件已损坏，请重新打开安装程序。</translation>

@@ -8,10 +8,19 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 namespace kelpa {
+
+// The view model, weakly, and the number of the start or resume call now outstanding (0 when none),
+// with which the progress callback marks each report.
+struct InstallerViewModel::ProgressRoute {
+    QPointer<InstallerViewModel> flow;
+    std::atomic<quint64> outstandingCall{0};
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +66,8 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
       m_analytics(std::move(analytics)),
       m_networkMonitor(std::move(networkMonitor)),
       m_environment(std::move(environment)),
-      m_minimumSystemVersion(minimumSystemVersion) {
+      m_minimumSystemVersion(minimumSystemVersion),
+      m_progressRoute(std::make_shared<ProgressRoute>()) {
     Q_ASSERT(m_downloader && m_installer && m_analytics && m_networkMonitor);
     Q_ASSERT(m_environment.sha512Base64 && m_environment.isOperatingSystemAtLeast && m_environment.now &&
              m_environment.delay);
@@ -66,19 +76,19 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
     // where the weak reference is checked. A report is marked with the start or resume call
     // outstanding when it is handed over, before it waits in the queue: by the time it is handled,
     // that call may have ended.
-    // Each callback makes its own weak reference (GCC 12 misreads copies of a shared local one).
-    m_downloader->onProgress = [weak = QPointer<InstallerViewModel>(this), outstanding = m_outstandingCall](DownloadProgress progress) {
-        const quint64 call = outstanding->load();
-        postToMainThread([weak, progress, call] {
-            if (weak) weak->handleProgress(progress, call);
+    m_progressRoute->flow = this;
+    m_downloader->onProgress = [route = m_progressRoute](DownloadProgress progress) {
+        postToMainThread([flow = route->flow, progress, call = route->outstandingCall.load()] {
+            if (flow) flow->handleProgress(progress, call);
         });
     };
-    m_downloader->onNetworkLost = [weak = QPointer<InstallerViewModel>(this)] {
+    const QPointer<InstallerViewModel> weak(this);
+    m_downloader->onNetworkLost = [weak] {
         postToMainThread([weak] {
             if (weak) startDetached(weak->handleNetworkLost());
         });
     };
-    m_downloader->onNetworkRestored = [weak = QPointer<InstallerViewModel>(this)] {
+    m_downloader->onNetworkRestored = [weak] {
         postToMainThread([weak] {
             if (weak) startDetached(weak->handleNetworkRestored());
         });
@@ -102,12 +112,12 @@ bool InstallerViewModel::isFinal() const {
 }
 
 quint64 InstallerViewModel::beginTransferCall() {
-    m_outstandingCall->store(++m_lastCall);
+    m_progressRoute->outstandingCall.store(++m_lastCall);
     return m_lastCall;
 }
 
 void InstallerViewModel::endTransferCall(quint64 call) {
-    m_outstandingCall->compare_exchange_strong(call, 0);
+    m_progressRoute->outstandingCall.compare_exchange_strong(call, 0);
 }
 
 // Each coroutine below keeps a weak reference to the view model and a strong one to every service it
@@ -275,7 +285,7 @@ void InstallerViewModel::handleProgress(const DownloadProgress& progress, quint6
     // arrives after its call has returned, when the flow may already be in the next pass: only a
     // report of the call still outstanding counts. In waitingForNetwork the pause has abandoned the
     // call, and a report would also hide the wait from the network return.
-    if (call == 0 || call != m_outstandingCall->load()) return;
+    if (call == 0 || call != m_progressRoute->outstandingCall.load()) return;
     switch (m_state.kind()) {
     case InstallState::Kind::fetchingRelease:
     case InstallState::Kind::downloading:

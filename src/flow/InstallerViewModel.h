@@ -13,7 +13,6 @@
 #include <QObject>
 #include <QUrl>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,9 +101,9 @@ private:
 
     FlowEnvironment m_environment;
     OperatingSystemVersion m_minimumSystemVersion;
-    // The number of the start or resume call now outstanding, 0 when none. Shared with the progress
-    // callback, which may run on any thread, to mark each report with the call it belongs to.
-    std::shared_ptr<std::atomic<quint64>> m_outstandingCall = std::make_shared<std::atomic<quint64>>(0);
+    // Shared with the progress callback, which may run on any thread.
+    struct ProgressRoute;
+    std::shared_ptr<ProgressRoute> m_progressRoute;
     quint64 m_lastCall = 0;
     // A pause is being awaited; a network return meanwhile is acted on once it has returned.
     bool m_pausing = false;

@@ -1,5 +1,7 @@
 #include "Error.h"
 
+#include "Text.h"
+
 #include <cstring>
 
 namespace kelpa {
@@ -7,36 +9,59 @@ namespace kelpa {
 PlatformError::PlatformError(QString domain, qint64 code, QString description)
     : m_domain(std::move(domain)), m_code(code), m_description(std::move(description)) {}
 
-QString urlErrorDescription(UrlErrorCode code) {
+namespace {
+
+// The text key of a URL-loading code's standard description.
+const char* urlErrorKey(UrlErrorCode code) {
     switch (code) {
-    case UrlErrorCode::cancelled: return QStringLiteral("The operation was cancelled.");
-    case UrlErrorCode::badURL: return QStringLiteral("The URL is not valid.");
-    case UrlErrorCode::timedOut: return QStringLiteral("The request timed out.");
-    case UrlErrorCode::unsupportedURL: return QStringLiteral("The URL is not supported.");
-    case UrlErrorCode::cannotFindHost: return QStringLiteral("A server with the specified hostname could not be found.");
-    case UrlErrorCode::cannotConnectToHost: return QStringLiteral("Could not connect to the server.");
-    case UrlErrorCode::networkConnectionLost: return QStringLiteral("The network connection was lost.");
-    case UrlErrorCode::dnsLookupFailed: return QStringLiteral("The host name could not be resolved.");
-    case UrlErrorCode::httpTooManyRedirects: return QStringLiteral("There were too many redirects.");
-    case UrlErrorCode::resourceUnavailable: return QStringLiteral("The resource is not available.");
-    case UrlErrorCode::notConnectedToInternet: return QStringLiteral("The Internet connection appears to be offline.");
-    case UrlErrorCode::badServerResponse: return QStringLiteral("The server sent a bad response.");
+    case UrlErrorCode::cancelled: return "stub_url_error_cancelled";
+    case UrlErrorCode::badURL: return "stub_url_error_bad_url";
+    case UrlErrorCode::timedOut: return "stub_url_error_timed_out";
+    case UrlErrorCode::unsupportedURL: return "stub_url_error_unsupported_url";
+    case UrlErrorCode::cannotFindHost: return "stub_url_error_cannot_find_host";
+    case UrlErrorCode::cannotConnectToHost: return "stub_url_error_cannot_connect_to_host";
+    case UrlErrorCode::networkConnectionLost: return "stub_url_error_network_connection_lost";
+    case UrlErrorCode::dnsLookupFailed: return "stub_url_error_dns_lookup_failed";
+    case UrlErrorCode::httpTooManyRedirects: return "stub_url_error_too_many_redirects";
+    case UrlErrorCode::resourceUnavailable: return "stub_url_error_resource_unavailable";
+    case UrlErrorCode::notConnectedToInternet: return "stub_url_error_not_connected";
+    case UrlErrorCode::badServerResponse: return "stub_url_error_bad_server_response";
     case UrlErrorCode::cannotDecodeRawData:
-    case UrlErrorCode::cannotDecodeContentData: return QStringLiteral("The server's data could not be decoded.");
-    case UrlErrorCode::cannotParseResponse: return QStringLiteral("The server's response could not be parsed.");
-    case UrlErrorCode::cannotWriteToFile: return QStringLiteral("The downloaded data could not be written to disk.");
-    case UrlErrorCode::secureConnectionFailed:
-        return QStringLiteral("A TLS error occurred and a secure connection to the server cannot be made.");
-    case UrlErrorCode::serverCertificateUntrusted:
-        return QStringLiteral("The certificate for this server is invalid.");
+    case UrlErrorCode::cannotDecodeContentData: return "stub_url_error_cannot_decode";
+    case UrlErrorCode::cannotParseResponse: return "stub_url_error_cannot_parse_response";
+    case UrlErrorCode::cannotWriteToFile: return "stub_url_error_cannot_write_to_file";
+    case UrlErrorCode::secureConnectionFailed: return "stub_url_error_secure_connection_failed";
+    case UrlErrorCode::serverCertificateUntrusted: return "stub_url_error_certificate_untrusted";
     case UrlErrorCode::unknown: break;
     }
-    return QStringLiteral("An unknown network error occurred.");
+    return "stub_url_error_unknown";
+}
+
+// A transport error. Its standard description is looked up when it is read, so it follows the text
+// table installed at that moment, like every other text the user reads.
+class UrlLoadingError final : public Error {
+public:
+    UrlLoadingError(UrlErrorCode code, QString description) : m_code(code), m_description(std::move(description)) {}
+
+    QString domain() const override { return QString::fromLatin1(ErrorDomain::urlLoading); }
+    qint64 code() const override { return static_cast<qint64>(m_code); }
+    QString localizedDescription() const override {
+        return m_description.isEmpty() ? urlErrorDescription(m_code) : m_description;
+    }
+
+private:
+    UrlErrorCode m_code;
+    QString m_description;
+};
+
+}  // namespace
+
+QString urlErrorDescription(UrlErrorCode code) {
+    return localized(urlErrorKey(code));
 }
 
 ErrorPtr urlError(UrlErrorCode code, const QString& description) {
-    return std::make_shared<PlatformError>(QString::fromLatin1(ErrorDomain::urlLoading), static_cast<qint64>(code),
-                                           description.isEmpty() ? urlErrorDescription(code) : description);
+    return std::make_shared<UrlLoadingError>(code, description);
 }
 
 ErrorPtr posixError(int errnoValue, const QString& context) {

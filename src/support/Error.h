@@ -66,9 +66,10 @@ enum class UrlErrorCode : qint64 {
     serverCertificateUntrusted = -1202,
 };
 
-// A transport error with the standard description for its code, or the one given.
+// A transport error with the standard description for its code (from the text table installed when
+// the description is read), or the one given.
 ErrorPtr urlError(UrlErrorCode code, const QString& description = {});
-// The standard description of a URL-loading code.
+// The standard description of a URL-loading code, from the installed text table.
 QString urlErrorDescription(UrlErrorCode code);
 // A POSIX error from an errno value; the description is the system's text, prefixed by context if given.
 ErrorPtr posixError(int errnoValue, const QString& context = {});

@@ -4,11 +4,16 @@
 
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 namespace kelpa {
 namespace {
+
+// Set while a test sink is installed. log() reads only this flag on its way to the system log, so
+// the system-log path takes no lock; the sink's own path is serialised, which keeps test sinks simple.
+std::atomic<bool> sinkInstalled{false};
 
 std::mutex& sinkMutex() {
     static std::mutex mutex;
@@ -20,20 +25,18 @@ LogSink& sink() {
     return s;
 }
 
-bool journalAvailable() {
-    static const bool available = QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket"));
-    return available;
-}
+constexpr auto journalSocket = "/run/systemd/journal/socket";
 
 }  // namespace
 
 void setLogSinkForTesting(LogSink newSink) {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(newSink);
+    sinkInstalled.store(static_cast<bool>(sink()), std::memory_order_release);
 }
 
 void log(const QString& message, const QString& category) {
-    {
+    if (sinkInstalled.load(std::memory_order_acquire)) {
         std::lock_guard lock(sinkMutex());
         if (sink()) {
             sink()(message, category);
@@ -42,11 +45,12 @@ void log(const QString& message, const QString& category) {
     }
     const QByteArray text = message.toUtf8();
     const QByteArray cat = category.toUtf8();
-    if (journalAvailable()) {
+    // Asked on every call: the journal may start or go away while the program runs.
+    if (QFileInfo::exists(QLatin1String(journalSocket))) {
         // The message is passed as an argument of "%s", so a percent sign in it stays literal.
-        sd_journal_send("MESSAGE=%s", text.constData(), "PRIORITY=6", "SYSLOG_IDENTIFIER=kelpa-installer",
-                        "SUBSYSTEM=%s", logSubsystem, "CATEGORY=%s", cat.constData(), nullptr);
-        return;
+        const int sent = sd_journal_send("MESSAGE=%s", text.constData(), "PRIORITY=6", "SYSLOG_IDENTIFIER=kelpa-installer",
+                                         "SUBSYSTEM=%s", logSubsystem, "CATEGORY=%s", cat.constData(), nullptr);
+        if (sent >= 0) return;
     }
     // One write per line so that lines of concurrent callers never interleave.
     const QByteArray line = '[' + cat + "] " + text + '\n';

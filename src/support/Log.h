@@ -6,8 +6,10 @@
 
 namespace kelpa {
 
-// Writes one info-level line under the subsystem "com.kelpa.installer" with the given category.
-// The message is written literally (never used as a format). Callable from any thread.
+// Writes one info-level line under the subsystem "com.kelpa.installer" with the given category: to
+// the journal (priority info, fields SUBSYSTEM and CATEGORY) when one runs, else "[category] message"
+// and a line end to standard output. The message is written literally (never used as a format).
+// Callable from any thread; takes no lock of its own.
 void log(const QString& message, const QString& category);
 
 inline constexpr auto logSubsystem = "com.kelpa.installer";

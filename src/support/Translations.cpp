@@ -20,12 +20,15 @@ QTranslator* installedTranslator() {
 }  // namespace
 
 bool installTranslations(const QLocale& locale) {
+    return installTranslations(locale, QLatin1String(tableDirectory));
+}
+
+bool installTranslations(const QLocale& locale, const QString& directory) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return false;
     removeTranslations();
     auto* translator = new QTranslator(app);
     translator->setObjectName(QLatin1String(translatorName));
-    const QString directory = QLatin1String(tableDirectory);
     const bool loaded = translator->load(locale, QStringLiteral("kelpa"), QStringLiteral("_"), directory) ||
                         translator->load(QStringLiteral("kelpa_en"), directory);
     if (!loaded || !QCoreApplication::installTranslator(translator)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLocale>
+#include <QString>
 
 namespace kelpa {
 
@@ -9,6 +10,9 @@ namespace kelpa {
 // its own gets the English one, as the development language. Returns false when no table could be
 // loaded; every text then reads as its key. Main thread, with a QCoreApplication.
 bool installTranslations(const QLocale& locale);
+// The same with the tables of a folder ("kelpa_<locale>.qm"), such as the application bundle's
+// resources.
+bool installTranslations(const QLocale& locale, const QString& directory);
 
 // Removes the table installed by installTranslations(); texts read as their keys again.
 void removeTranslations();

@@ -19,6 +19,12 @@ using namespace kelpa;
 namespace {
 
 const std::vector<const char*> allKeys = {
+    "stub_url_error_unknown", "stub_url_error_cancelled", "stub_url_error_bad_url", "stub_url_error_timed_out",
+    "stub_url_error_unsupported_url", "stub_url_error_cannot_find_host", "stub_url_error_cannot_connect_to_host",
+    "stub_url_error_network_connection_lost", "stub_url_error_dns_lookup_failed", "stub_url_error_too_many_redirects",
+    "stub_url_error_resource_unavailable", "stub_url_error_not_connected", "stub_url_error_bad_server_response",
+    "stub_url_error_cannot_decode", "stub_url_error_cannot_parse_response", "stub_url_error_cannot_write_to_file",
+    "stub_url_error_secure_connection_failed", "stub_url_error_certificate_untrusted",
     "stub_splash_title", "stub_downloading", "stub_resuming", "stub_waiting_network", "stub_verifying",
     "stub_installing", "stub_completed", "stub_no_network", "stub_error_network_title", "stub_server_error",
     "stub_error_server_title", "stub_disk_space", "stub_error_disk_title", "stub_error_download_title",

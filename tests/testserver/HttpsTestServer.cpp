@@ -349,7 +349,7 @@ protected:
         }
         {
             Listener listener(m_server);  // its connections are its children and end with it
-            if (listener.listen(m_server.options.address, 0)) {
+            if (listener.listen(m_server.options.address, m_server.options.port)) {
                 m_server.port = listener.serverPort();
             } else {
                 m_server.startError = listener.errorString();

@@ -58,6 +58,7 @@ class HttpsTestServer {
 public:
     struct Options {
         QHostAddress address = QHostAddress::LocalHost;
+        quint16 port = 0;  // 0: any free port
         // A network namespace file (for example /run/netns/NAME) entered on the server thread before
         // it listens; empty: the process's own namespace.
         QString networkNamespace;

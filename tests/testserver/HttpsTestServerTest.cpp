@@ -7,6 +7,8 @@
 #include "CoroTest.h"
 #include "TestCertificates.h"
 
+#include <QElapsedTimer>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,101 @@ TEST(HttpsTestServer, ServesByteRangesHonouringIfRange) {
         EXPECT_EQ(responseHeader(r, "Accept-Ranges"), "bytes");
         EXPECT_EQ(responseHeader(r, "ETag"), etag);
     }
+}
+
+// What a plain TLS client trusting the test CA reads for one request: the header block and the
+// body bytes, until the announced length has arrived or the server closed the connection (at most
+// 20 s).
+struct RawExchange {
+    QByteArray head;
+    QByteArray body;
+    bool closedByServer = false;
+
+    qint64 announcedLength() const {
+        const qsizetype at = head.indexOf("\r\nContent-Length: ");
+        if (at < 0) return -1;
+        const qsizetype start = at + 18;
+        const qsizetype end = head.indexOf("\r\n", start);
+        return head.mid(start, end < 0 ? -1 : end - start).toLongLong();
+    }
+};
+
+RawExchange rawGet(const HttpsTestServer& server, const QByteArray& path) {
+    RawExchange exchange;
+    QSslSocket socket;
+    QSslConfiguration configuration = socket.sslConfiguration();
+    configuration.setCaCertificates({testCertificateAuthority().certificate});
+    socket.setSslConfiguration(configuration);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+    if (!socket.waitForEncrypted(20000)) return exchange;
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    QElapsedTimer clock;
+    clock.start();
+    auto split = [&] {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        if (end < 0) return false;
+        exchange.head = received.left(end);
+        exchange.body = received.mid(end + 4);
+        return true;
+    };
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+        socket.waitForReadyRead(1000);
+        received += socket.readAll();
+        if (split() && exchange.announcedLength() >= 0 && exchange.body.size() >= exchange.announcedLength()) break;
+    }
+    received += socket.readAll();
+    exchange.closedByServer = socket.state() != QAbstractSocket::ConnectedState;
+    split();
+    return exchange;
+}
+
+// The scripted drop: the full length is announced, exactly the scripted bytes of the body follow,
+// then the connection ends.
+TEST(HttpsTestServer, DropsTheConnectionAfterTheScriptedBodyBytes) {
+    HttpsTestServer server;
+    ScriptedResponse dropped;
+    dropped.body = pattern(200000);
+    dropped.closeAfterBodyBytes = 70000;
+    server.route("/dropped", dropped);
+
+    const RawExchange exchange = rawGet(server, "/dropped");
+    EXPECT_TRUE(exchange.head.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(exchange.head.contains("\r\nContent-Length: 200000")) << exchange.head.constData();
+    EXPECT_TRUE(exchange.body == dropped.body.left(70000)) << exchange.body.size();
+    EXPECT_TRUE(exchange.closedByServer);
+}
+
+// Unrouted paths get 404; a handler decides every response and sees the request as sent.
+TEST(HttpsTestServer, AnswersUnroutedPathsWith404AndHandsRequestsToTheHandler) {
+    HttpsTestServer server;
+    const RawExchange missing = rawGet(server, "/nowhere");
+    EXPECT_TRUE(missing.head.startsWith("HTTP/1.1 404")) << missing.head.constData();
+
+    server.setHandler([](const RecordedRequest& request) {
+        ScriptedResponse response;
+        response.status = 201;
+        response.body = request.path + ' ' + request.header("host");
+        return response;
+    });
+    const RawExchange handled = rawGet(server, "/made?x=1");
+    EXPECT_TRUE(handled.head.startsWith("HTTP/1.1 201")) << handled.head.constData();
+    EXPECT_EQ(handled.body, QByteArray("/made?x=1 127.0.0.1"));
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[1].method, QByteArray("GET"));
+    EXPECT_EQ(requests[1].path, QByteArray("/made?x=1"));
+}
+
+// A server with a certificate from a CA nobody trusts fails the client's handshake.
+TEST(HttpsTestServer, AnUntrustedCertificateFailsTheHandshake) {
+    HttpsTestServer::Options options;
+    options.untrustedCertificate = true;
+    HttpsTestServer server(options);
+    HttpSession session(testTrust());
+    const auto result = runFor(session.data(get(server.url(QStringLiteral("/")))));
+    EXPECT_EQ(failureCode(result), static_cast<qint64>(UrlErrorCode::serverCertificateUntrusted));
+    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 TEST(HttpsTestServer, KeepsTheConnectionAliveAndServesCloseDelimitedBodies) {

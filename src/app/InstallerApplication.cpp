@@ -1,0 +1,40 @@
+#include "InstallerApplication.h"
+
+#include "ViewController.h"
+#include "ViewModelFlowModel.h"
+#include "support/Translations.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocale>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+namespace kelpa {
+
+InstallerApplication::InstallerApplication(Parts parts)
+    : m_parts(std::move(parts)), m_delegate(m_parts.cleanUp) {}
+
+InstallerApplication::~InstallerApplication() = default;
+
+void InstallerApplication::launch() {
+    if (m_window) return;
+    const QString resources = m_parts.bundlePath + QLatin1String("/Contents/Resources");
+    // The bundle's own tables; the copy built into the program where the bundle has none.
+    if (!installTranslations(QLocale::system(), resources)) installTranslations(QLocale::system());
+
+    m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
+    auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
+    ViewController::Environment environment{QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))),
+                                            [] { QCoreApplication::quit(); }};
+    m_viewController = new ViewController(std::move(model), std::move(environment));
+    auto* layout = new QVBoxLayout(m_window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_viewController);
+
+    m_viewController->viewDidLoad();
+    m_delegate.applicationDidFinishLaunching({m_window.get()});
+    m_window->show();
+}
+
+}  // namespace kelpa

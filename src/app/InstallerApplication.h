@@ -1,0 +1,47 @@
+#pragma once
+
+#include "AppDelegate.h"
+#include "Composition.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace kelpa {
+
+class ViewController;
+
+// What the main interface definition is on macOS: the delegate, the one window and its content
+// controller, created in that order and launched. Main thread, with a QApplication.
+class InstallerApplication {
+public:
+    struct Parts {
+        ServiceFactories services;
+        // The running program's bundle folder: text tables and the icon come from its resources.
+        QString bundlePath;
+        // Removes leftovers of earlier runs; empty for the real clean-up.
+        std::function<void()> cleanUp;
+    };
+
+    explicit InstallerApplication(Parts parts);
+    ~InstallerApplication();
+
+    // Loads the texts, builds the window with its controller (which composes the object graph),
+    // loads the view, lets the delegate finish launching (clean-up, then the window's shape) and
+    // shows the window. The flow starts once the event loop runs.
+    void launch();
+
+    QWidget* window() const { return m_window.get(); }
+    ViewController* viewController() const { return m_viewController; }
+    AppDelegate& delegate() { return m_delegate; }
+
+private:
+    Parts m_parts;
+    AppDelegate m_delegate;
+    std::unique_ptr<QWidget> m_window;
+    ViewController* m_viewController = nullptr;  // owned by the window
+};
+
+}  // namespace kelpa

@@ -1,0 +1,227 @@
+#include "ViewController.h"
+
+#include "AppIconView.h"
+#include "DetachedTask.h"
+#include "ProgressBarView.h"
+#include "support/Text.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace kelpa {
+namespace {
+
+// Geometry of the column layout, in the window's points (Qt's device-independent pixels).
+constexpr int iconLeading = 16;
+constexpr int iconSize = 54;
+constexpr int columnLeading = 18;   // from the icon's trailing edge
+constexpr int columnTrailing = 20;  // from the root view's trailing edge
+constexpr int labelTopFromIconTop = 8;
+constexpr int barTopFromLabelBottom = 10;
+constexpr int barHeight = 6;
+constexpr int stackSpacing = 10;
+constexpr int statusMaxLines = 2;
+constexpr int statusFontSize = 13;
+
+// 13 points in the window's own unit, so the line keeps its size against the 540 × 90 window
+// whatever the screen's dots per inch.
+QFont statusFont() {
+    const QString preferred = QStringLiteral("PingFang SC");
+    QFont font = QFontDatabase::families().contains(preferred) ? QFont(preferred) : QApplication::font("QLabel");
+    font.setPixelSize(statusFontSize);
+    return font;
+}
+
+// The label is as tall as its text wrapped at the width: one line at least, two at most.
+int statusLabelHeight(const QFont& font, const QString& text, int width) {
+    const QFontMetrics metrics(font);
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    lines = std::clamp(lines, 1, statusMaxLines);
+    return metrics.height() + (lines - 1) * metrics.lineSpacing();
+}
+
+// Reruns the reinstallation if the controller is still there.
+QCoro::Task<> reinstall(QPointer<ViewController> controller) {
+    if (!controller) co_return;
+    controller->viewModel().setShowReinstallPrompt(false);
+    co_await controller->viewModel().downloadAndInstall();
+}
+
+}  // namespace
+
+ViewController::ViewController(std::unique_ptr<InstallFlowModel> viewModel, Environment environment, QWidget* parent)
+    : QWidget(parent), m_viewModel(std::move(viewModel)), m_environment(std::move(environment)) {
+    if (!m_environment.quit) m_environment.quit = [] { QCoreApplication::quit(); };
+}
+
+ViewController::~ViewController() {
+    for (const QMetaObject::Connection& connection : m_cancellables) disconnect(connection);
+}
+
+void ViewController::viewDidLoad() {
+    if (m_statusLabel) return;
+    setUpViews();
+    bindViewModel();
+    // The flow runs as a task on the main thread, started from the event loop once launching is over.
+    QMetaObject::invokeMethod(
+        this,
+        [model = QPointer<InstallFlowModel>(m_viewModel.get())] {
+            if (model) runDetached(model->start());
+        },
+        Qt::QueuedConnection);
+}
+
+void ViewController::setUpViews() {
+    m_appIconView = new AppIconView(m_environment.appIcon);
+    m_statusLabel = new QLabel(QString());
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_statusLabel->setFont(statusFont());
+    m_progressBarView = new ProgressBarView;
+    m_progressBarView->setFixedHeight(barHeight);
+
+    m_stackView = new QWidget;
+    auto* stack = new QVBoxLayout(m_stackView);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(stackSpacing);
+    stack->addWidget(m_progressBarView);
+
+    // Added in this order: icon, stack, label.
+    for (QWidget* view : {static_cast<QWidget*>(m_appIconView), m_stackView, static_cast<QWidget*>(m_statusLabel)}) {
+        view->setParent(this);
+        view->show();
+    }
+    layOutViews();
+}
+
+void ViewController::layOutViews() {
+    if (!m_statusLabel) return;
+    const int iconTop = (height() - iconSize) / 2;
+    m_appIconView->setGeometry(iconLeading, iconTop, iconSize, iconSize);
+
+    const int columnX = iconLeading + iconSize + columnLeading;
+    const int columnWidth = std::max(0, width() - columnTrailing - columnX);
+    // The label is as tall as its wrapped text, at least one line and at most two.
+    const int labelTop = iconTop + labelTopFromIconTop;
+    const int labelHeight = statusLabelHeight(m_statusLabel->font(), m_statusLabel->text(), columnWidth);
+    m_statusLabel->setGeometry(columnX, labelTop, columnWidth, labelHeight);
+
+    m_stackView->setGeometry(columnX, labelTop + labelHeight + barTopFromLabelBottom, columnWidth, barHeight);
+}
+
+void ViewController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layOutViews();
+}
+
+void ViewController::bindViewModel() {
+    InstallFlowModel* model = m_viewModel.get();
+    // Both subscriptions hand every value to the main queue; with this controller as their context
+    // they end with it. The current values come first, as they were when subscribing.
+    m_cancellables.append(connect(
+        model, &InstallFlowModel::stateChanged, this, [this](const InstallState& state) { render(state); },
+        Qt::QueuedConnection));
+    QMetaObject::invokeMethod(this, [this, state = model->state()] { render(state); }, Qt::QueuedConnection);
+
+    const auto onReinstallFlag = [this](bool show) {
+        if (show) presentReinstallPrompt();
+    };
+    m_cancellables.append(
+        connect(model, &InstallFlowModel::showReinstallPromptChanged, this, onReinstallFlag, Qt::QueuedConnection));
+    QMetaObject::invokeMethod(
+        this, [onReinstallFlag, show = model->showReinstallPrompt()] { onReinstallFlag(show); },
+        Qt::QueuedConnection);
+}
+
+void ViewController::render(const InstallState& state) {
+    if (!m_statusLabel) return;
+    m_progressBarView->setProgress(state.progressValue(), true);
+
+    using Kind = InstallState::Kind;
+    // The alerts explain a loss or a failure; the line keeps what it showed before them.
+    if (state.kind() != Kind::failed && state.kind() != Kind::waitingForNetwork) {
+        m_statusLabel->setText(state.statusText());
+        layOutViews();
+    }
+
+    switch (state.kind()) {
+    case Kind::waitingForNetwork: presentNetworkErrorAlert(); break;
+    case Kind::resuming:
+        if (m_networkErrorAlert && isInWindow()) {
+            // Ended by the flow, not by its button: the application goes on.
+            QMessageBox* alert = m_networkErrorAlert;
+            m_networkErrorAlert = nullptr;
+            alert->done(QDialog::Rejected);
+        }
+        break;
+    case Kind::failed: presentErrorAlert(*state.error()); break;
+    default: break;
+    }
+}
+
+QMessageBox* ViewController::makeAlert(const QString& message, const QString& informative) {
+    auto* alert = new QMessageBox(window());
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setText(message);
+    alert->setInformativeText(informative);
+    return alert;
+}
+
+void ViewController::presentNetworkErrorAlert() {
+    if (m_networkErrorAlert || !isInWindow()) return;
+    QMessageBox* alert = makeAlert(localized("stub_error_network_title"), localized("stub_no_network"));
+    alert->setIcon(QMessageBox::Critical);
+    QPushButton* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    m_networkErrorAlert = alert;
+    connect(alert, &QDialog::finished, this, [this, alert, ok] {
+        if (m_networkErrorAlert == alert) m_networkErrorAlert = nullptr;
+        if (alert->clickedButton() == ok) m_environment.quit();
+    });
+    alert->open();
+}
+
+void ViewController::presentErrorAlert(const InstallerError& error) {
+    if (!isInWindow()) return;
+    QMessageBox* alert = makeAlert(error.title(), error.message());
+    alert->setIcon(QMessageBox::Critical);
+    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    connect(alert, &QDialog::finished, this, [this] { m_environment.quit(); });
+    alert->open();
+}
+
+void ViewController::presentReinstallPrompt() {
+    if (!isInWindow()) return;
+    QMessageBox* alert = makeAlert(localized("stub_already_installed"), QString());
+    alert->setIcon(QMessageBox::NoIcon);
+    QPushButton* reinstallButton = alert->addButton(localized("stub_btn_reinstall"), QMessageBox::AcceptRole);
+    alert->addButton(localized("stub_btn_cancel"), QMessageBox::RejectRole);
+    connect(alert, &QDialog::finished, this, [this, alert, reinstallButton] {
+        if (alert->clickedButton() != reinstallButton) {
+            m_environment.quit();
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this, [controller = QPointer<ViewController>(this)] { runDetached(reinstall(controller)); },
+            Qt::QueuedConnection);
+    });
+    alert->open();
+}
+
+}  // namespace kelpa

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "InstallFlowModel.h"
+
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+
+
+namespace kelpa {
+
+class AppIconView;
+class ProgressBarView;
+
+// The content of the installer window: product icon, one status line and the progress bar. Once
+// its view has loaded it starts the flow and from then on only reflects it: every state becomes a
+// status text and a bar position, and a lost network or a failure becomes a window-modal alert
+// whose "OK" quits. Main thread only.
+class ViewController final : public QWidget {
+    Q_OBJECT
+public:
+    struct Environment {
+        // The image "appicon" of the bundle; a null pixmap leaves the icon empty.
+        QPixmap appIcon;
+        // Ends the application.
+        std::function<void()> quit;
+    };
+
+    // Keeps the flow; builds no view and runs nothing yet.
+    ViewController(std::unique_ptr<InstallFlowModel> viewModel, Environment environment, QWidget* parent = nullptr);
+    ~ViewController() override;
+
+    // Builds the views, subscribes to the flow and queues its start on the event loop. Once.
+    void viewDidLoad();
+
+    InstallFlowModel& viewModel() const { return *m_viewModel; }
+    AppIconView* appIconView() const { return m_appIconView; }
+    QLabel* statusLabel() const { return m_statusLabel; }
+    ProgressBarView* progressBarView() const { return m_progressBarView; }
+    QWidget* stackView() const { return m_stackView; }
+    QMessageBox* networkErrorAlert() const { return m_networkErrorAlert; }
+
+    void render(const InstallState& state);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void setUpViews();
+    void bindViewModel();
+    void layOutViews();
+    // An alert can only be attached to a window this view has been placed in.
+    bool isInWindow() const { return window() != this; }
+    QMessageBox* makeAlert(const QString& message, const QString& informative);
+    void presentNetworkErrorAlert();
+    void presentErrorAlert(const InstallerError& error);
+    void presentReinstallPrompt();
+
+    AppIconView* m_appIconView = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    ProgressBarView* m_progressBarView = nullptr;
+    QWidget* m_stackView = nullptr;
+    std::unique_ptr<InstallFlowModel> m_viewModel;
+    QList<QMetaObject::Connection> m_cancellables;
+    QPointer<QMessageBox> m_networkErrorAlert;
+    Environment m_environment;
+};
+
+}  // namespace kelpa

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/FileSystemSpace.h"
+#include "platform/FileTree.h"
+#include "platform/MachineFacts.h"
+#include "platform/ProcessRunner.h"
+#include "support/Settings.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
+
+#include <memory>
+
+namespace kelpa {
+
+// The stored resume data of the download: "download_resume.data" in the folder "kelpa-installer" of
+// the user's caches folder.
+inline QString defaultResumeDataFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/kelpa-installer/download_resume.data");
+}
+
+// Where the installer service works and the system facilities it uses. The defaults are the
+// product's; tests and tools pass their own folders and facilities.
+struct InstallerDependencies {
+    QString temporaryDirectory = QDir::tempPath();
+    QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
+    // The download's stored resume data, the same file the download manager's store writes.
+    QString resumeDataFile = defaultResumeDataFile();
+    // Extracts with "-x" "-f" ARCHIVE "-C" FOLDER.
+    QString extractionTool = QStringLiteral("/usr/bin/bsdtar");
+    std::shared_ptr<MachineFacts> machine = systemMachineFacts();
+    std::shared_ptr<FileSystemSpace> fileSystemSpace = systemFileSystemSpace();
+    std::shared_ptr<FileTree> files = systemFileTree();
+    std::shared_ptr<ProcessRunner> processes = systemProcessRunner();
+    std::shared_ptr<ElevatedCommandRunner> elevation = systemElevatedCommandRunner(processes);
+    std::shared_ptr<ApplicationLauncher> launcher = systemApplicationLauncher();
+};
+
+}  // namespace kelpa

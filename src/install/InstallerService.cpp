@@ -1,0 +1,70 @@
+#include "install/InstallerService.h"
+
+#include "flow/InstallerError.h"
+#include "install/BundleExecutable.h"
+#include "install/BundleInstall.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace kelpa {
+
+InstallerService::InstallerService(InstallerDependencies dependencies)
+    : m_dependencies(std::make_shared<const InstallerDependencies>(std::move(dependencies))) {}
+
+Result<void> InstallerService::checkChipSupport() {
+    // Exactly 1 passes; no answer and every other value fail.
+    const auto capability = m_dependencies->machine->processorCapability();
+    if (capability != 1) return failure(InstallerError::unsupportedChip().toError());
+    return {};
+}
+
+namespace {
+
+// The pool work is started outside the coroutines: the futures are made in plain functions and only
+// awaited there, which keeps lambda captures out of the coroutine frames.
+QFuture<Result<void>> startDiskSpaceCheck(std::shared_ptr<const InstallerDependencies> dependencies, qint64 requiredBytes) {
+    return QtConcurrent::run([dependencies = std::move(dependencies), requiredBytes]() -> Result<void> {
+        // The root file system, whatever folder the temporary files or the applications live in.
+        auto attributes = dependencies->fileSystemSpace->attributesOfFileSystem(QStringLiteral("/"));
+        if (!attributes) return failure(attributes.error());
+        const qint64 available = attributes->freeBytes.value_or(0);
+        if (available < requiredBytes) return failure(InstallerError::insufficientDiskSpace(available).toError());
+        return {};
+    });
+}
+
+QFuture<Result<void>> startInstall(std::shared_ptr<const InstallerDependencies> dependencies, QString archivePath) {
+    return QtConcurrent::run([dependencies = std::move(dependencies), archivePath = std::move(archivePath)] {
+        return installBundleFromArchive(*dependencies, archivePath);
+    });
+}
+
+}  // namespace
+
+QCoro::Task<Result<void>> InstallerService::checkDiskSpace(qint64 requiredBytes) {
+    auto running = startDiskSpaceCheck(m_dependencies, requiredBytes);
+    co_return co_await running;
+}
+
+QCoro::Task<Result<void>> InstallerService::installApp(QUrl archive) {
+    auto running = startInstall(m_dependencies, archive.toLocalFile());
+    co_return co_await running;
+}
+
+void InstallerService::launchInstalledApp() {
+    const QString bundle = m_dependencies->applicationsDirectory + QLatin1Char('/') + QLatin1String(bundleName);
+    // Whether the application starts is not observed; nothing installed means nothing to start.
+    if (auto program = bundleExecutablePath(bundle)) {
+        (void)m_dependencies->launcher->launchDetached(*program, QStringLiteral("/"));
+    }
+}
+
+void InstallerService::removeDownloadedFile(QUrl archive) {
+    // Housekeeping: each deletion that fails is ignored.
+    QFile::remove(archive.toLocalFile());
+    QFile::remove(m_dependencies->resumeDataFile);
+}
+
+}  // namespace kelpa

@@ -1,0 +1,294 @@
+#include "platform/FileTree.h"
+
+#include "support/Uuid.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelpa {
+namespace {
+
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+QString decoded(const char* name) { return QFile::decodeName(name); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() { const int fd = m_fd; m_fd = -1; return fd; }
+    void reset() { if (m_fd >= 0) ::close(m_fd); m_fd = -1; }
+
+private:
+    int m_fd;
+};
+
+// Reads a directory from an open descriptor, which it takes over.
+class DirectoryReader {
+public:
+    // An invalid descriptor leaves errno as the call that failed to give one set it.
+    explicit DirectoryReader(int fd) : m_dir(fd >= 0 ? fdopendir(fd) : nullptr) {
+        if (!m_dir && fd >= 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
+    }
+    ~DirectoryReader() { if (m_dir) closedir(m_dir); }
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+    bool valid() const { return m_dir != nullptr; }
+    int fd() const { return dirfd(m_dir); }
+
+    // The next entry other than "." and "..", or null at the end (errno tells an error from the end).
+    dirent* next() {
+        for (;;) {
+            errno = 0;
+            dirent* entry = readdir(m_dir);
+            if (!entry) return nullptr;
+            const char* n = entry->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            return entry;
+        }
+    }
+
+private:
+    DIR* m_dir;
+};
+
+EntryKind kindOfMode(mode_t mode) {
+    if (S_ISDIR(mode)) return EntryKind::directory;
+    if (S_ISLNK(mode)) return EntryKind::symbolicLink;
+    if (S_ISREG(mode)) return EntryKind::regularFile;
+    return EntryKind::other;
+}
+
+Failure errorAt(int code, const QString& base, const char* name = nullptr) {
+    return failure(posixError(code, name ? base + QLatin1Char('/') + decoded(name) : base));
+}
+
+// Copies the bytes of one open file to another; the kernel moves them where it can.
+bool copyBytes(int from, int to, off_t size) {
+    off_t left = size;
+    bool kernelCopy = true;
+    while (kernelCopy && left > 0) {
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
+        if (n > 0) { left -= n; continue; }
+        if (n == 0) break;  // the file shrank; what was there is copied
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) { kernelCopy = false; break; }
+        return false;
+    }
+    if (kernelCopy) return true;
+    static constexpr size_t bufferSize = 128 * 1024;
+    std::string buffer(bufferSize, '\0');
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), bufferSize);
+        if (n == 0) return true;
+        if (n < 0) { if (errno == EINTR) continue; return false; }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) { if (errno == EINTR) continue; return false; }
+            done += w;
+        }
+    }
+}
+
+// Copies the contents of one open directory, whose descriptor it takes over, into another, depth
+// first. The path is for messages only.
+Result<void> copyContents(int sourceFd, int destinationDir, const QString& sourcePath) {
+    DirectoryReader reader(sourceFd);
+    if (!reader.valid()) return errorAt(errno, sourcePath);
+    const int sourceDir = reader.fd();
+    while (dirent* entry = reader.next()) {
+        const char* name = entry->d_name;
+        struct stat info {};
+        if (fstatat(sourceDir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, sourcePath, name);
+        const mode_t permissions = info.st_mode & 0777;
+        switch (kindOfMode(info.st_mode)) {
+        case EntryKind::directory: {
+            // Written with full owner rights first, so a folder without write permission still fills.
+            if (mkdirat(destinationDir, name, 0700) != 0) return errorAt(errno, sourcePath, name);
+            Fd from(openat(sourceDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!from.valid()) return errorAt(errno, sourcePath, name);
+            Fd to(openat(destinationDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!to.valid()) return errorAt(errno, sourcePath, name);
+            auto inner = copyContents(from.release(), to.get(), sourcePath + QLatin1Char('/') + decoded(name));
+            if (!inner) return inner;
+            if (fchmod(to.get(), permissions) != 0) return errorAt(errno, sourcePath, name);
+            break;
+        }
+        case EntryKind::symbolicLink: {
+            std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+            const ssize_t length = readlinkat(sourceDir, name, target.data(), target.size());
+            if (length < 0) return errorAt(errno, sourcePath, name);
+            if (static_cast<size_t>(length) >= target.size()) return errorAt(ENAMETOOLONG, sourcePath, name);
+            target.resize(static_cast<size_t>(length));
+            if (symlinkat(target.c_str(), destinationDir, name) != 0) return errorAt(errno, sourcePath, name);
+            break;
+        }
+        case EntryKind::regularFile: {
+            Fd from(openat(sourceDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!from.valid()) return errorAt(errno, sourcePath, name);
+            Fd to(openat(destinationDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!to.valid()) return errorAt(errno, sourcePath, name);
+            if (!copyBytes(from.get(), to.get(), info.st_size)) return errorAt(errno, sourcePath, name);
+            if (fchmod(to.get(), permissions) != 0) return errorAt(errno, sourcePath, name);
+            if (::close(to.release()) != 0) return errorAt(errno, sourcePath, name);
+            break;
+        }
+        case EntryKind::other:
+            // Devices, pipes and sockets have no place in an application bundle.
+            break;
+        }
+    }
+    if (errno != 0) return errorAt(errno, sourcePath);
+    return {};
+}
+
+// Removes the contents of an open directory, whose descriptor it takes over, depth first, going on
+// past failures. The first error, or 0.
+int removeContents(int fd) {
+    int firstError = 0;
+    DirectoryReader reader(fd);
+    if (!reader.valid()) return errno;
+    const int dir = reader.fd();
+    while (dirent* entry = reader.next()) {
+        const char* name = entry->d_name;
+        struct stat info {};
+        if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) { if (!firstError) firstError = errno; continue; }
+        if (S_ISDIR(info.st_mode)) {
+            // A folder without owner rights cannot be emptied; give them back first.
+            if ((info.st_mode & 0700) != 0700) fchmodat(dir, name, (info.st_mode & 07777) | 0700, 0);
+            const int inner = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = inner >= 0 ? removeContents(inner) : errno;
+            if (error && !firstError) firstError = error;
+            if (unlinkat(dir, name, AT_REMOVEDIR) != 0 && !firstError) firstError = errno;
+        } else if (unlinkat(dir, name, 0) != 0 && !firstError) {
+            firstError = errno;
+        }
+    }
+    return firstError;
+}
+
+class PosixFileTree final : public FileTree {
+public:
+    Result<void> createPrivateDirectory(const QString& path) override {
+        const QByteArray bytes = encoded(path);
+        // Missing parents first, each with the default mode.
+        for (qsizetype slash = bytes.indexOf('/', 1); slash > 0; slash = bytes.indexOf('/', slash + 1)) {
+            const QByteArray parent = bytes.left(slash);
+            if (mkdir(parent.constData(), 0777) != 0 && errno != EEXIST) return failure(posixError(errno, path));
+        }
+        if (mkdir(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
+        // The creation mode passed through the umask; make it exactly owner-only.
+        if (chmod(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
+        return {};
+    }
+
+    Result<std::vector<DirectoryEntry>> list(const QString& path) override {
+        DirectoryReader reader(open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!reader.valid()) return failure(posixError(errno, path));
+        std::vector<DirectoryEntry> entries;
+        while (dirent* entry = reader.next()) {
+            EntryKind kind = EntryKind::other;
+            switch (entry->d_type) {
+            case DT_DIR: kind = EntryKind::directory; break;
+            case DT_LNK: kind = EntryKind::symbolicLink; break;
+            case DT_REG: kind = EntryKind::regularFile; break;
+            case DT_UNKNOWN: {
+                struct stat info {};
+                if (fstatat(reader.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOfMode(info.st_mode);
+                break;
+            }
+            default: break;
+            }
+            entries.push_back({decoded(entry->d_name), kind});
+        }
+        if (errno != 0) return failure(posixError(errno, path));
+        return entries;
+    }
+
+    std::optional<EntryKind> kind(const QString& path) override {
+        struct stat info {};
+        if (lstat(encoded(path).constData(), &info) != 0) return std::nullopt;
+        return kindOfMode(info.st_mode);
+    }
+
+    Result<void> copyTree(const QString& source, const QString& destination) override {
+        Fd from(open(encoded(source).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from.valid()) return failure(posixError(errno, source));
+        struct stat info {};
+        if (fstat(from.get(), &info) != 0) return failure(posixError(errno, source));
+        if (mkdir(encoded(destination).constData(), 0700) != 0) return failure(posixError(errno, destination));
+        Fd to(open(encoded(destination).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!to.valid()) return failure(posixError(errno, destination));
+        auto copied = copyContents(from.release(), to.get(), source);
+        if (!copied) return copied;
+        if (fchmod(to.get(), info.st_mode & 0777) != 0) return failure(posixError(errno, destination));
+        return {};
+    }
+
+    Result<void> rename(const QString& from, const QString& to) override {
+        if (::rename(encoded(from).constData(), encoded(to).constData()) != 0) return failure(posixError(errno, from));
+        return {};
+    }
+
+    Result<void> exchange(const QString& first, const QString& second) override {
+        const QByteArray a = encoded(first);
+        const QByteArray b = encoded(second);
+        if (renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0) return {};
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failure(posixError(errno, second));
+        // The file system cannot swap at once: three renames through a free name beside the first.
+        const QByteArray aside = a + ".kelpa-" + newUuidString().toLatin1();
+        if (::rename(b.constData(), aside.constData()) != 0) return failure(posixError(errno, second));
+        if (::rename(a.constData(), b.constData()) != 0) {
+            const int error = errno;
+            ::rename(aside.constData(), b.constData());
+            return failure(posixError(error, first));
+        }
+        if (::rename(aside.constData(), a.constData()) != 0) return failure(posixError(errno, first));
+        return {};
+    }
+
+    Result<void> removeTree(const QString& path) override {
+        const QByteArray bytes = encoded(path);
+        struct stat info {};
+        if (lstat(bytes.constData(), &info) != 0) return failure(posixError(errno, path));
+        if (!S_ISDIR(info.st_mode)) {
+            if (unlink(bytes.constData()) != 0) return failure(posixError(errno, path));
+            return {};
+        }
+        int error = 0;
+        {
+            const int dir = open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error = dir >= 0 ? removeContents(dir) : errno;
+        }
+        if (rmdir(bytes.constData()) != 0 && !error) error = errno;
+        if (error) return failure(posixError(error, path));
+        return {};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<FileTree> systemFileTree() { return std::make_shared<PosixFileTree>(); }
+
+bool isPermissionError(const ErrorPtr& error) {
+    return error && error->domain() == QLatin1String(ErrorDomain::posix) &&
+           (error->code() == EACCES || error->code() == EPERM);
+}
+
+}  // namespace kelpa

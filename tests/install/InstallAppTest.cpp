@@ -1,0 +1,237 @@
+// Installing from a real archive with the real extraction tool and file system: the order of the
+// steps, the clean-up on every path, replacing an installation, and elevation only after a plain copy
+// was refused.
+#include "InstallFixture.h"
+
+#include "install/InstallerService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+namespace kelpa::test {
+namespace {
+
+using Install = InstallFixture;
+
+QString versionOf(const QString& bundle) {
+    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+TEST_F(Install, ExtractsIntoANewPrivateFolderAndCopiesLinksAndModes) {
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    ASSERT_EQ(describe(install(zip)), "ok");
+    ASSERT_EQ(describe(install(zip)), "ok");
+
+    const auto calls = processes->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const QRegularExpression folder(QStringLiteral("^%1/kelpa-extract-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                                        .arg(QRegularExpression::escape(dependencies.temporaryDirectory)));
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.program, QStringLiteral("/usr/bin/bsdtar"));
+        ASSERT_EQ(call.arguments.size(), 5);
+        EXPECT_EQ(call.arguments.mid(0, 4), (QStringList{QStringLiteral("-x"), QStringLiteral("-f"), zip, QStringLiteral("-C")}));
+        EXPECT_TRUE(folder.match(call.arguments[4]).hasMatch()) << call.arguments[4].toStdString();
+        EXPECT_EQ(call.lastArgumentMode, 0700);
+    }
+    EXPECT_NE(calls[0].arguments[4], calls[1].arguments[4]) << "an extraction folder is never reused";
+
+    const auto installed = snapshotTree(installedBundle());
+    EXPECT_EQ(installed.value(QStringLiteral("Contents/Current")), QStringLiteral("link MacOS"));
+    EXPECT_EQ(installed.value(QStringLiteral("Contents/MacOS/kelpa")), QStringLiteral("file 755 #!/bin/sh\necho new\n"));
+    EXPECT_EQ(installed.value(QStringLiteral("Contents/Resources/version.txt")), QStringLiteral("file 600 new"));
+    EXPECT_EQ(installed.size(), 7);
+    EXPECT_EQ(leftovers(), QStringList{});
+    EXPECT_EQ(elevation->calls(), 0);
+    EXPECT_TRUE(QFile::exists(zip)) << "the archive stays where it was";
+}
+
+TEST_F(Install, ReplacesThePreviousInstallationWhole) {
+    installPreviousVersion();
+    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))), "ok");
+    EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
+    EXPECT_FALSE(QFile::exists(installedBundle() + QStringLiteral("/Contents/old-only.txt")));
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
+TEST_F(Install, ABundleOfAnotherNameIsInstalledUnderTheProductsName) {
+    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other Name.app"))))), "ok");
+    EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
+// Each failing path of the installation, with what it reports; the folder is gone after each, the
+// archive and the previous installation untouched.
+struct FailureCase {
+    const char* name;
+    std::function<QString(InstallFixture&)> prepare;  // gives the archive path
+    std::string expected;
+};
+
+class InstallFailure : public InstallFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InstallFailure, CleansUpAndReports) {
+    installPreviousVersion();
+    const TreeSnapshot before = snapshotTree(installedBundle());
+    const QString zip = GetParam().prepare(*this);
+    QFile original(zip);
+    const QByteArray bytes = original.open(QIODevice::ReadOnly) ? original.readAll() : QByteArray();
+
+    EXPECT_EQ(describe(install(zip)), GetParam().expected);
+    EXPECT_EQ(leftovers(), QStringList{});
+    EXPECT_EQ(snapshotTree(installedBundle()), before);
+    EXPECT_EQ(elevation->calls(), 0);
+    QFile after(zip);
+    EXPECT_EQ(after.open(QIODevice::ReadOnly) ? after.readAll() : QByteArray(), bytes);
+}
+
+QString notAZip(InstallFixture& f) {
+    const QString file = f.path(QStringLiteral("text.zip"));
+    QFile out(file);
+    (void)out.open(QIODevice::WriteOnly);
+    out.write("hello\n");
+    return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
+    FailureCase{"ExtractionFolderCannotBeCreated", [](InstallFixture& f) {
+        // The temporary folder is a file: nothing can be created below it.
+        QFile(f.path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
+        f.dependencies.temporaryDirectory = f.path(QStringLiteral("plainfile/tmp"));
+        return f.archive(QStringLiteral("release.zip"), bundleEntries());
+    }, "platform:POSIX:20"},  // ENOTDIR
+    FailureCase{"ExtractionToolCannotStart", [](InstallFixture& f) {
+        f.dependencies.extractionTool = f.path(QStringLiteral("no-such-tool"));
+        return f.archive(QStringLiteral("release.zip"), bundleEntries());
+    }, "platform:POSIX:2"},  // ENOENT
+    FailureCase{"ExtractionToolFails", [](InstallFixture& f) {
+        auto entries = bundleEntries();
+        entries.push_back(ZipEntry::file(QStringLiteral("../evil"), "evil"));
+        return f.archive(QStringLiteral("release.zip"), entries);
+    }, "extractionFailed"},
+    FailureCase{"NotAZip", notAZip, "extractionFailed"},
+    // A text listing the extraction tool would read as an archive, with a file taken from elsewhere
+    // on the machine: never handed to the tool.
+    FailureCase{"FileListingInsteadOfAZip", [](InstallFixture& f) {
+        const QString file = f.path(QStringLiteral("listing.zip"));
+        QFile out(file);
+        (void)out.open(QIODevice::WriteOnly);
+        out.write("#mtree\n./kelpa.app type=dir mode=0755\n./kelpa.app/secret type=file mode=0644 contents=" +
+                  QFile::encodeName(f.path(QStringLiteral("outside/keep.txt"))) + "\n");
+        return file;
+    }, "extractionFailed"},
+    FailureCase{"MissingArchive", [](InstallFixture& f) { return f.path(QStringLiteral("absent.zip")); }, "extractionFailed"},
+    FailureCase{"BundleOnlyInsideAFolder", [](InstallFixture& f) {
+        std::vector<ZipEntry> entries{ZipEntry::directory(QStringLiteral("folder/"))};
+        for (auto entry : bundleEntries()) {
+            entry.name.prepend(QStringLiteral("folder/"));
+            entries.push_back(entry);
+        }
+        return f.archive(QStringLiteral("release.zip"), entries);
+    }, "extractionFailed"},
+    FailureCase{"ExtensionInCapitals", [](InstallFixture& f) {
+        return f.archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("kelpa.APP")));
+    }, "extractionFailed"},
+    FailureCase{"BundleIsAFile", [](InstallFixture& f) {
+        return f.archive(QStringLiteral("release.zip"), {ZipEntry::file(QStringLiteral("kelpa.app"), "not a folder")});
+    }, "extractionFailed"},
+    FailureCase{"BundleIsALinkToAFolderElsewhere", [](InstallFixture& f) {
+        // A real folder with a bundle's shape, outside: a link to it must not be installed.
+        const QString decoy = f.path(QStringLiteral("outside/decoy.app"));
+        QDir().mkpath(decoy + QStringLiteral("/Contents/Resources"));
+        return f.archive(QStringLiteral("release.zip"), {ZipEntry::link(QStringLiteral("kelpa.app"), QFile::encodeName(decoy))});
+    }, "extractionFailed"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A full applications file system: the copy fails part-way. Neither a half bundle nor a missing
+// working one is left, and administrator rights are not asked for, since they cannot help.
+TEST_F(Install, ACopyThatFailsPartWayLeavesThePreviousInstallation) {
+    if (!isRoot()) GTEST_SKIP() << "mounting a small file system needs root";
+    const QString applications = dependencies.applicationsDirectory;
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                          QStringLiteral("size=1m"), QStringLiteral("tmpfs"), applications}), 0);
+    struct Unmount {
+        QString at;
+        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }
+    } unmount{applications};
+    installPreviousVersion();
+    const TreeSnapshot before = snapshotTree(installedBundle());
+
+    auto entries = bundleEntries();
+    QByteArray large(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+    entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/large.bin"), large));
+    const auto result = install(archive(QStringLiteral("release.zip"), entries));
+
+    EXPECT_EQ(describe(result), "platform:POSIX:28");  // ENOSPC, passed on unchanged
+    EXPECT_EQ(snapshotTree(installedBundle()), before);
+    EXPECT_EQ(leftovers(), QStringList{});
+    EXPECT_EQ(elevation->calls(), 0);
+}
+
+// The applications folder belongs to root and the process runs as another user: the plain copy is
+// refused, and the argument vector given to the elevation runner copies the bundle over the old one.
+class ElevatedInstall : public InstallFixture {
+protected:
+    void SetUp() override {
+        if (!isRoot()) GTEST_SKIP() << "switching users needs root";
+        InstallFixture::SetUp();
+        // The unprivileged user may read the archives and use the temporary folder, nothing more.
+        QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                 QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        chmod(QFile::encodeName(dependencies.temporaryDirectory).constData(), 01777);
+    }
+    Result<void> installAsUser(const QString& zip) {
+        AsUnprivilegedUser user;
+        return install(zip);
+    }
+};
+
+TEST_F(ElevatedInstall, AsksOnceAfterTheRefusedCopyAndCopiesOverTheOldBundle) {
+    installPreviousVersion();
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    ASSERT_EQ(describe(installAsUser(zip)), "ok");
+
+    EXPECT_EQ(elevation->calls(), 1);
+    const QStringList command = elevation->lastCommand();
+    ASSERT_EQ(command.size(), 5);
+    EXPECT_EQ(command.mid(0, 3), (QStringList{QStringLiteral("/bin/cp"), QStringLiteral("-R"), QStringLiteral("--")}));
+    EXPECT_TRUE(command[3].startsWith(dependencies.temporaryDirectory + QStringLiteral("/kelpa-extract-")));
+    EXPECT_TRUE(command[3].endsWith(QStringLiteral("/kelpa.app")));
+    EXPECT_EQ(command[4], dependencies.applicationsDirectory + QLatin1Char('/'));
+    // Same names replaced, files only the old version had remain.
+    EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
+    EXPECT_TRUE(QFile::exists(installedBundle() + QStringLiteral("/Contents/old-only.txt")));
+    EXPECT_TRUE(QFileInfo(installedBundle() + QStringLiteral("/Contents/Current")).isSymLink());
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
+TEST_F(ElevatedInstall, ABundleOfAnotherNameLandsUnderTheProductsName) {
+    ASSERT_EQ(describe(installAsUser(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other.app"))))), "ok");
+    EXPECT_EQ(elevation->calls(), 1);
+    EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
+// The system's elevation tool missing, or refusing (no authority answers here): permissionDenied,
+// the folder removed, the previous installation as it was.
+TEST_F(ElevatedInstall, RefusedOrUnavailableElevationIsPermissionDenied) {
+    installPreviousVersion();
+    const TreeSnapshot before = snapshotTree(installedBundle());
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    for (const auto& runner : {elevatedCommandRunner(path(QStringLiteral("no-such-pkexec")), systemProcessRunner()),
+                               systemElevatedCommandRunner()}) {
+        dependencies.elevation = runner;
+        EXPECT_EQ(describe(installAsUser(zip)), "permissionDenied");
+        EXPECT_EQ(leftovers(), QStringList{});
+        EXPECT_EQ(snapshotTree(installedBundle()), before);
+    }
+}
+
+}  // namespace
+}  // namespace kelpa::test

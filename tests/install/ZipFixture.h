@@ -1,0 +1,36 @@
+#pragma once
+
+// ZIP archives made by an independent writer (python3's zipfile) for the installer's tests, entries
+// given one by one so an archive can hold what no well-behaved packer writes.
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+namespace kelpa::test {
+
+struct ZipEntry {
+    enum class Type { file, directory, symbolicLink };
+    QString name;            // written as given: "../evil" and "/abs/evil" stay as they are
+    QByteArray data;         // file contents, or the link's target
+    int mode = 0644;         // permission bits
+    Type type = Type::file;
+
+    static ZipEntry file(QString name, QByteArray data, int mode = 0644) {
+        return {std::move(name), std::move(data), mode, Type::file};
+    }
+    static ZipEntry directory(QString name, int mode = 0755) { return {std::move(name), {}, mode, Type::directory}; }
+    static ZipEntry link(QString name, QByteArray target) {
+        return {std::move(name), std::move(target), 0777, Type::symbolicLink};
+    }
+};
+
+// Writes the archive; false (with a test failure) when the writer fails.
+bool writeZip(const QString& path, const std::vector<ZipEntry>& entries);
+
+// A small application bundle at the top of an archive: Info.plist naming "kelpa", the program
+// Contents/MacOS/kelpa (executable), a resource and a relative link "Contents/Current" -> "MacOS".
+std::vector<ZipEntry> bundleEntries(const QString& bundle = QStringLiteral("kelpa.app"),
+                                    const QByteArray& version = "new");
+
+}  // namespace kelpa::test

@@ -1,0 +1,247 @@
+// The collector program driven over loopback HTTPS by a real client.
+#include "CoroTest.h"
+#include "HttpsTestServer.h"
+#include "TestCertificates.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageAuthenticationCode>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace kelpa::test;
+
+namespace {
+
+const QByteArray kSigningKey = "0123456789abcdef0123456789abcdef";
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QList<QJsonObject> jsonLines(const QString& path) {
+    QList<QJsonObject> lines;
+    for (const QByteArray& line : readAll(path).split('\n'))
+        if (!line.isEmpty()) lines << QJsonDocument::fromJson(line).object();
+    return lines;
+}
+
+QByteArray newRequestId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1(); }
+
+QByteArray sign(const QByteArray& requestId) {
+    return QMessageAuthenticationCode::hash(requestId, kSigningKey, QCryptographicHash::Sha256).toHex();
+}
+
+QJsonObject commonParams() {
+    return {{QStringLiteral("engagement_time_msec"), 100},  {QStringLiteral("session_id"), 17663412340042.0},
+            {QStringLiteral("platform"), QStringLiteral("mac_x64")}, {QStringLiteral("os_version"), QStringLiteral("Linux 6.1")},
+            {QStringLiteral("device_id"), QStringLiteral("ab12")},  {QStringLiteral("brand"), QStringLiteral("global")},
+            {QStringLiteral("installer_version"), QStringLiteral("0.1.0")}};
+}
+
+QJsonObject document(const QJsonObject& params) {
+    return {{QStringLiteral("client_id"), QStringLiteral("ab12")},
+            {QStringLiteral("events"),
+             QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("installer_launched")},
+                                    {QStringLiteral("params"), params}}}}};
+}
+
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+struct Post {
+    QByteArray requestId = newRequestId();
+    QByteArray signature;  // empty: the right one
+    QByteArray contentType = "application/json";
+    QByteArray body = compact(document(commonParams()));
+    QByteArray path = "/v1/installer/collect";
+    QByteArray method = "POST";
+};
+
+class CollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(work.isValid()); }
+
+    void TearDown() override {
+        if (collector) {
+            collector->kill();
+            collector->waitForFinished(5000);
+        }
+    }
+
+    // Starts the collector with the given extra arguments and waits for its port.
+    void startCollector(const QStringList& extra = {}) {
+        const ServerCredentials credentials = issueServerCertificate({QStringLiteral("127.0.0.1")});
+        ASSERT_TRUE(writeFile(work.filePath(QStringLiteral("cert.pem")), credentials.certificate.toPem()));
+        ASSERT_TRUE(writeFile(work.filePath(QStringLiteral("key.pem")), credentials.privateKey.toPem()));
+        ASSERT_TRUE(writeFile(work.filePath(QStringLiteral("signing.key")), kSigningKey + '\n'));
+        collector = std::make_unique<QProcess>();
+        collector->start(QStringLiteral(KELPA_COLLECTOR_BINARY),
+                         QStringList{QStringLiteral("--certificate"), work.filePath(QStringLiteral("cert.pem")),
+                                     QStringLiteral("--private-key"), work.filePath(QStringLiteral("key.pem")),
+                                     QStringLiteral("--signing-key-file"), work.filePath(QStringLiteral("signing.key")),
+                                     QStringLiteral("--events"), eventsFile(), QStringLiteral("--requests"), requestsFile()} +
+                             extra);
+        ASSERT_TRUE(spinUntil([&] { return collector->canReadLine() || collector->state() == QProcess::NotRunning; }));
+        const QString line = QString::fromUtf8(collector->readLine());
+        const auto match = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)\\n$")).match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString() << collector->readAllStandardError().toStdString();
+        port = match.captured(1).toUShort();
+    }
+
+    // Sends one request and returns the status (0 when no HTTP answer came).
+    int send(const Post& post) {
+        QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port) + QString::fromLatin1(post.path)));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({testCertificateAuthority().certificate});
+        request.setSslConfiguration(tls);
+        request.setRawHeader("RequestID", post.requestId);
+        request.setRawHeader("Signature", post.signature.isEmpty() ? sign(post.requestId) : post.signature);
+        request.setRawHeader("Content-Type", post.contentType);
+        QNetworkReply* reply = network.sendCustomRequest(request, post.method, post.body);
+        EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status;
+    }
+
+    QString eventsFile() const { return work.filePath(QStringLiteral("events.jsonl")); }
+    QString requestsFile() const { return work.filePath(QStringLiteral("requests.jsonl")); }
+
+    QTemporaryDir work;
+    std::unique_ptr<QProcess> collector;
+    quint16 port = 0;
+    QNetworkAccessManager network;
+};
+
+TEST_F(CollectorTest, AcceptedEventIsOneJsonLine) {
+    ASSERT_NO_FATAL_FAILURE(startCollector());
+    Post post;
+    QJsonObject params = commonParams();
+    params.insert(QStringLiteral("campaign_id"), QStringLiteral("spring"));
+    post.body = compact(document(params));
+    ASSERT_EQ(send(post), 200);
+    Post second;
+    ASSERT_EQ(send(second), 200);
+
+    const QList<QJsonObject> events = jsonLines(eventsFile());
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[0].value(QLatin1String("request_id")).toString().toLatin1(), post.requestId);
+    EXPECT_EQ(events[0].value(QLatin1String("client_id")).toString(), QStringLiteral("ab12"));
+    EXPECT_EQ(events[0].value(QLatin1String("name")).toString(), QStringLiteral("installer_launched"));
+    EXPECT_EQ(events[0].value(QLatin1String("params")).toObject(), params);
+    EXPECT_EQ(events[1].value(QLatin1String("request_id")).toString().toLatin1(), second.requestId);
+    EXPECT_EQ(readAll(eventsFile()).count('\n'), 2);
+}
+
+TEST_F(CollectorTest, RefusedRequestsAreNotRecordedAsEvents) {
+    ASSERT_NO_FATAL_FAILURE(startCollector());
+    struct Case {
+        const char* name;
+        Post post;
+        int status;
+    };
+    auto with = [](auto change) {
+        Post post;
+        change(post);
+        return post;
+    };
+    auto withParams = [&](auto change) {
+        QJsonObject params = commonParams();
+        change(params);
+        return with([&](Post& p) { p.body = compact(document(params)); });
+    };
+    const Case cases[] = {
+        {"signature of another id", with([](Post& p) { p.signature = sign(newRequestId()); }), 401},
+        {"signature in upper case", with([](Post& p) { p.signature = sign(p.requestId).toUpper(); }), 401},
+        {"signature with the key as bytes of its hex value",
+         with([](Post& p) {
+             p.signature = QMessageAuthenticationCode::hash(p.requestId, QByteArray::fromHex(kSigningKey),
+                                                            QCryptographicHash::Sha256).toHex();
+         }),
+         401},
+        {"request id in lower case", with([](Post& p) { p.requestId = p.requestId.toLower(); }), 400},
+        {"request id in braces", with([](Post& p) { p.requestId = '{' + p.requestId + '}'; }), 400},
+        {"no JSON content type", with([](Post& p) { p.contentType = "text/plain"; }), 415},
+        {"not JSON", with([](Post& p) { p.body = "{\"client_id\":"; }), 400},
+        {"third top-level member",
+         with([](Post& p) {
+             QJsonObject d = document(commonParams());
+             d.insert(QStringLiteral("extra"), 1);
+             p.body = compact(d);
+         }),
+         400},
+        {"two events",
+         with([](Post& p) {
+             QJsonObject d = document(commonParams());
+             QJsonArray events = d.value(QLatin1String("events")).toArray();
+             events.append(events.at(0));
+             d.insert(QStringLiteral("events"), events);
+             p.body = compact(d);
+         }),
+         400},
+        {"platform of the machine", withParams([](QJsonObject& p) { p.insert(QStringLiteral("platform"), QStringLiteral("mac_arm64")); }), 400},
+        {"session id as text", withParams([](QJsonObject& p) { p.insert(QStringLiteral("session_id"), QStringLiteral("17")); }), 400},
+        {"engagement time not 100", withParams([](QJsonObject& p) { p.insert(QStringLiteral("engagement_time_msec"), 99); }), 400},
+        {"no brand", withParams([](QJsonObject& p) { p.remove(QStringLiteral("brand")); }), 400},
+        {"no installer version", withParams([](QJsonObject& p) { p.remove(QStringLiteral("installer_version")); }), 400},
+        {"other path", with([](Post& p) { p.path = "/v1/installer/collect/x"; }), 404},
+        {"GET", with([](Post& p) { p.method = "GET"; }), 405},
+    };
+    for (const Case& c : cases) EXPECT_EQ(send(c.post), c.status) << c.name;
+    EXPECT_TRUE(jsonLines(eventsFile()).isEmpty());
+    EXPECT_EQ(jsonLines(requestsFile()).size(), std::size(cases));
+    // The key never appears in what the collector prints or records.
+    EXPECT_FALSE(collector->readAll().contains(kSigningKey));
+    EXPECT_FALSE(collector->readAllStandardError().contains(kSigningKey));
+    EXPECT_FALSE(readAll(requestsFile()).contains(kSigningKey));
+}
+
+TEST_F(CollectorTest, AnswersFiveHundredAsOftenAsTold) {
+    ASSERT_NO_FATAL_FAILURE(startCollector({QStringLiteral("--fail-each-event"), QStringLiteral("3")}));
+    Post first;
+    Post second;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(send(first), 500);
+        EXPECT_EQ(send(second), 500);
+    }
+    EXPECT_EQ(send(first), 200);
+    EXPECT_EQ(send(second), 200);
+    // A bad signature is still refused as such while failures are being injected.
+    Post forged;
+    forged.signature = QByteArray(64, 'a');
+    EXPECT_EQ(send(forged), 401);
+
+    ASSERT_EQ(jsonLines(eventsFile()).size(), 2);
+    QList<int> statuses;
+    for (const QJsonObject& line : jsonLines(requestsFile()))
+        if (line.value(QLatin1String("request_id")).toString().toLatin1() == first.requestId)
+            statuses << line.value(QLatin1String("status")).toInt();
+    EXPECT_EQ(statuses, (QList<int>{500, 500, 500, 200}));
+}
+
+TEST_F(CollectorTest, FailFirstCountsOverAllEvents) {
+    ASSERT_NO_FATAL_FAILURE(startCollector({QStringLiteral("--fail-first"), QStringLiteral("2")}));
+    EXPECT_EQ(send(Post{}), 500);
+    EXPECT_EQ(send(Post{}), 500);
+    EXPECT_EQ(send(Post{}), 200);
+    EXPECT_EQ(jsonLines(eventsFile()).size(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# The installer end to end on this machine, with one command (as root, Debian 12):
+#
+#   bash tools/demo.sh
+#
+# It installs what it needs, builds a demo configuration of the installer (release and analytics
+# hosts that resolve to loopback inside a network namespace of its own, a demo certificate authority
+# as the extra trusted CA, the applications folder inside a sandbox folder), makes a sample release
+# of a small kelpa.app, serves it with nginx over TLS at a limited rate, runs the analytics collector,
+# runs the installer in a real window (its own Xvfb display when there is none) and reports what
+# happened, with two screenshots. Every server it starts is stopped when it ends, also on failure.
+set -euo pipefail
+umask 022
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/demo"        # the demo configuration's build
+state="$root/build/demo-state"  # the CA, server certificate and signing key, kept between runs
+run="$root/build/demo-run"      # this run: sandbox, served files, logs, screenshots; made anew
+netns=kelpa-demo
+release_host=releases.kelpa.demo
+analytics_host=collect.kelpa.demo
+release_address=127.0.0.2
+analytics_address=127.0.0.3
+release_version=2.0.0
+rate=1m  # bytes per second for the archive, so the download takes a few seconds
+
+say() { printf '\n== %s\n' "$*"; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "run as root (it installs packages and makes a network namespace)"
+
+# ---------------------------------------------------------------------------------------------
+say "Packages"
+bash "$root/tools/install-deps.sh"
+
+# ---------------------------------------------------------------------------------------------
+say "Certificates and signing key ($state)"
+mkdir -p "$state"
+if [ ! -s "$state/ca.pem" ] || [ ! -s "$state/server.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=kelpa demo CA" \
+    -keyout "$state/ca.key" -out "$state/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$release_host" \
+    -keyout "$state/server.key" -out "$state/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:%s,DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$release_host" "$analytics_host" > "$state/server.ext"
+  openssl x509 -req -in "$state/server.csr" -CA "$state/ca.pem" -CAkey "$state/ca.key" -CAcreateserial \
+    -days 825 -extfile "$state/server.ext" -out "$state/server.pem" 2>/dev/null
+fi
+if [ ! -s "$state/signing.key" ]; then
+  (umask 077; openssl rand -hex 16 > "$state/signing.key")
+fi
+echo "demo CA: $state/ca.pem"
+
+# ---------------------------------------------------------------------------------------------
+say "Build (demo configuration in $build)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_BUILD_TESTS=OFF \
+  -DKELPA_RELEASE_HOST="$release_host" -DKELPA_ANALYTICS_HOST="$analytics_host" \
+  -DKELPA_APPLICATIONS_DIR="$run/sandbox/Applications" -DKELPA_EXTRA_CA_FILE="$state/ca.pem" \
+  -DKELPA_SIGNING_KEY_FILE="$state/signing.key" >/dev/null
+cmake --build "$build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target kelpa-installer kelpa_bundle_resources \
+  kelpa-publish kelpa-collector kelpa-demo-screenshot
+installer_bundle="$build/Kelpa Installer.app"
+installer="$installer_bundle/Contents/MacOS/kelpa-installer"
+[ -x "$installer" ] || fail "no installer at $installer"
+
+# ---------------------------------------------------------------------------------------------
+# Everything of an earlier run goes; a run left half-way (killed) may have left its namespace.
+cleanup_namespace() {
+  if ip netns list 2>/dev/null | grep -qw "$netns"; then
+    for pid in $(ip netns pids "$netns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    sleep 0.5
+    for pid in $(ip netns pids "$netns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns delete "$netns" 2>/dev/null || true
+  fi
+  rm -rf "/etc/netns/$netns"
+}
+cleanup_namespace
+rm -rf "$run"
+mkdir -p "$run"/{sandbox/Applications,sandbox/home,sandbox/tmp,www/download,sample,nginx/tmp,logs,screenshots}
+
+say "Sample release $release_version"
+sample="$run/sample/kelpa.app"
+cp -R "$root/tools/demo/sample-app" "$sample"
+sed "s/@VERSION@/$release_version/" "$root/tools/demo/sample-app/Contents/Info.plist.in" > "$sample/Contents/Info.plist"
+rm "$sample/Contents/Info.plist.in"
+mkdir -p "$sample/Contents/Resources"
+# Content that does not compress, so the rate limit makes the download last a few seconds.
+head -c 5000000 /dev/urandom > "$sample/Contents/Resources/kelpa-data.bin"
+"$build/tools/publish/kelpa-publish" --version "$release_version" --output "$run/www/download" --app "$sample"
+archive=$(ls "$run/www/download/"*.zip)
+manifest="$run/www/download/latest-mac.yml"
+cat "$manifest"
+
+# ---------------------------------------------------------------------------------------------
+say "Network namespace '$netns': $release_host → $release_address, $analytics_host → $analytics_address"
+pids=()
+screenshot_in=""
+stop_all() {
+  set +e
+  [ -n "$screenshot_in" ] && exec {screenshot_in}>&- 2>/dev/null
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[$i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
+  cleanup_namespace
+}
+trap stop_all EXIT
+
+ip netns add "$netns"
+ip -n "$netns" link set lo up
+# A default route through a link that is up, so the installer sees a network; it leads nowhere:
+# the namespace has no way out, and only its loopback addresses are served.
+ip -n "$netns" link add demo0 type dummy
+ip -n "$netns" addr add 192.0.2.1/24 dev demo0
+ip -n "$netns" link set demo0 up
+ip -n "$netns" route add default dev demo0
+mkdir -p "/etc/netns/$netns"
+printf '127.0.0.1 localhost\n%s %s\n%s %s\n' "$release_address" "$release_host" "$analytics_address" \
+  "$analytics_host" > "/etc/netns/$netns/hosts"
+printf 'hosts: files\n' > "/etc/netns/$netns/nsswitch.conf"
+in_ns() { ip netns exec "$netns" "$@"; }
+
+# ---------------------------------------------------------------------------------------------
+say "nginx on https://$release_host (archive at $rate/s)"
+cat > "$run/nginx/nginx.conf" <<EOF
+# Demo release server: runs in the foreground under the demo script and serves only its folder.
+daemon off;
+worker_processes 1;
+user root;
+pid $run/nginx/nginx.pid;
+error_log $run/logs/nginx-error.log warn;
+events { worker_connections 64; }
+http {
+  access_log $run/logs/nginx-access.log;
+  client_body_temp_path $run/nginx/tmp/body;
+  proxy_temp_path $run/nginx/tmp/proxy;
+  fastcgi_temp_path $run/nginx/tmp/fastcgi;
+  uwsgi_temp_path $run/nginx/tmp/uwsgi;
+  scgi_temp_path $run/nginx/tmp/scgi;
+  types { application/zip zip; text/yaml yml; }
+  server {
+    listen $release_address:443 ssl;
+    server_name $release_host;
+    ssl_certificate $state/server.pem;
+    ssl_certificate_key $state/server.key;
+    root $run/www;
+    location ~ \.zip\$ { limit_rate $rate; }
+  }
+}
+EOF
+in_ns nginx -c "$run/nginx/nginx.conf" -e "$run/logs/nginx-error.log" &
+pids+=($!)
+
+say "Analytics collector on https://$analytics_host"
+in_ns "$build/tools/collector/kelpa-collector" --certificate "$state/server.pem" --private-key "$state/server.key" \
+  --signing-key-file "$state/signing.key" --events "$run/logs/events.jsonl" --requests "$run/logs/requests.jsonl" \
+  --address "$analytics_address" --port 443 > "$run/logs/collector.log" 2>&1 &
+pids+=($!)
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls the command until it succeeds
+  local limit=$1 what=$2; shift 2
+  local end=$(( $(date +%s) + limit ))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$end" ] || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+wait_for 20 "nginx" in_ns curl -sf --cacert "$state/ca.pem" "https://$release_host/download/latest-mac.yml" -o /dev/null
+wait_for 20 "the collector" grep -q "listening on" "$run/logs/collector.log"
+
+# ---------------------------------------------------------------------------------------------
+if [ -n "${DISPLAY:-}" ] && in_ns xdpyinfo >/dev/null 2>&1; then
+  display=$DISPLAY
+  say "Display $display"
+else
+  display_number=71
+  while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ]; do
+    display_number=$((display_number + 1))
+  done
+  display=":$display_number"
+  say "Xvfb display $display (no display here)"
+  in_ns Xvfb "$display" -screen 0 640x200x24 -nolisten tcp > "$run/logs/xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 "Xvfb" env DISPLAY="$display" xdpyinfo
+  # A window manager draws the title bar with the window's title and its (absent) buttons.
+  in_ns env DISPLAY="$display" HOME="$run/sandbox/home" openbox --sm-disable > "$run/logs/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 "the window manager" env DISPLAY="$display" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+fi
+
+coproc SHOT { exec ip netns exec "$netns" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$build/tools/demo/kelpa-demo-screenshot"; }
+pids+=($SHOT_PID)
+screenshot_in=${SHOT[1]}
+# screenshot NAME: the installer window with its frame, saved as $run/screenshots/NAME.png
+screenshot() {
+  local path="$run/screenshots/$1.png" geometry reply
+  geometry=$(window_frame) || geometry=""
+  echo "$path $geometry" >&"${SHOT[1]}"
+  read -r -t 10 reply <&"${SHOT[0]}" || reply="failed (no answer)"
+  [ "$reply" = "saved $path" ] || fail "screenshot $1: $reply"
+  echo "screenshot: $path"
+}
+# The installer window's frame on screen as "X Y WIDTH HEIGHT".
+window_frame() {
+  local id info x y w h extents left right top bottom
+  id=$(env DISPLAY="$display" xdotool search --name '^kelpa Installer$' 2>/dev/null | head -1)
+  [ -n "$id" ] || return 1
+  info=$(env DISPLAY="$display" xwininfo -id "$id")
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+  w=$(awk '/Width:/ {print $2}' <<<"$info")
+  h=$(awk '/Height:/ {print $2}' <<<"$info")
+  extents=$(env DISPLAY="$display" xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
+  IFS=, read -r left right top bottom <<<"${extents:-0,0,0,0}"
+  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom))"
+}
+
+# ---------------------------------------------------------------------------------------------
+say "Installer: $installer"
+sandbox="$run/sandbox"
+mkdir -p -m 0700 "$sandbox/runtime"
+in_ns env -i PATH="$PATH" HOME="$sandbox/home" TMPDIR="$sandbox/tmp" XDG_RUNTIME_DIR="$sandbox/runtime" \
+  DISPLAY="$display" QT_QPA_PLATFORM=xcb \
+  LANG=C.UTF-8 "$installer" > "$run/logs/installer.log" 2>&1 &
+installer_pid=$!
+pids+=($installer_pid)
+
+archive_size=$(stat -c %s "$archive")
+partial_at_least() {  # the partial download holds at least the share (per cent) of the archive
+  local f size
+  for f in "$sandbox/tmp"/kelpa-partial-*; do
+    [ -f "$f" ] || continue
+    size=$(stat -c %s "$f")
+    [ $((size * 100)) -ge $((archive_size * $1)) ] && return 0
+  done
+  return 1
+}
+wait_for 60 "the download to reach 40 %" partial_at_least 40
+screenshot mid-download
+
+marker="$sandbox/home/kelpa-launched.txt"
+wait_for 60 "the installed application to be launched" test -s "$marker"
+sleep 0.4  # the bar's last growth (0.3 s) ends; the installer quits one second after the launch
+screenshot final
+
+wait_for 30 "the installer to quit" sh -c "! kill -0 $installer_pid"
+wait "$installer_pid" && installer_status=0 || installer_status=$?
+
+# ---------------------------------------------------------------------------------------------
+say "Result"
+installed="$sandbox/Applications/kelpa.app"
+echo "installer exit status: $installer_status"
+if [ -d "$installed" ]; then
+  echo "installed: $installed"
+  manifest_digest=$(sed -n 's/^sha512: //p' "$manifest")
+  served_digest=$(openssl dgst -sha512 -binary "$archive" | base64 -w0)
+  [ "$manifest_digest" = "$served_digest" ] && echo "archive digest: SHA-512 matches the manifest ($manifest_digest)" \
+    || echo "archive digest: MISMATCH (manifest $manifest_digest, archive $served_digest)"
+  diff -r "$sample" "$installed" >/dev/null && echo "installed bundle: identical to the published kelpa.app" \
+    || echo "installed bundle: DIFFERS from the published kelpa.app"
+else
+  echo "installed: NOTHING at $installed"
+fi
+if [ -s "$marker" ]; then
+  echo "sample application launched:"
+  sed 's/^/  /' "$marker"
+else
+  echo "sample application: NOT launched"
+fi
+echo "analytics events received with a valid signature (the collector checks RequestID and Signature):"
+if [ -s "$run/logs/events.jsonl" ]; then
+  while IFS= read -r line; do
+    field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$line"; }
+    printf '  %s  %-20s request %s  campaign %s\n' "$(field received_at)" "$(field name)" "$(field request_id)" \
+      "$(field campaign_id)"
+  done < "$run/logs/events.jsonl"
+else
+  echo "  none"
+fi
+rejected=$(grep -vc '"status":200' "$run/logs/requests.jsonl" 2>/dev/null || true)
+echo "requests the collector refused: ${rejected:-0}"
+echo "screenshots:"
+echo "  mid-download: $run/screenshots/mid-download.png"
+echo "  final:        $run/screenshots/final.png"
+echo "logs: $run/logs"

@@ -1,0 +1,42 @@
+// kelpa-publish: writes a release (the ZIP and "latest-mac.yml") into a folder a server publishes.
+//
+//   kelpa-publish --version 1.4.0 --output DIR (--app PATH/kelpa.app | --zip FILE) [--name FILE.zip]
+#include "Publisher.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Writes the release archive and latest-mac.yml."));
+    parser.addHelpOption();
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Release version."), QStringLiteral("version"));
+    const QCommandLineOption output(QStringLiteral("output"), QStringLiteral("Folder to publish into."), QStringLiteral("dir"));
+    const QCommandLineOption bundle(QStringLiteral("app"), QStringLiteral("The kelpa.app folder to zip."), QStringLiteral("path"));
+    const QCommandLineOption zip(QStringLiteral("zip"), QStringLiteral("A ready ZIP to publish."), QStringLiteral("file"));
+    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Archive file name (default kelpa-VERSION-mac.zip)."),
+                                  QStringLiteral("file"));
+    parser.addOptions({version, output, bundle, zip, name});
+    parser.process(app);
+
+    QTextStream err(stderr);
+    if (!parser.isSet(version) || !parser.isSet(output) || parser.isSet(bundle) == parser.isSet(zip)) {
+        err << "kelpa-publish: needs --version, --output and one of --app or --zip\n";
+        return 2;
+    }
+
+    kelpa::publish::PublishRequest request;
+    request.source = parser.isSet(bundle) ? parser.value(bundle) : parser.value(zip);
+    request.version = parser.value(version);
+    request.outputDir = parser.value(output);
+    request.archiveName = parser.value(name);
+    const auto published = kelpa::publish::publishRelease(request);
+    if (!published) {
+        err << "kelpa-publish: " << published.error()->localizedDescription() << '\n';
+        return 1;
+    }
+    QTextStream(stdout) << published->archivePath << '\n' << published->manifestPath << '\n';
+    return 0;
+}
