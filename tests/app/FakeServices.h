@@ -31,6 +31,7 @@ struct SilentMonitor final : NetworkMonitoring {
         log.push_back("network check");
         return true;
     }
+    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
     Log& log;
 };
 
