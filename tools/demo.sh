@@ -287,8 +287,8 @@ echo "analytics events received with a valid signature (the collector checks Req
 if [ -s "$run/logs/events.jsonl" ]; then
   while IFS= read -r line; do
     field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$line"; }
-    printf '  %s  %-20s request %s  campaign %s\n' "$(field received_at)" "$(field name)" "$(field request_id)" \
-      "$(field campaign_id)"
+    printf '  %s  %s %-20s campaign %-8s request %s\n' "$(field received_at)" "$(field name)" "$(field action)" \
+      "$(field campaign_id)" "$(field request_id)"
   done < "$run/logs/events.jsonl"
 else
   echo "  none"
