@@ -110,10 +110,11 @@ trap stop_all EXIT
 
 ip netns add "$netns"
 ip -n "$netns" link set lo up
-# A default route through a link that is up, so the installer sees a network; it leads nowhere:
-# the namespace has no way out, and only its loopback addresses are served.
-ip -n "$netns" link add demo0 type dummy
+# A default route through a link that is up, so the installer sees a network; it leads nowhere: both
+# ends of the pair stay in the namespace, which has no way out, and only its loopback addresses serve.
+ip -n "$netns" link add demo0 type veth peer name demo1
 ip -n "$netns" addr add 192.0.2.1/24 dev demo0
+ip -n "$netns" link set demo1 up
 ip -n "$netns" link set demo0 up
 ip -n "$netns" route add default dev demo0
 mkdir -p "/etc/netns/$netns"
@@ -183,9 +184,20 @@ else
   say "Xvfb display $display (no display here)"
   in_ns Xvfb "$display" -screen 0 640x200x24 -nolisten tcp > "$run/logs/xvfb.log" 2>&1 &
   pids+=($!)
-  wait_for 20 "Xvfb" env DISPLAY="$display" xdpyinfo
-  # A window manager draws the title bar with the window's title and its (absent) buttons.
-  in_ns env DISPLAY="$display" HOME="$run/sandbox/home" openbox --sm-disable > "$run/logs/openbox.log" 2>&1 &
+  wait_for 20 "Xvfb" in_ns env DISPLAY="$display" xdpyinfo
+  # A window manager draws the title bar with the window's title. The installer asks for no close,
+  # minimise or zoom button (its Motif hints allow moving only; the result prints them), but this
+  # window manager draws its buttons whatever a window asks, so its title bar is set to the title alone.
+  mkdir -p "$run/openbox"
+  cat > "$run/openbox/rc.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><titleLayout>L</titleLayout><keepBorder>yes</keepBorder></theme>
+  <placement><policy>Smart</policy><center>yes</center></placement>
+</openbox_config>
+XML
+  in_ns env DISPLAY="$display" HOME="$run/sandbox/home" openbox --sm-disable --config-file "$run/openbox/rc.xml" \
+    > "$run/logs/openbox.log" 2>&1 &
   pids+=($!)
   wait_for 20 "the window manager" env DISPLAY="$display" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 fi
@@ -239,6 +251,8 @@ partial_at_least() {  # the partial download holds at least the share (per cent)
 }
 wait_for 60 "the download to reach 40 %" partial_at_least 40
 screenshot mid-download
+window_id=$(env DISPLAY="$display" xdotool search --name '^kelpa Installer$' 2>/dev/null | head -1)
+window_hints=$(env DISPLAY="$display" xprop -id "$window_id" _MOTIF_WM_HINTS WM_NORMAL_HINTS 2>/dev/null || true)
 
 marker="$sandbox/home/kelpa-launched.txt"
 wait_for 60 "the installed application to be launched" test -s "$marker"
@@ -273,14 +287,17 @@ echo "analytics events received with a valid signature (the collector checks Req
 if [ -s "$run/logs/events.jsonl" ]; then
   while IFS= read -r line; do
     field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$line"; }
-    printf '  %s  %-20s request %s  campaign %s\n' "$(field received_at)" "$(field name)" "$(field request_id)" \
-      "$(field campaign_id)"
+    printf '  %s  %s %-20s campaign %-8s request %s\n' "$(field received_at)" "$(field name)" "$(field action)" \
+      "$(field campaign_id)" "$(field request_id)"
   done < "$run/logs/events.jsonl"
 else
   echo "  none"
 fi
 rejected=$(grep -vc '"status":200' "$run/logs/requests.jsonl" 2>/dev/null || true)
 echo "requests the collector refused: ${rejected:-0}"
+echo "installer window as the window system sees it (Motif functions 0x6: move and resize only, no close,"
+echo "minimise or zoom; equal minimum and maximum size):"
+sed 's/^/  /' <<<"$window_hints"
 echo "screenshots:"
 echo "  mid-download: $run/screenshots/mid-download.png"
 echo "  final:        $run/screenshots/final.png"

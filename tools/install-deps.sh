@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
+  pkexec  # the elevated copy of the installed bundle
+  python3  # the installer tests write their ZIP archives with its zipfile module
   openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
   mount util-linux e2fsprogs coreutils  # disk images on loop devices (tests and the end-to-end suite)
 )

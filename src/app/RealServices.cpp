@@ -1,0 +1,68 @@
+#include "RealServices.h"
+
+#include "analytics/AnalyticsIdentity.h"
+#include "analytics/AnalyticsService.h"
+#include "download/DownloadManager.h"
+#include "download/NetworkMonitor.h"
+#include "install/FileHasher.h"
+#include "install/FilenameParser.h"
+#include "install/InstallerService.h"
+#include "platform/HttpSession.h"
+#include "platform/MachineFacts.h"
+
+#include <QCoreApplication>
+
+namespace kelpa {
+namespace {
+
+// The platform's shared HTTP session: one for everything that holds it, made on first use on the
+// main thread and gone with its last holder (before the application object).
+std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
+    static std::weak_ptr<HttpSession> shared;
+    std::shared_ptr<HttpSession> session = shared.lock();
+    if (!session) {
+        session = std::make_shared<HttpSession>();
+        shared = session;
+    }
+    return session;
+}
+
+OperatingSystemVersion toFlowVersion(SystemVersion version) {
+    return OperatingSystemVersion{version.major, version.minor, version.patch};
+}
+
+FlowEnvironment realFlowEnvironment() {
+    FlowEnvironment environment;
+    environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
+    environment.sha512Base64 = [](const QUrl& file) { return FileHasher::sha512Base64(file); };
+    environment.isOperatingSystemAtLeast = [](OperatingSystemVersion minimum) {
+        const SystemVersion running = systemMachineFacts()->systemVersion();
+        return running >= SystemVersion{minimum.major, minimum.minor, minimum.patch};
+    };
+    // Queued, so the flow's own call returns before the loop ends.
+    environment.terminate = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+    return environment;
+}
+
+}  // namespace
+
+ServiceFactories realServiceFactories() {
+    ServiceFactories factories;
+    factories.sharedSession = [] { return sharedHttpSession(); };
+    factories.sharedNetworkMonitor = []() -> ServiceFactories::Monitor { return NetworkMonitor::shared(); };
+    factories.makeDownloadManager = [](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
+        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor));
+    };
+    factories.makeInstallerService = [] { return std::make_shared<InstallerService>(); };
+    factories.deviceIdentifier = [] { return deviceIdentifier(IdentitySources{}); };
+    factories.makeAnalyticsService = [](QString clientID, ServiceFactories::Session session) {
+        return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
+    };
+    factories.flowEnvironment = [] { return realFlowEnvironment(); };
+    factories.minimumSystemVersion = toFlowVersion(minimumSystemVersion());
+    return factories;
+}
+
+}  // namespace kelpa

@@ -1,0 +1,14 @@
+// kelpa-installer: hands over to the application and exits with status 0 when it ends.
+#include "app/InstallerApplication.h"
+#include "app/RealServices.h"
+#include "platform/MainBundle.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(), {}});
+    installer.launch();
+    QApplication::exec();
+    return 0;
+}
