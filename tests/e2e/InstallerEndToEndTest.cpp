@@ -1,0 +1,520 @@
+// The real installer against nginx and the collector in network namespaces, one case per outcome
+// a user can meet. Each case checks the outcome, the installed bundle, the launch of the sample
+// application, the events the collector received, and what is left in the temporary folder.
+#include "CollectorProcess.h"
+#include "CoroTest.h"
+#include "E2ePaths.h"
+#include "HttpsTestServer.h"
+#include "InstallerSession.h"
+#include "ReleaseServer.h"
+#include "SampleRelease.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <filesystem>
+
+using namespace kelpa::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kApplications = QStringLiteral(KELPA_E2E_APPLICATIONS_DIR);
+const QString kInstalled = kApplications + QStringLiteral("/kelpa.app");
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject paramsOf(const QJsonObject& event) { return event.value(QLatin1String("params")).toObject(); }
+
+QString actionOf(const QJsonObject& event) { return paramsOf(event).value(QLatin1String("action")).toString(); }
+
+// The events with one action.
+QList<QJsonObject> withAction(const QList<QJsonObject>& events, const QString& action) {
+    QList<QJsonObject> matching;
+    for (const QJsonObject& event : events)
+        if (actionOf(event) == action) matching.append(event);
+    return matching;
+}
+
+QStringList sorted(QStringList list) {
+    list.sort();
+    return list;
+}
+
+class InstallerEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KELPA_SKIP_WITHOUT_NETWORK_NAMESPACES();
+        ASSERT_TRUE(QFileInfo::exists(QStringLiteral(KELPA_E2E_INSTALLER))) << KELPA_E2E_INSTALLER;
+        ASSERT_TRUE(world.setUp());
+        QDir(kApplications).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(kApplications));
+        ASSERT_TRUE(release.build());
+    }
+
+    void TearDown() override { QDir(kApplications).removeRecursively(); }
+
+    void startServers(ReleaseServerOptions options = {}, int failEachEvent = 0) {
+        server = std::make_unique<ReleaseServer>(world, release.root(), options);
+        ASSERT_TRUE(server->start());
+        collector = std::make_unique<CollectorProcess>(world, failEachEvent);
+        ASSERT_TRUE(collector->start());
+    }
+
+    QByteArray archivePath() const { return "/download/" + release.archiveName().toUtf8(); }
+
+    // Bytes the running download has written so far (its partial file).
+    qint64 partialBytes(InstallerSession& session) const {
+        qint64 largest = 0;
+        for (const QFileInfo& entry :
+             QDir(session.temporaryDir()).entryInfoList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::Hidden))
+            largest = std::max(largest, entry.size());
+        return largest;
+    }
+
+    ::testing::AssertionResult waitForPartialBytes(InstallerSession& session, qint64 bytes) {
+        if (kelpa::test::spinUntil([&] { return partialBytes(session) >= bytes || !session.running(); }, 60s) &&
+            session.running())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the download did not reach " << bytes << " bytes (" << partialBytes(session)
+                                             << ")\n" << session.output().toStdString();
+    }
+
+    void expectInstalledAndLaunched(InstallerSession& session, uint uid = 0) {
+        EXPECT_TRUE(sameTree(release.bundle(), kInstalled));
+        ASSERT_TRUE(kelpa::test::spinUntil([&] { return readAll(session.launchRecord()).contains('\n'); }, 10s))
+            << "the sample application was not started";
+        EXPECT_EQ(readAll(session.launchRecord()),
+                  QByteArray::number(uid) + ' ' + kInstalled.toUtf8() + "/Contents/MacOS/kelpa\n");
+    }
+
+    // Nothing of a download or an extraction is left; the applications folder holds only the bundle.
+    void expectNothingLeft(InstallerSession& session, bool installed = true) {
+        const QStringList left = QDir(session.temporaryDir())
+                                     .entryList({QStringLiteral("kelpa-extract-*"), QStringLiteral("kelpa-partial-*"),
+                                                 QStringLiteral("kelpa-download-*"), QStringLiteral("*.zip")},
+                                                QDir::AllEntries | QDir::Hidden | QDir::System);
+        EXPECT_EQ(left, QStringList()) << "left in the temporary folder";
+        EXPECT_EQ(QDir(kApplications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  installed ? QStringList{QStringLiteral("kelpa.app")} : QStringList())
+            << "in the applications folder";
+        EXPECT_FALSE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+    }
+
+    // The events of one successful run: each action once, all with the run's common values.
+    void expectSuccessEvents(const QString& campaign = QStringLiteral("direct"), QStringList extra = {}) {
+        QStringList expected = QStringList{QStringLiteral("installer_launched"), QStringLiteral("download_started"),
+                                           QStringLiteral("download_completed"), QStringLiteral("install_completed")} +
+                               extra;
+        ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->events().size() >= expected.size(); }, 20s))
+            << collector->actions().join(u' ').toStdString();
+        const QList<QJsonObject> events = collector->events();
+        EXPECT_EQ(sorted(collector->actions()), sorted(expected));
+        const QJsonObject first = paramsOf(events.first());
+        for (const QJsonObject& event : events) {
+            const QJsonObject params = paramsOf(event);
+            EXPECT_EQ(event.value(QLatin1String("name")).toString(), QStringLiteral("stub_install"));
+            EXPECT_EQ(params.value(QLatin1String("campaign_id")).toString(), campaign) << actionOf(event).toStdString();
+            EXPECT_EQ(params.value(QLatin1String("session_id")), first.value(QLatin1String("session_id")));
+            EXPECT_EQ(params.value(QLatin1String("device_id")).toString(), event.value(QLatin1String("client_id")).toString());
+        }
+        const QList<QJsonObject> started = withAction(events, QStringLiteral("download_started"));
+        ASSERT_EQ(started.size(), 1);
+        EXPECT_EQ(paramsOf(started.first()).value(QLatin1String("kelpa_version")).toString(), release.version());
+        EXPECT_EQ(paramsOf(started.first()).value(QLatin1String("file_size_mb")).toString(),
+                  QString::asprintf("%.1f", static_cast<double>(release.archiveSize()) / 1048576.0));
+    }
+
+    // The installer shows an alert, which stays until "OK" is pressed, and then quits.
+    void expectAlertThatQuits(InstallerSession& session, std::chrono::milliseconds within) {
+        ASSERT_TRUE(session.waitForAlert(within));
+        ASSERT_TRUE(session.pressReturnOnAlert());
+        const auto exit = session.waitForExit(15s);
+        ASSERT_TRUE(exit.has_value()) << "the installer did not quit on OK";
+        EXPECT_EQ(*exit, 0);
+    }
+
+    // The archive went out as one plain transfer cut off after at least `from` bytes and one
+    // continuation with Range and If-Range that carried the rest. The server logs the cut-off
+    // transfer only once its connection has ended, which may be after the continuation.
+    void expectOneResumedTransfer(qint64 from) {
+        ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
+        const auto archive = server->requestsFor(archivePath());
+        ASSERT_EQ(archive.size(), 2);
+        const auto continued = archive[0].status == 206 ? archive[0] : archive[1];
+        const auto first = archive[0].status == 206 ? archive[1] : archive[0];
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.range, "-");
+        EXPECT_EQ(continued.status, 206);
+        const auto range = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(QString::fromLatin1(continued.range));
+        ASSERT_TRUE(range.hasMatch()) << continued.range.toStdString();
+        EXPECT_GE(range.captured(1).toLongLong(), from);
+        EXPECT_NE(continued.ifRange, "-");
+        EXPECT_EQ(range.captured(1).toLongLong() + continued.bodyBytes, release.archiveSize());
+    }
+
+    E2eWorld world;
+    SampleRelease release;
+    std::unique_ptr<ReleaseServer> server;
+    std::unique_ptr<CollectorProcess> collector;
+};
+
+TEST_F(InstallerEndToEnd, InstallsLaunchesAndReports) {
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0) << session.output().toStdString();
+    expectInstalledAndLaunched(session);
+    expectSuccessEvents();
+    expectNothingLeft(session);
+    // One manifest, one whole archive.
+    EXPECT_EQ(server->requestsFor("/download/latest-mac.yml").size(), 1);
+    const auto archive = server->requestsFor(archivePath());
+    ASSERT_EQ(archive.size(), 1);
+    EXPECT_EQ(archive.first().status, 200);
+    EXPECT_EQ(archive.first().bodyBytes, release.archiveSize());
+}
+
+TEST_F(InstallerEndToEnd, ReplacesTheSameReleaseAlreadyInstalledWhole) {
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    // An earlier installation of the same version with a file the release no longer has.
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), kInstalled}));
+    QFile extra(kInstalled + QStringLiteral("/Contents/Resources/left-over.txt"));
+    ASSERT_TRUE(extra.open(QIODevice::WriteOnly));
+    extra.write("from the earlier installation\n");
+    extra.close();
+    QFile::remove(kInstalled + QStringLiteral("/Contents/Info.plist"));
+
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    expectSuccessEvents();
+    expectNothingLeft(session);
+}
+
+// The link goes down at a point of the download and comes back: the transfer continues where it
+// stopped, with Range and If-Range, and the install completes.
+struct LinkLoss {
+    const char* name;
+    double fraction;       // of the archive, when the link goes down
+    qint64 fromEndBytes;   // or this many bytes before its end, when set
+};
+
+class InstallerLinkLoss : public InstallerEndToEnd, public ::testing::WithParamInterface<LinkLoss> {};
+
+TEST_P(InstallerLinkLoss, ResumesWhereTheTransferStopped) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    const qint64 size = release.archiveSize();
+    const qint64 at = GetParam().fromEndBytes ? size - GetParam().fromEndBytes : static_cast<qint64>(size * GetParam().fraction);
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitForPartialBytes(session, at));
+    ASSERT_TRUE(world.setLinkUp(false));
+    ASSERT_TRUE(session.waitForAlert(30s));  // the network alert
+    ASSERT_TRUE(world.setLinkUp(true));
+
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    expectSuccessEvents(QStringLiteral("direct"), {QStringLiteral("download_resumed")});
+    expectNothingLeft(session);
+
+    expectOneResumedTransfer(at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, InstallerLinkLoss,
+                         ::testing::Values(LinkLoss{"Early", 0.05, 0}, LinkLoss{"Middle", 0.5, 0},
+                                           LinkLoss{"LastMegabyte", 0, 768 << 10}),
+                         [](const auto& point) { return std::string(point.param.name); });
+
+TEST_F(InstallerEndToEnd, LinkDownForGoodKeepsTheNetworkAlertUntilOk) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 3));
+    ASSERT_TRUE(world.setLinkUp(false));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
+    EXPECT_FALSE(QFileInfo::exists(kInstalled));
+    // Only what happened before the loss was reported; the loss itself is no failure.
+    EXPECT_EQ(sorted(collector->actions()), sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started")}));
+    EXPECT_EQ(readAll(session.launchRecord()), QByteArray());
+}
+
+TEST_F(InstallerEndToEnd, ManifestServerErrorIsTriedThreeTimesFiveSecondsApart) {
+    ASSERT_NO_FATAL_FAILURE(startServers({500, 0}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
+    const auto manifests = server->requestsFor("/download/latest-mac.yml");
+    ASSERT_EQ(manifests.size(), 3);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_GE(manifests[i].time - manifests[i - 1].time, 4.9);
+        EXPECT_LT(manifests[i].time - manifests[i - 1].time, 7.0);
+    }
+    EXPECT_TRUE(server->requestsFor(archivePath()).isEmpty());
+    // A failed manifest fetch sends no event of its own.
+    EXPECT_EQ(collector->actions(), QStringList{QStringLiteral("installer_launched")});
+    EXPECT_FALSE(QFileInfo::exists(kInstalled));
+    expectNothingLeft(session, false);
+}
+
+TEST_F(InstallerEndToEnd, CollectorErrorsDelayNothingAndEachEventIsTriedFourTimes) {
+    // A download of several seconds leaves the first events time for all their attempts (1 + 2 + 4 s).
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 600 << 10}, 3));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    expectNothingLeft(session);
+
+    // Every attempt of an event carries the same RequestID; the early events went through on their
+    // fourth attempt after three answers of 500.
+    QHash<QString, QList<int>> attempts;
+    for (const QJsonObject& request : collector->requests())
+        attempts[request.value(QLatin1String("request_id")).toString()].append(request.value(QLatin1String("status")).toInt());
+    for (const QJsonObject& event : collector->events()) {
+        const QList<int> statuses = attempts.value(event.value(QLatin1String("request_id")).toString());
+        EXPECT_EQ(statuses, (QList<int>{500, 500, 500, 200})) << actionOf(event).toStdString();
+    }
+    const QStringList delivered = collector->actions();
+    EXPECT_TRUE(delivered.contains(QStringLiteral("installer_launched"))) << delivered.join(u' ').toStdString();
+    EXPECT_TRUE(delivered.contains(QStringLiteral("download_started"))) << delivered.join(u' ').toStdString();
+    for (const QList<int>& statuses : attempts) EXPECT_LE(statuses.size(), 4);
+}
+
+TEST_F(InstallerEndToEnd, MissingArchiveEndsInTheErrorAlert) {
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    ASSERT_TRUE(QFile::remove(release.archivePath()));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
+    EXPECT_EQ(server->requestsFor(archivePath()).size(), 1);
+    EXPECT_EQ(server->requestsFor(archivePath()).first().status, 404);
+    ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->actions().contains(QStringLiteral("download_failed")); }, 10s));
+    const auto failed = withAction(collector->events(), QStringLiteral("download_failed"));
+    EXPECT_EQ(paramsOf(failed.first()).value(QLatin1String("error_type")).toString(), QStringLiteral("unknown"));
+    EXPECT_FALSE(QFileInfo::exists(kInstalled));
+    expectNothingLeft(session, false);
+}
+
+TEST_F(InstallerEndToEnd, ServerStallingMidBodyTimesOut) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 2));
+    server->freeze();  // the connection stays open and nothing more arrives
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 100s));
+    server->thaw();
+    ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->actions().contains(QStringLiteral("download_failed")); }, 10s));
+    const auto failed = withAction(collector->events(), QStringLiteral("download_failed"));
+    EXPECT_EQ(paramsOf(failed.first()).value(QLatin1String("error_code")).toInt(), -1001);  // timed out
+    EXPECT_FALSE(QFileInfo::exists(kInstalled));
+    expectNothingLeft(session, false);
+}
+
+TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    const qint64 at = release.archiveSize() * 2 / 5;
+    ASSERT_TRUE(waitForPartialBytes(session, at));
+    ASSERT_TRUE(world.setLinkUp(false));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
+    EXPECT_TRUE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+    ASSERT_TRUE(world.setLinkUp(true));
+
+    // The next run finds the resume data (younger than a day) and continues the transfer.
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    expectNothingLeft(session);
+    expectOneResumedTransfer(at);
+}
+
+TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesOnlyTheYoungLeftover) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 3));
+    session.kill();
+    const QStringList leftover = QDir(session.temporaryDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries);
+    ASSERT_EQ(leftover.size(), 1);
+
+    // Without resume data the next run downloads afresh; the clean-up at start leaves what is
+    // younger than an hour.
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    EXPECT_EQ(QDir(session.temporaryDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries), leftover);
+    ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
+    for (const ServedRequest& request : server->requestsFor(archivePath())) {
+        EXPECT_EQ(request.range, "-");
+        EXPECT_EQ(request.status, 200);
+    }
+}
+
+// The installer started from a loop-mounted disk image whose file name carries the campaign.
+TEST_F(InstallerEndToEnd, CampaignComesFromTheDiskImageName) {
+    QString bundle = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absolutePath();
+    while (!bundle.endsWith(QLatin1String(".app")) && bundle.count(u'/') > 1) bundle = QFileInfo(bundle).absolutePath();
+    if (!bundle.endsWith(QLatin1String(".app"))) GTEST_SKIP() << "the installer is not built as a bundle";
+    const QString bundleName = QFileInfo(bundle).fileName();
+    const QString inside = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absoluteFilePath().mid(bundle.size());
+    ASSERT_NO_FATAL_FAILURE(startServers());
+
+    QTemporaryDir disk;
+    ASSERT_TRUE(disk.isValid());
+    const QString stage = disk.filePath(QStringLiteral("stage"));
+    const QString image = disk.filePath(QStringLiteral("kelpa-installer-Spring24.dmg"));
+    const QString mountPoint = disk.filePath(QFileInfo(bundleName).completeBaseName());
+    ASSERT_TRUE(QDir().mkpath(stage) && QDir().mkpath(mountPoint));
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), bundle, stage}));
+    ASSERT_TRUE(runCommand({QStringLiteral("truncate"), QStringLiteral("-s"), QStringLiteral("256M"), image}));
+    ASSERT_TRUE(runCommand({QStringLiteral("mkfs.ext4"), QStringLiteral("-q"), QStringLiteral("-d"), stage, image}));
+    QByteArray device;
+    ASSERT_TRUE(runCommand({QStringLiteral("losetup"), QStringLiteral("--find"), QStringLiteral("--show"), image}, &device));
+    device = device.trimmed();
+    struct Detach {
+        QString device, mountPoint;
+        bool mounted = false;
+        ~Detach() {
+            if (mounted) (void)runCommand({QStringLiteral("umount"), mountPoint});
+            (void)runCommand({QStringLiteral("losetup"), QStringLiteral("-d"), device});
+        }
+    } detach{QString::fromLatin1(device), mountPoint};
+    ASSERT_TRUE(runCommand({QStringLiteral("mount"), QStringLiteral("-o"), QStringLiteral("ro"), detach.device, mountPoint}));
+    detach.mounted = true;
+
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start(mountPoint + u'/' + bundleName + inside));
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0) << session.output().toStdString();
+    expectInstalledAndLaunched(session);
+    expectSuccessEvents(QStringLiteral("spring24"));
+    expectNothingLeft(session);
+}
+
+// The installer run as a user who may not write into the applications folder: the plain copy is
+// refused and the copy goes through the elevation tool (here one that asks nobody).
+TEST_F(InstallerEndToEnd, RefusedCopyGoesThroughElevation) {
+    const InstallerUser nobody{QStringLiteral("nobody"), 65534, 65534};
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    fs::permissions(kApplications.toStdString(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+    QTemporaryDir tools;
+    ASSERT_TRUE(tools.isValid());
+    fs::permissions(tools.path().toStdString(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec);
+    const QString runner = tools.filePath(QStringLiteral("elevation-runner"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KELPA_E2E_ELEVATION_RUNNER), runner));
+    ASSERT_TRUE(runCommand({QStringLiteral("chown"), QStringLiteral("0:%1").arg(nobody.gid), runner}));
+    ASSERT_TRUE(runCommand({QStringLiteral("chmod"), QStringLiteral("4750"), runner}));
+
+    InstallerSession session(world, nobody);
+    session.setElevationTool(runner);
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0) << session.output().toStdString();
+    expectInstalledAndLaunched(session, nobody.uid);
+    expectSuccessEvents();
+    expectNothingLeft(session);
+    const QByteArray elevations = readAll(session.elevationRecord());
+    EXPECT_TRUE(elevations.startsWith("/bin/cp -R ")) << elevations.toStdString();
+    EXPECT_EQ(elevations.count('\n'), 1);
+}
+
+// The release server as a scripted HTTPS server: the archive it sends changes between attempts.
+class InstallerDigest : public InstallerEndToEnd {
+protected:
+    void startScriptedServer(int mismatches) {
+        mismatching = release.archivePath() + QStringLiteral(".other");
+        ASSERT_TRUE(release.writeMismatchingArchive(mismatching));
+        kelpa::test::HttpsTestServer::Options options;
+        options.address = QHostAddress(QLatin1String(releaseAddress));
+        options.port = 443;
+        options.networkNamespace = world.serverNamespace().path();
+        options.extraSubjectAltNames = {QLatin1String(releaseHost)};
+        scripted = std::make_unique<kelpa::test::HttpsTestServer>(options);
+        const QByteArray manifest = readAll(release.downloadDir() + QStringLiteral("/latest-mac.yml"));
+        const QByteArray good = readAll(release.archivePath());
+        const QByteArray bad = readAll(mismatching);
+        auto served = std::make_shared<std::atomic<int>>(0);
+        archivesServed = served;
+        const QByteArray archive = archivePath();
+        scripted->setHandler([=](const kelpa::test::RecordedRequest& request) {
+            kelpa::test::ScriptedResponse response;
+            if (request.path == "/download/latest-mac.yml") {
+                response.body = manifest;
+            } else if (request.path == archive) {
+                response.body = served->fetch_add(1) < mismatches ? bad : good;
+            } else {
+                response.status = 404;
+            }
+            return response;
+        });
+        collector = std::make_unique<CollectorProcess>(world);
+        ASSERT_TRUE(collector->start());
+    }
+
+    QString mismatching;
+    std::unique_ptr<kelpa::test::HttpsTestServer> scripted;
+    std::shared_ptr<std::atomic<int>> archivesServed;
+};
+
+TEST_F(InstallerDigest, TwoMismatchesThenAMatchInstalls) {
+    ASSERT_NO_FATAL_FAILURE(startScriptedServer(2));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    expectNothingLeft(session);
+    EXPECT_EQ(archivesServed->load(), 3);
+    ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->events().size() >= 8; }, 20s));
+    EXPECT_EQ(collector->actions().count(QStringLiteral("download_started")), 3);
+    EXPECT_EQ(collector->actions().count(QStringLiteral("download_completed")), 3);
+    EXPECT_EQ(collector->actions().count(QStringLiteral("install_completed")), 1);
+}
+
+TEST_F(InstallerDigest, ThreeMismatchesEndInTheErrorAlert) {
+    ASSERT_NO_FATAL_FAILURE(startScriptedServer(3));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 60s));
+    EXPECT_EQ(archivesServed->load(), 3);
+    EXPECT_FALSE(QFileInfo::exists(kInstalled));
+    expectNothingLeft(session, false);
+    // A digest mismatch is no download or install failure: nothing beyond the three downloads.
+    EXPECT_EQ(sorted(collector->actions()),
+              sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started"), QStringLiteral("download_started"),
+                      QStringLiteral("download_started"), QStringLiteral("download_completed"),
+                      QStringLiteral("download_completed"), QStringLiteral("download_completed")}));
+}
+
+}  // namespace
