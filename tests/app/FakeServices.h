@@ -31,7 +31,7 @@ struct SilentMonitor final : NetworkMonitoring {
         log.push_back("network check");
         return true;
     }
-    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
+    void subscribe(QObject*, std::function<void(bool)>) override { log.push_back("network subscription"); }
     Log& log;
 };
 
