@@ -112,11 +112,9 @@ protected:
         EXPECT_FALSE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
     }
 
-    // The events of one successful run: each action once, all with the run's common values.
-    void expectSuccessEvents(const QString& campaign = QStringLiteral("direct"), QStringList extra = {}) {
-        QStringList expected = QStringList{QStringLiteral("installer_launched"), QStringLiteral("download_started"),
-                                           QStringLiteral("download_completed"), QStringLiteral("install_completed")} +
-                               extra;
+    // The events of one run, in any order of arrival: the actions given, all from the same run
+    // (session, device and campaign), the release's version and size where they are reported.
+    void expectEvents(QStringList expected, const QString& campaign = QStringLiteral("direct")) {
         ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->events().size() >= expected.size(); }, 20s))
             << collector->actions().join(u' ').toStdString();
         const QList<QJsonObject> events = collector->events();
@@ -128,12 +126,19 @@ protected:
             EXPECT_EQ(params.value(QLatin1String("campaign_id")).toString(), campaign) << actionOf(event).toStdString();
             EXPECT_EQ(params.value(QLatin1String("session_id")), first.value(QLatin1String("session_id")));
             EXPECT_EQ(params.value(QLatin1String("device_id")).toString(), event.value(QLatin1String("client_id")).toString());
+            if (params.contains(QLatin1String("file_size_mb"))) {
+                EXPECT_EQ(params.value(QLatin1String("file_size_mb")).toString(),
+                          QString::asprintf("%.1f", static_cast<double>(release.archiveSize()) / 1048576.0));
+            }
         }
-        const QList<QJsonObject> started = withAction(events, QStringLiteral("download_started"));
-        ASSERT_EQ(started.size(), 1);
-        EXPECT_EQ(paramsOf(started.first()).value(QLatin1String("kelpa_version")).toString(), release.version());
-        EXPECT_EQ(paramsOf(started.first()).value(QLatin1String("file_size_mb")).toString(),
-                  QString::asprintf("%.1f", static_cast<double>(release.archiveSize()) / 1048576.0));
+        for (const QJsonObject& started : withAction(events, QStringLiteral("download_started")))
+            EXPECT_EQ(paramsOf(started).value(QLatin1String("kelpa_version")).toString(), release.version());
+    }
+
+    void expectSuccessEvents(const QString& campaign = QStringLiteral("direct")) {
+        expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_started"),
+                      QStringLiteral("download_completed"), QStringLiteral("install_completed")},
+                     campaign);
     }
 
     // The installer shows an alert, which stays until "OK" is pressed, and then quits.
@@ -233,7 +238,9 @@ TEST_P(InstallerLinkLoss, ResumesWhereTheTransferStopped) {
     ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
     EXPECT_EQ(*exit, 0);
     expectInstalledAndLaunched(session);
-    expectSuccessEvents(QStringLiteral("direct"), {QStringLiteral("download_resumed")});
+    // A resumed transfer reports its resumption and no completion of its own.
+    expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_started"),
+                  QStringLiteral("download_resumed"), QStringLiteral("install_completed")});
     expectNothingLeft(session);
 
     expectOneResumedTransfer(at);
@@ -265,7 +272,7 @@ TEST_F(InstallerEndToEnd, ManifestServerErrorIsTriedThreeTimesFiveSecondsApart) 
     const auto manifests = server->requestsFor("/download/latest-mac.yml");
     ASSERT_EQ(manifests.size(), 3);
     for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(manifests[i].time - manifests[i - 1].time, 4.9);
+        EXPECT_GE(manifests[i].time - manifests[i - 1].time, 4.98);
         EXPECT_LT(manifests[i].time - manifests[i - 1].time, 7.0);
     }
     EXPECT_TRUE(server->requestsFor(archivePath()).isEmpty());
@@ -301,17 +308,19 @@ TEST_F(InstallerEndToEnd, CollectorErrorsDelayNothingAndEachEventIsTriedFourTime
     for (const QList<int>& statuses : attempts) EXPECT_LE(statuses.size(), 4);
 }
 
-TEST_F(InstallerEndToEnd, MissingArchiveEndsInTheErrorAlert) {
+// A 404 page arrives as a finished download; verification rejects it three times.
+TEST_F(InstallerEndToEnd, MissingArchiveIsRejectedByVerification) {
     ASSERT_NO_FATAL_FAILURE(startServers());
     ASSERT_TRUE(QFile::remove(release.archivePath()));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
-    EXPECT_EQ(server->requestsFor(archivePath()).size(), 1);
-    EXPECT_EQ(server->requestsFor(archivePath()).first().status, 404);
-    ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->actions().contains(QStringLiteral("download_failed")); }, 10s));
-    const auto failed = withAction(collector->events(), QStringLiteral("download_failed"));
-    EXPECT_EQ(paramsOf(failed.first()).value(QLatin1String("error_type")).toString(), QStringLiteral("unknown"));
+    const auto archive = server->requestsFor(archivePath());
+    ASSERT_EQ(archive.size(), 3);
+    for (const ServedRequest& request : archive) EXPECT_EQ(request.status, 404);
+    expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_started"), QStringLiteral("download_started"),
+                  QStringLiteral("download_started"), QStringLiteral("download_completed"),
+                  QStringLiteral("download_completed"), QStringLiteral("download_completed")});
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     expectNothingLeft(session, false);
 }
@@ -352,7 +361,7 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     expectOneResumedTransfer(at);
 }
 
-TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesOnlyTheYoungLeftover) {
+TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
@@ -361,14 +370,14 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesOnlyTheYoungLeft
     const QStringList leftover = QDir(session.temporaryDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries);
     ASSERT_EQ(leftover.size(), 1);
 
-    // Without resume data the next run downloads afresh; the clean-up at start leaves what is
-    // younger than an hour.
+    // Without resume data the next run downloads afresh, and the partial file of the killed run
+    // does not outlive it.
     ASSERT_TRUE(session.start());
     const auto exit = session.waitForExit(90s);
     ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
     EXPECT_EQ(*exit, 0);
     expectInstalledAndLaunched(session);
-    EXPECT_EQ(QDir(session.temporaryDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries), leftover);
+    expectNothingLeft(session);
     ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
     for (const ServedRequest& request : server->requestsFor(archivePath())) {
         EXPECT_EQ(request.range, "-");

@@ -64,11 +64,13 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
     if (!m_dir.isValid()) return ::testing::AssertionFailure() << "no temporary folder";
     if (!m_display) {
         if (auto started = startDisplay(); !started) return started;
-        for (const char* folder : {"tmp", "home/.cache", "home/.local/share", "home/.config"})
+        for (const char* folder : {"tmp", "run", "home/.cache", "home/.local/share", "home/.config"})
             QDir().mkpath(m_dir.filePath(QLatin1String(folder)));
+        std::filesystem::permissions(m_dir.filePath(QStringLiteral("run")).toStdString(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
         if (!m_user.name.isEmpty()) {
             std::filesystem::permissions(m_dir.path().toStdString(), std::filesystem::perms::all);
-            for (const char* folder : {"tmp", "home", "home/.cache", "home/.local", "home/.local/share", "home/.config"})
+            for (const char* folder : {"tmp", "run", "home", "home/.cache", "home/.local", "home/.local/share", "home/.config"})
                 if (!runCommand({QStringLiteral("chown"), QStringLiteral("%1:%2").arg(m_user.uid).arg(m_user.gid),
                                  m_dir.filePath(QLatin1String(folder))}))
                     return ::testing::AssertionFailure() << "cannot hand the folders to " << m_user.name.toStdString();
@@ -83,7 +85,7 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), cachesDir());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("home/.local/share")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("home/.config")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), temporaryDir());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
     environment.insert(QStringLiteral("DISPLAY"), m_displayName);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
@@ -104,6 +106,14 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
     m_mainWindow.clear();
     m_process->start(command.first(), command.mid(1));
     if (!m_process->waitForStarted(10000)) return ::testing::AssertionFailure() << "the installer did not start";
+    // The installer's own window is the first one it shows; alerts come later, beside it.
+    test::spinUntil(
+        [&] {
+            const QStringList current = windows();
+            if (!current.isEmpty()) m_mainWindow = current.first();
+            return !m_mainWindow.isEmpty() || !running();
+        },
+        std::chrono::seconds(20));
     return ::testing::AssertionSuccess();
 }
 
@@ -133,17 +143,17 @@ QStringList InstallerSession::windows() const {
 }
 
 ::testing::AssertionResult InstallerSession::waitForAlert(std::chrono::milliseconds limit) {
-    // The first window seen is the installer's own; an alert is a second one.
     const bool shown = test::spinUntil(
         [&] {
-            const QStringList current = windows();
-            if (m_mainWindow.isEmpty() && current.size() == 1) m_mainWindow = current.first();
-            return (!m_mainWindow.isEmpty() && current.size() >= 2) || !running();
+            QStringList current = windows();
+            current.removeAll(m_mainWindow);
+            return (!m_mainWindow.isEmpty() && !current.isEmpty()) || !running();
         },
         limit);
     if (shown && running()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no alert appeared; the installer " << (running() ? "still runs" : "ended")
-                                         << "\n" << output().toStdString();
+                                         << "; windows " << windows().join(u' ').toStdString() << ", main "
+                                         << m_mainWindow.toStdString() << "\n" << output().toStdString();
 }
 
 ::testing::AssertionResult InstallerSession::pressReturnOnAlert() {

@@ -120,8 +120,10 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
     fs::permissions(m_dir.path().toStdString(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                     fs::perms::others_read | fs::perms::others_exec);
     if (auto made = makeBundle(bundle(), 'a'); !made) return made;
-    return runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version, QStringLiteral("--output"),
-                       downloadDir(), QStringLiteral("--app"), bundle()});
+    auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version,
+                                 QStringLiteral("--output"), downloadDir(), QStringLiteral("--app"), bundle()});
+    m_archiveSize = QFileInfo(archivePath()).size();
+    return published;
 }
 
 ::testing::AssertionResult SampleRelease::writeMismatchingArchive(const QString& path) const {
@@ -137,8 +139,6 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
         return ::testing::AssertionFailure() << "cannot copy the mismatching archive";
     return ::testing::AssertionSuccess();
 }
-
-qint64 SampleRelease::archiveSize() const { return QFileInfo(archivePath()).size(); }
 
 ::testing::AssertionResult sameTree(const QString& expected, const QString& actual) {
     std::error_code error;

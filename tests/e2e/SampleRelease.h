@@ -27,13 +27,14 @@ public:
     QString archivePath() const { return downloadDir() + u'/' + archiveName(); }
     QString bundle() const { return m_dir.filePath(QStringLiteral("source/kelpa.app")); }
     const QString& version() const { return m_version; }
-    qint64 archiveSize() const;
+    qint64 archiveSize() const { return m_archiveSize; }  // as published, also once the file is gone
 
 private:
     ::testing::AssertionResult makeBundle(const QString& bundle, char payloadSeed) const;
 
     QString m_version;
     qint64 m_payloadBytes;
+    qint64 m_archiveSize = 0;
     QTemporaryDir m_dir;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(CurlError, MapsOntoUrlLoadingCodes) {
     struct Case {
-        CURLcode curl;
+        int curl;  // a CURLcode, or a number libcurl does not define
         UrlErrorCode expected;
     };
     const Case cases[] = {
@@ -38,10 +38,10 @@ TEST(CurlError, MapsOntoUrlLoadingCodes) {
         {CURLE_OUT_OF_MEMORY, UrlErrorCode::unknown},
         {CURLE_FTP_WEIRD_PASV_REPLY, UrlErrorCode::unknown},  // not one the transfer meets
         {CURLE_OK, UrlErrorCode::unknown},
-        {static_cast<CURLcode>(9999), UrlErrorCode::unknown},
+        {9999, UrlErrorCode::unknown},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(curl_easy_strerror(c.curl));
+        SCOPED_TRACE(c.curl);
         EXPECT_EQ(urlErrorCodeForCurl(c.curl), c.expected);
         const ErrorPtr error = curlTransportError(c.curl);
         EXPECT_TRUE(isUrlError(error, c.expected)) << error->code();

@@ -502,7 +502,11 @@ void HttpsTestServer::releaseStalled() {
     if (!d->listener) return;
     QMetaObject::invokeMethod(
         d->listener, [listener = d->listener] {
-            for (Connection* connection : listener->findChildren<Connection*>()) connection->pump();
+            // Connection has no meta-object of its own, so findChildren cannot tell it from the
+            // server's other children.
+            for (QObject* child : listener->children()) {
+                if (auto* connection = dynamic_cast<Connection*>(child)) connection->pump();
+            }
         },
         Qt::QueuedConnection);
 }
