@@ -110,6 +110,9 @@ protected:
                   installed ? QStringList{QStringLiteral("kelpa.app")} : QStringList())
             << "in the applications folder";
         EXPECT_FALSE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+        if (!installed) {
+            EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
+        }
     }
 
     // The events of one run, in any order of arrival: the actions given, all from the same run
