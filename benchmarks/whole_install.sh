@@ -22,9 +22,11 @@ installer=${KELPA_BENCH_INSTALLER:-"$build/e2e-installer/Kelpa Installer.app/Con
 publish=$build/tools/publish/kelpa-publish
 collector=$build/tools/collector/kelpa-collector
 probe=$build/benchmarks/libkelpa-event-loop-probe.so
-ca_file=$build/e2e/ca.pem
 signing_key=$build/e2e/signing.key
-apps=$build/e2e/Applications
+[ -f "$build/e2e/deployment.env" ] || { echo "whole_install: no $build/e2e/deployment.env (configure with the ci preset)" >&2; exit 2; }
+. "$build/e2e/deployment.env"  # the applications folder and CA file the installer was built with
+ca_file=$KELPA_E2E_CA_FILE
+apps=$KELPA_E2E_APPLICATIONS_DIR
 for f in "$installer" "$publish" "$collector" "$probe" "$signing_key"; do
     [ -e "$f" ] || { echo "whole_install: missing $f (configure with the ci preset and build)" >&2; exit 2; }
 done
