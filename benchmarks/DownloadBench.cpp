@@ -1,13 +1,13 @@
 // kelpa-download-bench: downloads one URL with DownloadManager, as the installer does, and exits.
-// Prints the archive's path, its size and the wall time of the transfer. For benchmarks only.
+// Prints the archive's path, its size and the wall time of the transfer. For benchmarks only. It
+// measures the archive transfer alone, as curl's side does: the HTTP session for the manifest is
+// not built (with an extra CA it reads the whole system store into Qt, a tenth of a second and
+// some MiB that belong to the manifest fetch, not to the transfer).
 //
 //   kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR]
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
-#include "platform/HttpSession.h"
-#include "platform/TlsTrust.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -25,28 +25,48 @@ public:
     void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
 };
 
+// The manifest is not fetched here.
+class NoManifestSession final : public kelpa::URLSessionDataTasking {
+public:
+    QCoro::Task<kelpa::Result<kelpa::HttpResult>> data(kelpa::HttpRequest) override {
+        co_return kelpa::failure(kelpa::urlError(kelpa::UrlErrorCode::unsupportedURL));
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addPositionalArgument(QStringLiteral("url"), QStringLiteral("HTTPS URL of the file to download"));
-    parser.addOption({QStringLiteral("ca"), QStringLiteral("PEM file of an extra trusted CA"), QStringLiteral("file")});
-    parser.addOption({QStringLiteral("temp"), QStringLiteral("Temporary directory for the download"), QStringLiteral("dir")});
-    parser.addOption({QStringLiteral("caches"), QStringLiteral("Caches directory (resume data)"), QStringLiteral("dir")});
-    parser.addHelpOption();
-    parser.process(app);
-    if (parser.positionalArguments().size() != 1) parser.showHelp(2);
-
+    // Arguments read by hand: a command-line parser would add its own pages to the peak memory
+    // measured here.
     kelpa::DownloadLocations locations;
-    locations.extraCaFile = parser.value(QStringLiteral("ca"));
-    if (parser.isSet(QStringLiteral("temp"))) locations.temporaryDirectory = parser.value(QStringLiteral("temp"));
-    if (parser.isSet(QStringLiteral("caches"))) locations.cachesDirectory = parser.value(QStringLiteral("caches"));
-    const QUrl url(parser.positionalArguments().constFirst(), QUrl::StrictMode);
+    locations.extraCaFile.clear();
+    QStringList positional;
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == QLatin1String("--ca") && hasValue) {
+            locations.extraCaFile = arguments[++i];
+        } else if (argument == QLatin1String("--temp") && hasValue) {
+            locations.temporaryDirectory = arguments[++i];
+        } else if (argument == QLatin1String("--caches") && hasValue) {
+            locations.cachesDirectory = arguments[++i];
+        } else if (argument.startsWith(QLatin1String("--"))) {
+            std::fprintf(stderr, "usage: kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR]\n");
+            return 2;
+        } else {
+            positional.append(argument);
+        }
+    }
+    if (positional.size() != 1) {
+        std::fprintf(stderr, "usage: kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR]\n");
+        return 2;
+    }
+    const QUrl url(positional.constFirst(), QUrl::StrictMode);
 
-    auto session = std::make_shared<kelpa::HttpSession>(
-        kelpa::tlsTrustConfiguration(locations.extraCaFile.isEmpty() ? QStringList{} : QStringList{locations.extraCaFile}));
-    auto manager = std::make_shared<kelpa::DownloadManager>(session, std::make_shared<AlwaysConnected>(), locations);
+    auto manager = std::make_shared<kelpa::DownloadManager>(std::make_shared<NoManifestSession>(),
+                                                            std::make_shared<AlwaysConnected>(), locations);
 
     int status = 1;
     QElapsedTimer clock;

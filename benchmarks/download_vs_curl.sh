@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Downloads a 1 GiB file over HTTPS on loopback with DownloadManager (kelpa-download-bench) and
-# with curl, five times each in the same run, alternating, and reports the median wall time of each,
-# their ratio and the peak resident memory of each. The file is served by nginx with its own
+# with curl, five times each in the same run, alternating, and reports for each side the median wall
+# time, the median CPU time (user + system), their ratios and the peak resident memory. The file is served by nginx with its own
 # temporary configuration and a certificate made for the run; nothing outside a temporary folder is
 # touched. Needs: nginx, curl, openssl, /usr/bin/time (GNU time), and a built kelpa-download-bench.
 #
 #   benchmarks/download_vs_curl.sh [path/to/kelpa-download-bench] [runs]
-# Targets: wall time at most 1.0x curl's, peak memory at most 32 MiB.
+# Targets: wall time at most 1.0x curl's, CPU time at most 1.1x curl's, peak memory at most 20 MiB.
 set -euo pipefail
 
 bench=${1:-build/ci/benchmarks/kelpa-download-bench}
@@ -79,11 +79,12 @@ for _ in $(seq 50); do
 done
 url="https://127.0.0.1:$port/archive.bin"
 
-# measure NAME COMMAND...: runs it under GNU time, appends "wall_seconds peak_kib" to $work/NAME.times.
+# measure NAME COMMAND...: runs it under GNU time, appends "wall_seconds peak_kib cpu_seconds" to
+# $work/NAME.times (CPU time is user plus system).
 measure() {
     local name=$1; shift
-    /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" > "$work/cmd.out"
-    cat "$work/time.out" >> "$work/$name.times"
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time.out" "$@" > "$work/cmd.out"
+    awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$work/time.out" >> "$work/$name.times"
 }
 
 expected_size=$(stat -c %s "$work/www/archive.bin")
@@ -97,7 +98,8 @@ for i in $(seq "$runs"); do
     measure curl curl -s --http1.1 --cacert "$work/ca.pem" -o "$work/curl.out" "$url"
     [ "$(stat -c %s "$work/curl.out")" = "$expected_size" ] || { echo "download_vs_curl: curl's file is short" >&2; exit 1; }
     rm -f "$work/curl.out"
-    echo "   run $i: DownloadManager $(tail -1 "$work/kelpa.times" | cut -d' ' -f1) s, curl $(tail -1 "$work/curl.times" | cut -d' ' -f1) s"
+    echo "   run $i: DownloadManager wall $(tail -1 "$work/kelpa.times" | cut -d' ' -f1) s cpu $(tail -1 "$work/kelpa.times" | cut -d' ' -f3) s," \
+         "curl wall $(tail -1 "$work/curl.times" | cut -d' ' -f1) s cpu $(tail -1 "$work/curl.times" | cut -d' ' -f3) s"
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -105,8 +107,13 @@ peak_mib() { awk '{ if ($2 > m) m = $2 } END { printf "%.1f", m / 1024 }'; }
 
 kelpa_wall=$(cut -d' ' -f1 "$work/kelpa.times" | median)
 curl_wall=$(cut -d' ' -f1 "$work/curl.times" | median)
+kelpa_cpu=$(cut -d' ' -f3 "$work/kelpa.times" | median)
+curl_cpu=$(cut -d' ' -f3 "$work/curl.times" | median)
+kelpa_peak=$(peak_mib < "$work/kelpa.times")
+curl_peak=$(peak_mib < "$work/curl.times")
 echo "== results (${size_mib} MiB over HTTPS on loopback, median of $runs)"
-echo "DownloadManager: wall ${kelpa_wall} s, peak RSS $(peak_mib < "$work/kelpa.times") MiB"
-echo "curl:            wall ${curl_wall} s, peak RSS $(peak_mib < "$work/curl.times") MiB"
+echo "DownloadManager: wall ${kelpa_wall} s, cpu ${kelpa_cpu} s, peak RSS ${kelpa_peak} MiB"
+echo "curl:            wall ${curl_wall} s, cpu ${curl_cpu} s, peak RSS ${curl_peak} MiB"
 awk -v a="$kelpa_wall" -v b="$curl_wall" 'BEGIN { printf "wall time ratio DownloadManager/curl: %.3f (target <= 1.0)\n", a / b }'
-echo "peak memory target: <= 32 MiB"
+awk -v a="$kelpa_cpu" -v b="$curl_cpu" 'BEGIN { printf "CPU time ratio DownloadManager/curl:  %.3f (target <= 1.1)\n", a / b }'
+awk -v a="$kelpa_peak" -v b="$curl_peak" 'BEGIN { printf "peak RSS ratio DownloadManager/curl:  %.3f (target: DownloadManager <= 20 MiB)\n", a / b }'

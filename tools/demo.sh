@@ -160,13 +160,22 @@ in_ns "$build/tools/collector/kelpa-collector" --certificate "$state/server.pem"
   --address "$analytics_address" --port 443 > "$run/logs/collector.log" 2>&1 &
 pids+=($!)
 
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls the command until it succeeds
-  local limit=$1 what=$2; shift 2
-  local end=$(( $(date +%s) + limit ))
+poll() {  # poll SECONDS COMMAND...: runs the command until it succeeds; fails when time is up
+  local end=$(( $(date +%s) + $1 )); shift
   until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$end" ] || fail "timed out waiting for $what"
+    [ "$(date +%s)" -lt "$end" ] || return 1
     sleep 0.1
   done
+}
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local limit=$1 what=$2; shift 2
+  poll "$limit" "$@" || fail "timed out waiting for $what"
+}
+# The installer did not get where it should: show what it shows and what it said.
+installer_stuck() {
+  screenshot stuck || true
+  echo "installer output:"; sed 's/^/  /' "$run/logs/installer.log" | tail -20
+  fail "$1"
 }
 wait_for 20 "nginx" in_ns curl -sf --cacert "$state/ca.pem" "https://$release_host/download/latest-mac.yml" -o /dev/null
 wait_for 20 "the collector" grep -q "listening on" "$run/logs/collector.log"
@@ -202,7 +211,9 @@ XML
   wait_for 20 "the window manager" env DISPLAY="$display" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 fi
 
-coproc SHOT { exec ip netns exec "$netns" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$build/tools/demo/kelpa-demo-screenshot"; }
+mkdir -p -m 0700 "$run/sandbox/runtime"
+coproc SHOT { exec ip netns exec "$netns" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$run/sandbox/runtime" \
+  "$build/tools/demo/kelpa-demo-screenshot"; }
 pids+=($SHOT_PID)
 screenshot_in=${SHOT[1]}
 # screenshot NAME: the installer window with its frame, saved as $run/screenshots/NAME.png
@@ -232,7 +243,6 @@ window_frame() {
 # ---------------------------------------------------------------------------------------------
 say "Installer: $installer"
 sandbox="$run/sandbox"
-mkdir -p -m 0700 "$sandbox/runtime"
 in_ns env -i PATH="$PATH" HOME="$sandbox/home" TMPDIR="$sandbox/tmp" XDG_RUNTIME_DIR="$sandbox/runtime" \
   DISPLAY="$display" QT_QPA_PLATFORM=xcb \
   LANG=C.UTF-8 "$installer" > "$run/logs/installer.log" 2>&1 &
@@ -249,13 +259,13 @@ partial_at_least() {  # the partial download holds at least the share (per cent)
   done
   return 1
 }
-wait_for 60 "the download to reach 40 %" partial_at_least 40
+poll 60 partial_at_least 40 || installer_stuck "the download did not reach 40 %"
 screenshot mid-download
 window_id=$(env DISPLAY="$display" xdotool search --name '^kelpa Installer$' 2>/dev/null | head -1)
 window_hints=$(env DISPLAY="$display" xprop -id "$window_id" _MOTIF_WM_HINTS WM_NORMAL_HINTS 2>/dev/null || true)
 
 marker="$sandbox/home/kelpa-launched.txt"
-wait_for 60 "the installed application to be launched" test -s "$marker"
+poll 60 test -s "$marker" || installer_stuck "the installed application was not launched"
 sleep 0.4  # the bar's last growth (0.3 s) ends; the installer quits one second after the launch
 screenshot final
 
@@ -287,8 +297,8 @@ echo "analytics events received with a valid signature (the collector checks Req
 if [ -s "$run/logs/events.jsonl" ]; then
   while IFS= read -r line; do
     field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$line"; }
-    printf '  %s  %-20s request %s  campaign %s\n' "$(field received_at)" "$(field name)" "$(field request_id)" \
-      "$(field campaign_id)"
+    printf '  %s  %s %-20s campaign %-8s request %s\n' "$(field received_at)" "$(field name)" "$(field action)" \
+      "$(field campaign_id)" "$(field request_id)"
   done < "$run/logs/events.jsonl"
 else
   echo "  none"

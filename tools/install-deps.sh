@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools qcoro-qt6-dev
-  libssl-dev openssl libsystemd-dev systemd
+  libssl-dev openssl libsystemd-dev systemd libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
-  mount util-linux e2fsprogs coreutils
+  pkexec  # the elevated copy of the installed bundle
+  python3  # the installer tests write their ZIP archives with its zipfile module
   openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
+  mount util-linux e2fsprogs coreutils  # disk images on loop devices (tests and the end-to-end suite)
 )
 
 missing=()

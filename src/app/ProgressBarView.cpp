@@ -34,7 +34,6 @@ QColor ProgressBarView::fillColor() { return QColor::fromRgbF(0.039f, 0.518f, 1.
 
 ProgressBarView::ProgressBarView(QWidget* parent) : QWidget(parent) {
     installAccessibleProgressBarFactory();
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 ProgressBarView::~ProgressBarView() = default;

@@ -6,21 +6,15 @@
 #include "ResumeDataStore.h"
 #include "SpeedTracker.h"
 #include "flow/DownloadProgress.h"
+#include "platform/DownloadSession.h"
+#include "platform/PartialFile.h"
 
 #include <QDateTime>
-#include <QFile>
-#include <QObject>
-#include <QSslConfiguration>
-#include <QSslError>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace kelpa {
 
@@ -29,19 +23,21 @@ struct TransferPlan {
     quint64 id = 0;                     // ties the transfer to its pending completion
     QUrl url;                           // a fresh transfer
     std::optional<ResumeData> resume;   // or the continuation of a stopped one
+    std::optional<QUrl> freshURL;       // a start: what to download instead when resume cannot go on
     qint64 expectedBytes = 0;           // manifest size, 0 when unknown
     QDateTime startedAt;
 };
 
-// The download manager's worker: lives on its own thread, owns the network access manager there,
-// writes the body to a partial file in chunks of bounded size, reports every chunk through the
-// progress sink, and completes the pending completion when the transfer ends. Every public
-// operation runs on the worker thread.
-class ArchiveTransfer final : public QObject {
+// The download manager's worker: the delegate of the download session, used only on the session's
+// thread. It writes the body to a partial file chunk by chunk, reports every chunk through the
+// progress sink, and completes the pending completion when the transfer ends.
+class ArchiveTransfer final : public DownloadSessionDelegate {
 public:
     using ProgressSink = std::function<void(const DownloadProgress&)>;
 
-    ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending, ProgressSink progress);
+    ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending, ProgressSink progress,
+                    DownloadSession& session);
+    // Deletes the partial file of a transfer still running; the session must be gone or idle.
     ~ArchiveTransfer() override;
 
     // Begins a transfer; one still running is abandoned first (its partial file deleted).
@@ -49,28 +45,30 @@ public:
     // Stops the running transfer and, when it can be continued, saves its resume data and returns
     // true. A transfer that cannot be continued is dropped with its partial file. No transfer: false.
     bool cancelProducingResumeData();
-    // Drops the running transfer and the network access manager, before the thread ends.
+    // Drops the running transfer, before the session goes away.
     void shutdown();
+
+    bool didReceiveResponse(const StreamResponse& response) override;
+    bool didReceiveData(QByteArrayView chunk) override;
+    void didComplete(ErrorPtr error) override;
 
 private:
     struct Running;
 
-    void handleHeaders();
-    void handleReadyRead();
-    void handleFinished();
+    // Sends the running transfer's request: a range after the bytes held when it continues.
+    void request();
+    // Drops the bytes held and asks for the whole body again, into the same partial file.
+    void startAgainFromZero();
     // Ends the running transfer with the given outcome, deleting the partial file.
     void fail(ErrorPtr error);
-    void drop(bool keepPartialFile);
-    bool writeAvailable();
+    void drop(bool keepPartialFile, bool stopTransfer = true);
 
     DownloadLocations m_locations;
     ResumeDataStore m_store;
     std::shared_ptr<PendingCompletion> m_pending;
     ProgressSink m_progress;
-    QSslConfiguration m_tls;
-    QNetworkAccessManager* m_network = nullptr;  // made on first use, on the worker thread
+    DownloadSession& m_session;
     std::unique_ptr<Running> m_running;
-    std::vector<char> m_buffer;
 };
 
 }  // namespace kelpa

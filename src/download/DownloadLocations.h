@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 
 namespace kelpa {
 
@@ -20,6 +21,9 @@ struct DownloadLocations {
     QString extraCaFile = settings::extraTrustedCaFile();  // PEM, trusted besides the system's; may be empty
     // A transfer that receives nothing for this long fails with the timed-out code.
     std::chrono::milliseconds inactivityTimeout{60000};
+    // Tests only: runs on the download thread when a finished file is in place, just before it is
+    // handed over, so a test can land a pause exactly there. Unset in the product.
+    std::function<void()> beforeHandingOver;
 };
 
 }  // namespace kelpa

@@ -4,9 +4,11 @@
 #include "PendingCompletion.h"
 #include "ResumeData.h"
 #include "flow/InstallerError.h"
+#include "platform/DownloadSession.h"
 #include "release/ReleaseFetch.h"
 
 #include <QCoroFuture>
+#include <QFile>
 #include <QPromise>
 #include <QTimer>
 
@@ -20,19 +22,16 @@ DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::make_shared<PendingCompletion>()),
       m_startTime(QDateTime::currentDateTimeUtc()) {
-    m_thread.setObjectName(QStringLiteral("com.kelpa.installer.download"));
     // The subscription is made a moment later on the main thread, and not at all if this is gone by
     // then; it ends with this object.
     QTimer::singleShot(0, this, [this] { subscribeToConnectivity(); });
 }
 
 DownloadManager::~DownloadManager() {
-    if (m_worker) {
-        QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-        delete m_worker;
-    }
+    // The session ends its transfer and joins its thread first; the worker then deletes the partial
+    // file of a transfer that was still running.
+    m_downloadSession.reset();
+    m_worker.reset();
     m_pending->detach();
 }
 
@@ -71,16 +70,20 @@ ArchiveTransfer* DownloadManager::worker() {
                 },
                 Qt::QueuedConnection);
         };
-        m_worker = new ArchiveTransfer(m_locations, m_pending, std::move(progress));
-        m_worker->moveToThread(&m_thread);
-        m_thread.start();
+        DownloadSessionConfiguration configuration;
+        configuration.threadName = QStringLiteral("com.kelpa.installer.download");
+        if (!m_locations.extraCaFile.isEmpty()) configuration.extraCaFiles = QStringList{m_locations.extraCaFile};
+        m_downloadSession = makeDownloadSession(std::move(configuration));
+        m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession);
     }
-    return m_worker;
+    return m_worker.get();
 }
 
 QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optional<qint64> expectedBytes) {
     m_expectedBytes = expectedBytes.value_or(0);
     m_startTime = QDateTime::currentDateTimeUtc();
+    // A file that a transfer delivered after its caller was detached belongs to an abandoned pass.
+    if (const std::optional<QUrl> unclaimed = m_pending->takeUnclaimed()) QFile::remove(unclaimed->toLocalFile());
     // Stored resume data from a pause, in this run or an earlier one, is continued instead of the
     // URL; the transfer now owns its partial file.
     std::optional<QByteArray> stored = m_store.loadResumeData();
@@ -90,6 +93,8 @@ QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optio
 
 QCoro::Task<DownloadOutcome> DownloadManager::resumeDownload() {
     m_startTime = QDateTime::currentDateTimeUtc();
+    // The transfer finished just as the pause detached its caller: its file is the result.
+    if (std::optional<QUrl> unclaimed = m_pending->takeUnclaimed()) co_return DownloadOutcome::file(std::move(*unclaimed));
     std::optional<QByteArray> stored = m_store.loadResumeData();
     if (!stored) {
         co_return DownloadOutcome::failed(
@@ -106,28 +111,26 @@ QCoro::Task<DownloadOutcome> DownloadManager::transfer(std::optional<QUrl> url, 
     plan.startedAt = m_startTime;
     QFuture<DownloadOutcome> outcome = m_pending->install(plan.id);
 
-    if (resumeBlob) {
-        plan.resume = ResumeData::decode(*resumeBlob);
-        if (!plan.resume) {
-            m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
-                                             urlError(UrlErrorCode::unknown, QStringLiteral(
-                                                 "The stopped download could not be continued.")))
-                                                                     .toError()));
-            co_return co_await outcome;
-        }
-    } else {
-        plan.url = url.value_or(QUrl());
+    if (resumeBlob) plan.resume = ResumeData::decode(*resumeBlob);
+    if (url) {
+        // A start: stored data that cannot be continued gives way to a download from zero.
+        plan.url = *url;
+        if (plan.resume) plan.freshURL = *url;
+    } else if (!plan.resume) {
+        m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
+                                         urlError(UrlErrorCode::unknown, QStringLiteral(
+                                             "The stopped download could not be continued.")))
+                                                                 .toError()));
+        co_return co_await outcome;
     }
 
     ArchiveTransfer* const w = worker();
     const ResumeDataStore store = m_store;
-    QMetaObject::invokeMethod(
-        w, [w, store, plan = std::move(plan)]() mutable {
-            // With at most one transfer per user, partial files nobody continues are leftovers.
-            store.deletePartialFilesExcept(plan.resume ? plan.resume->partialFileName : QString());
-            w->start(std::move(plan));
-        },
-        Qt::QueuedConnection);
+    m_downloadSession->post([w, store, plan = std::move(plan)]() mutable {
+        // With at most one transfer per user, partial files nobody continues are leftovers.
+        store.deletePartialFilesExcept(plan.resume ? plan.resume->partialFileName : QString());
+        w->start(std::move(plan));
+    });
     co_return co_await outcome;
 }
 
@@ -139,12 +142,10 @@ QCoro::Task<> DownloadManager::pauseAndSaveResumeData() {
     auto answered = std::make_shared<QPromise<void>>();
     answered->start();
     QFuture<void> done = answered->future();
-    QMetaObject::invokeMethod(
-        m_worker, [worker = m_worker, answered] {
-            worker->cancelProducingResumeData();
-            answered->finish();
-        },
-        Qt::QueuedConnection);
+    m_downloadSession->post([worker = m_worker.get(), answered] {
+        worker->cancelProducingResumeData();
+        answered->finish();
+    });
     co_await done;
 }
 

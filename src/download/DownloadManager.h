@@ -8,13 +8,13 @@
 
 #include <QDateTime>
 #include <QObject>
-#include <QThread>
 
 #include <memory>
 
 namespace kelpa {
 
 class ArchiveTransfer;
+class DownloadSession;
 class PendingCompletion;
 
 // The one object that talks to the release server: fetches the manifest through the shared HTTP
@@ -30,7 +30,7 @@ class DownloadManager final : public QObject, public DownloadManaging {
 public:
     DownloadManager(std::shared_ptr<URLSessionDataTasking> session, std::shared_ptr<NetworkMonitoring> networkMonitor,
                     DownloadLocations locations = {});
-    // Stops a running transfer (its waiting caller ends detached) and joins the worker thread.
+    // Stops a running transfer (its waiting caller ends detached) and joins the download thread.
     ~DownloadManager() override;
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
@@ -61,8 +61,10 @@ private:
     qint64 m_expectedBytes = 0;
     quint64 m_transferCount = 0;
     bool m_wasConnected = true;
-    QThread m_thread;                     // started with the first transfer
-    ArchiveTransfer* m_worker = nullptr;  // lives on m_thread
+    // Made with the first transfer: the session's thread "com.kelpa.installer.download" carries every
+    // transfer, and the worker is used only there.
+    std::unique_ptr<DownloadSession> m_downloadSession;
+    std::unique_ptr<ArchiveTransfer> m_worker;
 };
 
 }  // namespace kelpa

@@ -4,7 +4,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 namespace kelpa {
 namespace {
@@ -41,7 +40,9 @@ std::optional<ResumeData> ResumeData::decode(const QByteArray& bytes) {
 
     const bool headerSafe = !validator.isEmpty() && !validator.contains(QLatin1Char('\r')) &&
                             !validator.contains(QLatin1Char('\n')) && QString::fromLatin1(data.validator) == validator;
-    if (!data.url.isValid() || data.url.isRelative() || !headerSafe || !received.isDouble() ||
+    // Outside input: only an https URL is continued, never one in the clear or of another kind.
+    const bool https = data.url.scheme() == QLatin1String("https") && !data.url.host().isEmpty();
+    if (!data.url.isValid() || !https || !headerSafe || !received.isDouble() ||
         data.bytesReceived < 0 || !isPartialFileName(data.partialFileName)) {
         return std::nullopt;
     }
@@ -53,9 +54,15 @@ QString ResumeData::newPartialFileName() {
 }
 
 bool ResumeData::isPartialFileName(const QString& name) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^kelpa-partial-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
-    return pattern.match(name).hasMatch();
+    // "kelpa-partial-" and a UUID in upper-case 8-4-4-4-12 form, nothing else.
+    static const QLatin1String prefix(partialPrefix);
+    if (!name.startsWith(prefix) || name.size() != prefix.size() + 36) return false;
+    for (qsizetype i = 0; i < 36; ++i) {
+        const QChar c = name[prefix.size() + i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != QLatin1Char('-') : !((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+    }
+    return true;
 }
 
 }  // namespace kelpa

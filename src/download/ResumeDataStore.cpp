@@ -1,6 +1,8 @@
 #include "ResumeDataStore.h"
 
 #include "ResumeData.h"
+#include "platform/DirectoryEntries.h"
+#include "platform/PartialFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,10 +86,12 @@ QString ResumeDataStore::partialFilePath(const QString& partialFileName) const {
 }
 
 void ResumeDataStore::deletePartialFilesExcept(const QString& keptFileName) const {
-    const QDir directory(m_temporaryDirectory);
-    const QStringList names = directory.entryList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::System);
+    const QStringList names = entryNamesWithPrefix(m_temporaryDirectory, QStringLiteral("kelpa-partial-"));
     for (const QString& name : names) {
-        if (name != keptFileName && ResumeData::isPartialFileName(name)) QFile::remove(directory.filePath(name));
+        if (name == keptFileName || !ResumeData::isPartialFileName(name)) continue;
+        // One that a live transfer holds open (another instance of the installer) is not a leftover.
+        const QString path = partialFilePath(name);
+        if (!PartialFile::isInUse(path)) QFile::remove(path);
     }
 }
 

@@ -39,8 +39,8 @@ public:
 
     // Where a partial file of that name lives.
     QString partialFilePath(const QString& partialFileName) const;
-    // Deletes the partial files in the temporary directory other than the given one: with at most one
-    // transfer per user, a partial file nobody continues is a leftover of a run that was quit.
+    // Deletes the partial files in the temporary directory other than the given one and those a live
+    // transfer holds open: any other is a leftover of a run that was quit.
     void deletePartialFilesExcept(const QString& keptFileName = {}) const;
 
     const QString& temporaryDirectory() const { return m_temporaryDirectory; }

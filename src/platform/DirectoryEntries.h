@@ -17,6 +17,11 @@ std::optional<QDateTime> entryCreationTime(const QString& path);
 // When an entry's content was last changed. Empty when its attributes cannot be read.
 std::optional<QDateTime> entryModificationTime(const QString& path);
 
+// The names of the entries directly inside directory that begin with prefix, "." and ".." left out;
+// empty when it cannot be read. Read straight from the folder, without Qt's name filters (which
+// compile a regular expression each time).
+QStringList entryNamesWithPrefix(const QString& directory, const QString& prefix);
+
 // Removes each named entry directly inside directory; a directory with everything in it. A symbolic
 // link is removed itself, also one swapped in while this runs, so nothing outside directory is
 // touched. Failures are ignored; the next entry is tried.

@@ -4,6 +4,7 @@
 
 #include <QSslCertificate>
 
+
 namespace kelpa {
 namespace {
 
@@ -13,14 +14,19 @@ const QList<QSslCertificate>& systemAuthorities() {
     return authorities;
 }
 
-}  // namespace
-
-QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+QList<QSslCertificate> extraAuthorities(const QStringList& extraCaFiles) {
     QList<QSslCertificate> extra;
     for (const QString& file : extraCaFiles) {
         if (!file.isEmpty()) extra += QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     }
+    return extra;
+}
+
+}  // namespace
+
+QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles) {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    const QList<QSslCertificate> extra = extraAuthorities(extraCaFiles);
     // Without extra authorities Qt looks system roots up on demand. Setting a list turns that off,
     // so then the whole system store goes into it too.
     if (!extra.isEmpty()) configuration.setCaCertificates(systemAuthorities() + extra);

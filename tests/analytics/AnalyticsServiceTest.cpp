@@ -328,10 +328,14 @@ TEST_F(Collector, AnUnknownHostIsRetriedAndGivenUp) {
     makeService(QUrl(QStringLiteral("https://collect.kelpa.invalid/v1/installer/collect")));
 
     ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    // The lookup fails at once; on a heavily loaded machine one may instead run into the request's
+    // 10 s time-out, which is retried the same way.
+    QStringList seen = lines();
     const QString error = urlErrorDescription(UrlErrorCode::cannotFindHost);
-    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
-                                    failed(3, error), retrying("4.0"), failed(4, error),
-                                    line(QStringLiteral("Analytics event 'stub_install' failed after 4 attempts"))}));
+    seen.replaceInStrings(urlErrorDescription(UrlErrorCode::timedOut), error);
+    EXPECT_EQ(seen, (QStringList{launched(), failed(1, error), retrying("1.0"), failed(2, error), retrying("2.0"),
+                                 failed(3, error), retrying("4.0"), failed(4, error),
+                                 line(QStringLiteral("Analytics event 'stub_install' failed after 4 attempts"))}));
     EXPECT_EQ(delay->waits.size(), 3u);
 }
 

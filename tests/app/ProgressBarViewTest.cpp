@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QEasingCurve>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,8 @@ TEST_F(ProgressBarViewTest, GrowthOfAtMostOnePointAddsNoAnimation) {
 TEST_F(ProgressBarViewTest, AttachedGrowthKeepsTheFillFromShrinking) {
     bar.setProgress(0.6, true);
     waitForGrowth();
-    const QVariantAnimation* first = bar.growthAnimation();
+    // Held weakly: a later animation may be allocated where a finished one was.
+    const QPointer<const QVariantAnimation> first(bar.growthAnimation());
 
     bar.setProgress(0, true);
     EXPECT_EQ(bar.currentFraction(), 0);

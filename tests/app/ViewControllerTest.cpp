@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -105,6 +106,11 @@ TEST_F(ViewControllerTest, FramesAt540By90FollowTheColumnLayout) {
     QLabel* status = controller->statusLabel();
     const QFontMetrics metrics(status->font());
     EXPECT_EQ(status->font().pixelSize(), 13);
+    // "PingFang SC" where it is installed, the default label font elsewhere.
+    const QString family = QFontDatabase::families().contains(QStringLiteral("PingFang SC"))
+                               ? QStringLiteral("PingFang SC")
+                               : QApplication::font("QLabel").family();
+    EXPECT_EQ(status->font().family(), family);
     EXPECT_TRUE(status->wordWrap());
     EXPECT_EQ(status->geometry(), QRect(88, 26, 432, metrics.height()));  // 16 + 54 + 18; 540 − 20
 

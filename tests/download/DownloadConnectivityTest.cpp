@@ -4,6 +4,8 @@
 
 #include "download/NetworkMonitor.h"
 
+#include <QCoreApplication>
+
 namespace kelpa {
 namespace {
 
@@ -41,7 +43,12 @@ protected:
         settle();
     }
 
-    static void settle() { spinUntil([] { return false; }, 100ms); }
+    // Runs what is queued on the main thread: the monitor's published values and the manager's
+    // deferred subscription are both posted there.
+    static void settle() {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+    }
 
     std::function<void(bool)> deliver;
     std::shared_ptr<NetworkMonitor> monitor;

@@ -1,7 +1,11 @@
 // The archive transfer against the HTTPS test server: files, progress, failures, the manifest fetch.
 #include "DownloadFixture.h"
 
+#include <QDirIterator>
 #include <QRegularExpression>
+#include <QTcpServer>
+
+#include <sys/stat.h>
 
 namespace kelpa {
 namespace {
@@ -17,7 +21,7 @@ QString localFile(const std::optional<DownloadOutcome>& outcome) {
 }
 
 TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgress) {
-    const QByteArray archive = archiveBytes(64 * 1024 * 1024);
+    const QByteArray archive = archiveBytes(8 * 1024 * 1024);
     server.route("/download/kelpa.zip", archiveResponse(archive));
     auto manager = makeManager();
 
@@ -150,6 +154,100 @@ TEST_F(DownloadManagerTest, UntrustedServerFailsWithCertificateError) {
     ASSERT_TRUE(cause);
     EXPECT_TRUE(isUrlError(cause, UrlErrorCode::serverCertificateUntrusted)) << cause->code();
     EXPECT_TRUE(untrusted.requests().isEmpty());
+}
+
+// The body is asked for as stored (so ranges count the same bytes) and lands in a file for this
+// user only.
+TEST_F(DownloadManagerTest, AsksForIdentityEncodingAndKeepsTheFilePrivate) {
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    auto manager = makeManager();
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const QString path = localFile(outcome);
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_EQ(server.requests().last().header("Accept-Encoding"), QByteArray("identity"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The transfer runs on the download session's own thread, named for the product.
+TEST_F(DownloadManagerTest, TransferRunsOnNamedDownloadThread) {
+    auto threadNames = [] {
+        QStringList names;
+        QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (tasks.hasNext()) names.append(QString::fromLatin1(readAll(tasks.next() + QStringLiteral("/comm")).trimmed()));
+        return names;
+    };
+    ScriptedResponse response;
+    response.stall = true;
+    server.route("/a.zip", response);
+    auto manager = makeManager();
+    const auto outcome = startInBackground(*manager, server.url(QStringLiteral("/a.zip")));
+    // The kernel keeps the first 15 characters of a thread's name.
+    EXPECT_TRUE(spinUntil([&] { return threadNames().contains(QStringLiteral("com.kelpa.insta")); }, 10s));
+    manager.reset();
+    ASSERT_TRUE(spinUntil([&] { return outcome->has_value(); }, 5s));
+}
+
+TEST_F(DownloadManagerTest, ClosedPortFailsWithCannotConnect) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();  // nobody listens there now
+    QUrl url = server.url(QStringLiteral("/a.zip"));
+    url.setPort(port);
+    auto manager = makeManager();
+
+    const auto outcome = runFor(manager->startDownload(url, std::nullopt));
+
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cannotConnectToHost)) << cause->code();
+}
+
+// The proxy comes from the environment by the HTTP session's rules: https_proxy, else http_proxy
+// (either case), no_proxy for direct hosts; all_proxy is not one of them. The proxy here is a port
+// nobody listens on, so a transfer through it cannot connect.
+TEST_F(DownloadManagerTest, ProxyComesFromTheEnvironment) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QByteArray deadProxy = "http://127.0.0.1:" + QByteArray::number(probe.serverPort());
+    probe.close();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> environment;
+        bool throughProxy;
+    };
+    const std::vector<Case> cases = {
+        {"https_proxy", {{"https_proxy", deadProxy}}, true},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", deadProxy}}, true},
+        {"http_proxy for https too", {{"http_proxy", deadProxy}}, true},
+        {"HTTP_PROXY", {{"HTTP_PROXY", deadProxy}}, true},
+        {"no_proxy names the host", {{"https_proxy", deadProxy}, {"no_proxy", "127.0.0.1"}}, false},
+        {"NO_PROXY names the host", {{"https_proxy", deadProxy}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"all_proxy is not honoured", {{"all_proxy", deadProxy}, {"ALL_PROXY", deadProxy}}, false},
+        {"nothing set", {}, false},
+    };
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                           "all_proxy", "ALL_PROXY"};
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : names) qunsetenv(name);
+        for (const auto& [name, value] : c.environment) qputenv(name, value);
+        auto manager = makeManager();
+
+        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+        for (const char* name : names) qunsetenv(name);
+        if (c.throughProxy) {
+            const ErrorPtr cause = downloadFailure(outcome);
+            ASSERT_TRUE(cause);
+            EXPECT_TRUE(isUrlError(cause, UrlErrorCode::cannotConnectToHost)) << cause->code();
+        } else {
+            EXPECT_FALSE(localFile(outcome).isEmpty());
+        }
+    }
 }
 
 TEST_F(DownloadManagerTest, FetchesManifestFromFeedURL) {

@@ -31,9 +31,15 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     HttpsTestServer server(options);
     constexpr qint64 archiveSize = 4 * 1024 * 1024;
     const QByteArray archive = archiveBytes(archiveSize, 7);
-    ScriptedResponse response = archiveResponse(archive);
-    response.bytesPerSecond = 1024 * 1024;  // the link goes down long before the end
-    server.route("/kelpa.zip", response);
+    static constexpr qint64 heldBeforeLoss = 512 * 1024;
+    const ScriptedResponse response = archiveResponse(archive);
+    // The first answer holds the rest of its body after heldBeforeLoss bytes: the link goes down
+    // there. The continuation comes whole.
+    server.setHandler([response](const RecordedRequest& request) {
+        ScriptedResponse r = response;
+        if (request.header("Range").isEmpty()) r.stallAfterBodyBytes = heldBeforeLoss;
+        return r;
+    });
 
     QTemporaryDir temporary;
     QTemporaryDir caches;
@@ -60,7 +66,7 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     manager->onNetworkRestored = [&] { ++restored; };
 
     auto running = startInto(*manager, server.url(QStringLiteral("/kelpa.zip")), archiveSize, first);
-    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten >= 512 * 1024; }, 20s));
+    ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == heldBeforeLoss; }, 20s));
 
     // The link goes: the manager reports the loss once, and the transfer is paused as the flow does.
     ASSERT_TRUE(network.setClientLinkUp(false));
@@ -71,8 +77,7 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     const auto stored = ResumeData::decode(readAll(caches.path() + QStringLiteral("/kelpa-installer/download_resume.data")));
     ASSERT_TRUE(stored);
     const qint64 held = stored->bytesReceived;
-    EXPECT_GE(held, 512 * 1024);
-    EXPECT_LT(held, archiveSize);
+    EXPECT_EQ(held, heldBeforeLoss);
 
     // It comes back: reported once, and the transfer continues from the bytes held.
     ASSERT_TRUE(network.setClientLinkUp(true));

@@ -109,5 +109,18 @@ TEST(ResumeDataTest, DecodeRefusesForeignPartialFiles) {
     EXPECT_FALSE(ResumeData::decode("not json"));
 }
 
+// Stored data is outside input: it must name an https URL, so it cannot send the continuation in
+// the clear or to another kind of resource.
+TEST(ResumeDataTest, DecodeRefusesAnythingButHttps) {
+    ResumeData data;
+    data.validator = "\"v1\"";
+    data.bytesReceived = 10;
+    data.partialFileName = ResumeData::newPartialFileName();
+    for (const char* url : {"http://localhost/a.zip", "file:///etc/passwd", "ftp://localhost/a.zip", "/a.zip"}) {
+        data.url = QUrl(QString::fromLatin1(url));
+        EXPECT_FALSE(ResumeData::decode(data.encode())) << url;
+    }
+}
+
 }  // namespace
 }  // namespace kelpa

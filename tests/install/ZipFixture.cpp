@@ -12,10 +12,10 @@ namespace {
 
 constexpr auto writer = R"PY(
 import base64, json, stat, sys, zipfile
-spec = json.load(sys.stdin)
+request = json.load(sys.stdin)
 kinds = {"file": stat.S_IFREG, "directory": stat.S_IFDIR, "link": stat.S_IFLNK}
-with zipfile.ZipFile(spec["path"], "w", zipfile.ZIP_DEFLATED) as archive:
-    for entry in spec["entries"]:
+with zipfile.ZipFile(request["path"], "w", zipfile.ZIP_DEFLATED) as archive:
+    for entry in request["entries"]:
         info = zipfile.ZipInfo(entry["name"], date_time=(2024, 1, 1, 0, 0, 0))
         info.create_system = 3
         info.external_attr = (kinds[entry["type"]] | entry["mode"]) << 16
@@ -37,11 +37,11 @@ bool writeZip(const QString& path, const std::vector<ZipEntry>& entries) {
                                 {QStringLiteral("mode"), entry.mode},
                                 {QStringLiteral("type"), QLatin1String(type)}});
     }
-    const QByteArray spec =
+    const QByteArray request =
         QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("entries"), list}}).toJson();
     QProcess python;
     python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(writer)});
-    python.write(spec);
+    python.write(request);
     python.closeWriteChannel();
     const bool finished = python.waitForFinished(60000);
     const bool ok = finished && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;

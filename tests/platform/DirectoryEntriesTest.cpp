@@ -93,3 +93,23 @@ TEST(DirectoryEntriesTest, RemovesEntriesWithoutFollowingLinks) {
 
 }  // namespace
 }  // namespace kelpa
+
+namespace kelpa {
+namespace {
+
+TEST(DirectoryEntriesTest, ListsNamesWithPrefix) {
+    QTemporaryDir dir;
+    for (const char* name : {"kelpa-partial-a", "kelpa-partial-b", "kelpa-download-c.zip", ".kelpa-partial-hidden"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("kelpa-partial-folder")));
+    QStringList names = entryNamesWithPrefix(dir.path(), QStringLiteral("kelpa-partial-"));
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("kelpa-partial-a"), QStringLiteral("kelpa-partial-b"),
+                                  QStringLiteral("kelpa-partial-folder")}));
+    EXPECT_TRUE(entryNamesWithPrefix(dir.filePath(QStringLiteral("missing")), QString()).isEmpty());
+}
+
+}  // namespace
+}  // namespace kelpa

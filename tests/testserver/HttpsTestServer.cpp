@@ -123,6 +123,9 @@ struct ServerState {
     std::function<ScriptedResponse(const RecordedRequest&)> handler;
     QList<RecordedRequest> recorded;
     int connections = 0;
+    int stalled = 0;             // responses holding their rest now
+    quint64 releases = 0;        // releaseStalled() calls so far
+    QTcpServer* listener = nullptr;  // on the server thread, while it listens
 
     quint16 port = 0;
     QString startError;
@@ -255,16 +258,33 @@ private:
 
         m_sent = 0;
         m_limit = m_bodyEnd - m_bodyFirst;
+        {
+            QMutexLocker lock(&m_server.mutex);
+            m_releaseSeen = m_server.releases;
+        }
+        m_stallAt = r.stallAfterBodyBytes;
         if (r.closeAfterBodyBytes) m_limit = std::min(m_limit, std::max<qint64>(0, *r.closeAfterBodyBytes));
         m_paceClock.start();
         m_phase = Phase::writing;
         pump();
     }
 
+public:
     // Hands the next piece of the body to the socket, as the socket drains and the pace allows.
     void pump() {
         if (m_phase != Phase::writing) return;
         while (m_sent < m_limit) {
+            if (m_stallAt && m_sent >= *m_stallAt) {
+                QMutexLocker lock(&m_server.mutex);
+                if (m_server.releases == m_releaseSeen) {
+                    if (!m_countedStalled) ++m_server.stalled;
+                    m_countedStalled = true;
+                    return;  // releaseStalled() pumps again
+                }
+                if (m_countedStalled) --m_server.stalled;
+                m_countedStalled = false;
+                m_stallAt.reset();
+            }
             if (m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() >= sendWindow) return;
             qint64 allowed = m_limit - m_sent;
             if (m_response.bytesPerSecond > 0) {
@@ -275,13 +295,15 @@ private:
                     return;
                 }
             }
-            const qint64 n = std::min(allowed, chunkSize);
+            qint64 n = std::min(allowed, chunkSize);
+            if (m_stallAt) n = std::min(n, *m_stallAt - m_sent);
             m_socket->write(m_response.body.constData() + m_bodyFirst + m_sent, n);
             m_sent += n;
         }
         finishResponse();
     }
 
+private:
     void finishResponse() {
         if (m_closeAtEnd) {
             m_phase = Phase::closing;
@@ -310,6 +332,16 @@ private:
     qint64 m_limit = 0;
     QElapsedTimer m_paceClock;
     QTimer m_paceTimer;
+    std::optional<qint64> m_stallAt;
+    quint64 m_releaseSeen = 0;
+    bool m_countedStalled = false;
+
+public:
+    ~Connection() override {
+        if (!m_countedStalled) return;
+        QMutexLocker lock(&m_server.mutex);
+        --m_server.stalled;
+    }
 };
 
 class Listener final : public QTcpServer {
@@ -351,11 +383,14 @@ protected:
             Listener listener(m_server);  // its connections are its children and end with it
             if (listener.listen(m_server.options.address, m_server.options.port)) {
                 m_server.port = listener.serverPort();
+                m_server.listener = &listener;
             } else {
                 m_server.startError = listener.errorString();
             }
             listening.release();
             if (m_server.port != 0) exec();
+            QMutexLocker lock(&m_server.mutex);
+            m_server.listener = nullptr;
         }
     }
 
@@ -454,6 +489,26 @@ QList<RecordedRequest> HttpsTestServer::requests() const {
 int HttpsTestServer::connectionCount() const {
     QMutexLocker lock(&d->mutex);
     return d->connections;
+}
+
+int HttpsTestServer::stalledCount() const {
+    QMutexLocker lock(&d->mutex);
+    return d->stalled;
+}
+
+void HttpsTestServer::releaseStalled() {
+    QMutexLocker lock(&d->mutex);
+    ++d->releases;
+    if (!d->listener) return;
+    QMetaObject::invokeMethod(
+        d->listener, [listener = d->listener] {
+            // Connection has no meta-object of its own, so findChildren cannot tell it from the
+            // server's other children.
+            for (QObject* child : listener->children()) {
+                if (auto* connection = dynamic_cast<Connection*>(child)) connection->pump();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace kelpa::test

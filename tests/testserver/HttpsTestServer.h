@@ -39,6 +39,8 @@ struct ScriptedResponse {
     bool stall = false;                             // read the request, never answer
     std::optional<qint64> closeAfterBodyBytes;      // drop the connection after this many body bytes
     qint64 bytesPerSecond = 0;                      // pace the body (0: as fast as possible)
+    // Send this many body bytes, then hold the rest until the test calls releaseStalled().
+    std::optional<qint64> stallAfterBodyBytes;
 
     // Byte ranges: with acceptRanges, "Accept-Ranges: bytes" is sent and a Range request gets a 206
     // with Content-Range, unless an If-Range validator does not match (then the full 200).
@@ -87,6 +89,12 @@ public:
     QList<RecordedRequest> requests() const;
     // Connections accepted so far (a kept-alive connection counts once). Thread-safe.
     int connectionCount() const;
+
+    // Responses that have sent their stallAfterBodyBytes and now hold the rest. Thread-safe.
+    int stalledCount() const;
+    // Lets every response stalled now, or about to stall, send the rest; a response that begins
+    // after this call stalls again. Thread-safe.
+    void releaseStalled();
 
 private:
     class Impl;

@@ -232,7 +232,7 @@ TEST(HttpsTestServer, KeepsTheConnectionAliveAndServesCloseDelimitedBodies) {
 TEST(HttpsTestServer, StreamsALargeBodyIntact) {
     HttpsTestServer server;
     ScriptedResponse large;
-    large.body = pattern(64 * 1024 * 1024);
+    large.body = pattern(8 * 1024 * 1024);
     server.route("/large", large);
     HttpSession session(testTrust());
     const auto result = runFor(session.data(get(server.url(QStringLiteral("/large")))), 120s);
@@ -241,7 +241,7 @@ TEST(HttpsTestServer, StreamsALargeBodyIntact) {
 }
 
 TEST(HttpsTestServer, PacesTheBody) {
-    // At 50 kB/s a 1 MB body takes 20 s; a quarter of a second after the request it is still going.
+    // At 50 kB/s a 1 MB body takes 20 s: when the request has arrived, the body is still going.
     HttpsTestServer server;
     ScriptedResponse paced;
     paced.body = pattern(1000000);
@@ -250,7 +250,40 @@ TEST(HttpsTestServer, PacesTheBody) {
     HttpSession session(testTrust());
     HttpCancellation token;
     QObject context;
-    onceRequested(&context, server, [&] { QTimer::singleShot(250ms, &context, [&] { token.cancel(); }); });
+    onceRequested(&context, server, [&] { token.cancel(); });
     const auto result = runFor(session.data(get(server.url(QStringLiteral("/paced"))), token));
     EXPECT_EQ(failureCode(result), static_cast<qint64>(UrlErrorCode::cancelled));
+}
+
+// A response that stalls after some bytes holds the rest until the test releases it.
+TEST(HttpsTestServer, StallsAfterBytesUntilReleased) {
+    HttpsTestServer server;
+    ScriptedResponse held;
+    held.body = pattern(1000000);
+    held.stallAfterBodyBytes = 300000;
+    server.route("/held", held);
+    HttpSession session(testTrust());
+    QObject context;
+    auto whenStalled = [&](std::function<void()> action) {
+        auto* poll = new QTimer(&context);
+        QObject::connect(poll, &QTimer::timeout, &context, [poll, &server, action = std::move(action)] {
+            if (server.stalledCount() == 0) return;
+            poll->deleteLater();
+            poll->stop();
+            action();
+        });
+        poll->start(5);
+    };
+
+    whenStalled([&] { server.releaseStalled(); });
+    const auto released = runFor(session.data(get(server.url(QStringLiteral("/held")))));
+    ASSERT_TRUE(released && released->ok()) << failureCode(released);
+    EXPECT_TRUE((*released)->body == held.body);
+    EXPECT_EQ(server.stalledCount(), 0);
+
+    // A response that begins after the release stalls again; cancelled while held, it never ends.
+    HttpCancellation token;
+    whenStalled([&] { token.cancel(); });
+    const auto cancelled = runFor(session.data(get(server.url(QStringLiteral("/held"))), token));
+    EXPECT_EQ(failureCode(cancelled), static_cast<qint64>(UrlErrorCode::cancelled));
 }

@@ -62,6 +62,21 @@ std::optional<QDateTime> entryModificationTime(const QString& path) {
     return fromTimestamp(st->stx_mtime);
 }
 
+QStringList entryNamesWithPrefix(const QString& directory, const QString& prefix) {
+    QStringList names;
+    const QByteArray nativeDirectory = QFile::encodeName(directory);
+    const QByteArray nativePrefix = QFile::encodeName(prefix);
+    DIR* dir = opendir(nativeDirectory.constData());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const QByteArrayView name(entry->d_name);
+        if (name == "." || name == ".." || !name.startsWith(nativePrefix)) continue;
+        names.append(QFile::decodeName(entry->d_name));
+    }
+    closedir(dir);
+    return names;
+}
+
 void removeEntriesWithoutFollowing(const QString& directory, const QStringList& names) {
     if (names.isEmpty()) return;
     const QByteArray nativeDirectory = QFile::encodeName(directory);

@@ -229,7 +229,7 @@ struct Drained {
 };
 
 // Reads what is queued on the subscription, at most a bounded batch so that a flood of changes still
-// yields updates. Datagrams that do not come from the kernel are dropped unread.
+// yields updates. Datagrams that do not come from the kernel are read and ignored.
 Drained drainNotifications(int fd, std::vector<char>& buffer) {
     Drained drained;
     for (int datagrams = 0; datagrams < 1024; ++datagrams) {

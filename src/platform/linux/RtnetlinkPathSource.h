@@ -16,9 +16,10 @@ namespace kelpa {
 // start() subscribes to link, address and route notifications and runs a thread named
 // "com.kelpa.installer.network" that reports the path once at once and again after every batch of
 // notifications. Only what the kernel sends counts: datagrams from any other sender (a local process
-// can write to a netlink socket) are dropped. When the subscription fails, the failure is logged, a
-// new subscription is opened (retried every second while that fails) and the path is reported
-// afresh, since changes may have been missed. Netlink sockets belong to the network namespace of the
+// can write to a netlink socket) are ignored. ENOBUFS only means notifications were lost and counts
+// as a change; when the subscription fails with any other error, the failure is logged, a new
+// subscription is opened (retried every second while that fails) and the path is reported afresh,
+// since changes may have been missed. Netlink sockets belong to the network namespace of the
 // thread that creates them: the subscription is made in the namespace of the thread that calls
 // start() (the thread inherits it), and isSatisfied() queries the namespace of the thread that calls
 // it. When the kernel cannot be asked (no socket, no answer in time) the path counts as unsatisfied.
