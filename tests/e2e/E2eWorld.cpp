@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <filesystem>
+
 namespace kelpa::e2e {
 
 namespace {
@@ -62,7 +64,12 @@ E2eWorld::~E2eWorld() {
 
     // The installer under test trusts the CA at a path fixed when it was built.
     const auto& ca = test::testCertificateAuthority();
-    QDir().mkpath(QFileInfo(QStringLiteral(KELPA_E2E_CA_FILE)).absolutePath());
+    const QString deploymentDir = QFileInfo(QStringLiteral(KELPA_E2E_CA_FILE)).absolutePath();
+    QDir().mkpath(deploymentDir);
+    std::filesystem::permissions(deploymentDir.toStdString(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
     QFile::remove(QStringLiteral(KELPA_E2E_CA_FILE));
     if (!QFile::copy(ca.caCertificateFile, QStringLiteral(KELPA_E2E_CA_FILE)))
         return ::testing::AssertionFailure() << "cannot write " << KELPA_E2E_CA_FILE;

@@ -52,6 +52,13 @@ QStringList sorted(QStringList list) {
     return list;
 }
 
+// The bundle folder the installer program sits in, or empty.
+QString installerBundle() {
+    QString bundle = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absolutePath();
+    while (!bundle.endsWith(QLatin1String(".app")) && bundle.count(u'/') > 1) bundle = QFileInfo(bundle).absolutePath();
+    return bundle.endsWith(QLatin1String(".app")) ? bundle : QString();
+}
+
 class InstallerEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,6 +117,9 @@ protected:
                   installed ? QStringList{QStringLiteral("kelpa.app")} : QStringList())
             << "in the applications folder";
         EXPECT_FALSE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+        if (!installed) {
+            EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
+        }
     }
 
     // The events of one run, in any order of arrival: the actions given, all from the same run
@@ -387,9 +397,8 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
 
 // The installer started from a loop-mounted disk image whose file name carries the campaign.
 TEST_F(InstallerEndToEnd, CampaignComesFromTheDiskImageName) {
-    QString bundle = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absolutePath();
-    while (!bundle.endsWith(QLatin1String(".app")) && bundle.count(u'/') > 1) bundle = QFileInfo(bundle).absolutePath();
-    if (!bundle.endsWith(QLatin1String(".app"))) GTEST_SKIP() << "the installer is not built as a bundle";
+    const QString bundle = installerBundle();
+    if (bundle.isEmpty()) GTEST_SKIP() << "the installer is not built as a bundle";
     const QString bundleName = QFileInfo(bundle).fileName();
     const QString inside = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absoluteFilePath().mid(bundle.size());
     ASSERT_NO_FATAL_FAILURE(startServers());
@@ -443,9 +452,16 @@ TEST_F(InstallerEndToEnd, RefusedCopyGoesThroughElevation) {
     ASSERT_TRUE(runCommand({QStringLiteral("chown"), QStringLiteral("0:%1").arg(nobody.gid), runner}));
     ASSERT_TRUE(runCommand({QStringLiteral("chmod"), QStringLiteral("4750"), runner}));
 
+    // The installer runs from a copy the user can reach, whatever the build folder's permissions.
+    const QString bundle = installerBundle();
+    ASSERT_FALSE(bundle.isEmpty());
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), bundle, tools.path()}));
+    const QString program = tools.path() + u'/' + QFileInfo(bundle).fileName() +
+                            QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absoluteFilePath().mid(bundle.size());
+
     InstallerSession session(world, nobody);
     session.setElevationTool(runner);
-    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(session.start(program));
     const auto exit = session.waitForExit(90s);
     ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
     EXPECT_EQ(*exit, 0) << session.output().toStdString();
