@@ -6,6 +6,7 @@
 
 #include <QCoroFuture>
 #include <QFile>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace kelpa {
@@ -62,9 +63,12 @@ void InstallerService::launchInstalledApp() {
 }
 
 void InstallerService::removeDownloadedFile(QUrl archive) {
-    // Housekeeping: each deletion that fails is ignored.
-    QFile::remove(archive.toLocalFile());
+    // Housekeeping: each deletion that fails is ignored. The resume data goes at once, since the next
+    // transfer may write it. The archive is hundreds of MiB, whose unlink can hold the caller for a
+    // tenth of a second, so it goes on the thread pool (which the application waits for at exit).
     QFile::remove(m_dependencies->resumeDataFile);
+    const QString path = archive.toLocalFile();
+    if (!path.isEmpty()) QThreadPool::globalInstance()->start([path] { QFile::remove(path); });
 }
 
 }  // namespace kelpa

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -101,6 +102,8 @@ TEST_F(RemoveDownload, DeletesTheArchiveAndTheResumeData) {
     writeFile(dependencies.resumeDataFile, "resume");
     writeFile(path(QStringLiteral("tmp/other.zip")), "other");
     InstallerService(dependencies).removeDownloadedFile(QUrl::fromLocalFile(zip));
+    EXPECT_FALSE(QFile::exists(dependencies.resumeDataFile));  // at once
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));  // the archive goes in the background
     EXPECT_FALSE(QFile::exists(zip));
     EXPECT_FALSE(QFile::exists(dependencies.resumeDataFile));
     EXPECT_TRUE(QFile::exists(path(QStringLiteral("tmp/other.zip"))));
