@@ -131,6 +131,18 @@
         <source>The certificate for this server is invalid.</source>
         <translation>The certificate for this server is invalid.</translation>
     </message>
+    <message id="stub_download_resume_failed">
+        <source>The stopped download could not be continued.</source>
+        <translation>The stopped download could not be continued.</translation>
+    </message>
+    <message id="stub_download_resume_mismatch">
+        <source>The server did not continue the download where it stopped.</source>
+        <translation>The server did not continue the download where it stopped.</translation>
+    </message>
+    <message id="stub_elevated_command_failed">
+        <source>The command with administrator rights ended with status %1</source>
+        <translation>The command with administrator rights ended with status %1</translation>
+    </message>
     <message id="stub_verify_failed">
         <source>The downloaded file is damaged. Please open the installer again.</source>
         <translation>The downloaded file is damaged. Please open the installer again.</translation>

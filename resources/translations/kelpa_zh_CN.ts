@@ -131,6 +131,18 @@
         <source>The certificate for this server is invalid.</source>
         <translation>此服务器的证书无效。</translation>
     </message>
+    <message id="stub_download_resume_failed">
+        <source>The stopped download could not be continued.</source>
+        <translation>无法继续已停止的下载。</translation>
+    </message>
+    <message id="stub_download_resume_mismatch">
+        <source>The server did not continue the download where it stopped.</source>
+        <translation>服务器没有从停止的位置继续下载。</translation>
+    </message>
+    <message id="stub_elevated_command_failed">
+        <source>The command with administrator rights ended with status %1</source>
+        <translation>以管理员权限运行的命令结束，状态为 %1</translation>
+    </message>
     <message id="stub_verify_failed">
         <source>The downloaded file is damaged. Please open the installer again.</source>
         <translation>下载的文件已损坏，请重新打开安装程序。</translation>

@@ -13,7 +13,7 @@ ErrorPtr downloadFailed(ErrorPtr underlying) {
 }
 
 ErrorPtr resumeRejected() {
-    return urlError(UrlErrorCode::unknown, QStringLiteral("The stopped download could not be continued."));
+    return urlErrorWithKey(UrlErrorCode::unknown, "stub_download_resume_failed");
 }
 
 struct ContentRange {
@@ -203,8 +203,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         if (status == 206) {
             const auto range = parseContentRange(response.header("Content-Range"));
             if (!range || range->first < 0 || range->first != r.offset) {
-                fail(urlError(UrlErrorCode::badServerResponse,
-                              QStringLiteral("The server did not continue the download where it stopped.")));
+                fail(urlErrorWithKey(UrlErrorCode::badServerResponse, "stub_download_resume_mismatch"));
                 return false;
             }
             if (isOtherVersion(response, r.plan.resume->validator)) {

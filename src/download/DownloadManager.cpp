@@ -118,8 +118,7 @@ QCoro::Task<DownloadOutcome> DownloadManager::transfer(std::optional<QUrl> url, 
         if (plan.resume) plan.freshURL = *url;
     } else if (!plan.resume) {
         m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
-                                         urlError(UrlErrorCode::unknown, QStringLiteral(
-                                             "The stopped download could not be continued.")))
+                                         urlErrorWithKey(UrlErrorCode::unknown, "stub_download_resume_failed"))
                                                                  .toError()));
         co_return co_await outcome;
     }

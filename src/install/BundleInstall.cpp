@@ -2,6 +2,7 @@
 
 #include "flow/InstallerError.h"
 #include "install/InstallerService.h"
+#include "install/StagingLeftovers.h"
 #include "support/Uuid.h"
 
 #include <QFile>
@@ -36,9 +37,10 @@ std::optional<DirectoryEntry> firstBundle(const std::vector<DirectoryEntry>& ent
 // Copies the bundle into a hidden staging name inside the applications folder and then puts it in
 // place of the installed one in one step, so a copy that fails part-way leaves the old installation
 // as it was and no half bundle behind. The replaced bundle is removed afterwards; a failure there
-// is ignored.
+// is ignored. Staging folders an installer stopped mid-copy left behind go first.
 Result<void> copyIntoPlace(const InstallerDependencies& d, const QString& source) {
-    const QString staging = d.applicationsDirectory + QStringLiteral("/.kelpa-staging-") + newUuidString();
+    removeLeftoverStaging(d.applicationsDirectory, d.now());
+    const QString staging = d.applicationsDirectory + QLatin1Char('/') + QLatin1String(stagingPrefix) + newUuidString();
     const QString destination = bundleDestination(d);
     auto copied = d.files->copyTree(source, staging);
     if (copied) {

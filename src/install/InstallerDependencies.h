@@ -6,10 +6,12 @@
 #include "platform/ProcessRunner.h"
 #include "support/Settings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace kelpa {
@@ -36,6 +38,8 @@ struct InstallerDependencies {
     std::shared_ptr<ProcessRunner> processes = systemProcessRunner();
     std::shared_ptr<ElevatedCommandRunner> elevation = systemElevatedCommandRunner(processes);
     std::shared_ptr<ApplicationLauncher> launcher = systemApplicationLauncher();
+    // The time the ages of leftover staging folders are measured against.
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
 };
 
 }  // namespace kelpa

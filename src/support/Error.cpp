@@ -54,7 +54,34 @@ private:
     QString m_description;
 };
 
+// An error whose description is a text key, read through the table installed at that moment.
+class KeyedError final : public Error {
+public:
+    KeyedError(QString domain, qint64 code, const char* key, QString argument)
+        : m_domain(std::move(domain)), m_code(code), m_key(key), m_argument(std::move(argument)) {}
+
+    QString domain() const override { return m_domain; }
+    qint64 code() const override { return m_code; }
+    QString localizedDescription() const override {
+        return m_argument.isNull() ? localized(m_key) : localizedFormat(m_key, m_argument);
+    }
+
+private:
+    QString m_domain;
+    qint64 m_code;
+    const char* m_key;
+    QString m_argument;
+};
+
 }  // namespace
+
+ErrorPtr keyedError(QString domain, qint64 code, const char* descriptionKey, QString argument) {
+    return std::make_shared<KeyedError>(std::move(domain), code, descriptionKey, std::move(argument));
+}
+
+ErrorPtr urlErrorWithKey(UrlErrorCode code, const char* descriptionKey) {
+    return keyedError(QString::fromLatin1(ErrorDomain::urlLoading), static_cast<qint64>(code), descriptionKey);
+}
 
 QString urlErrorDescription(UrlErrorCode code) {
     return localized(urlErrorKey(code));

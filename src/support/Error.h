@@ -71,6 +71,12 @@ enum class UrlErrorCode : qint64 {
 ErrorPtr urlError(UrlErrorCode code, const QString& description = {});
 // The standard description of a URL-loading code, from the installed text table.
 QString urlErrorDescription(UrlErrorCode code);
+// An error whose description is the text of a key, with the argument filled into its "%1" when one
+// is given, looked up when the description is read (so it follows the table installed then). The key
+// must outlive the error: a string literal.
+ErrorPtr keyedError(QString domain, qint64 code, const char* descriptionKey, QString argument = {});
+// A transport error with the text of a key as its description, looked up when read.
+ErrorPtr urlErrorWithKey(UrlErrorCode code, const char* descriptionKey);
 // A POSIX error from an errno value; the description is the system's text, prefixed by context if given.
 ErrorPtr posixError(int errnoValue, const QString& context = {});
 

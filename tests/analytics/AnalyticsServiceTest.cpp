@@ -7,11 +7,11 @@
 #include "flow/FlowEvents.h"
 #include "platform/HttpSession.h"
 #include "platform/OperatingSystemVersion.h"
-#include "platform/TlsTrust.h"
 #include "support/Log.h"
 #include "support/Settings.h"
 
 #include "CoroTest.h"
+#include "HttpTestHelpers.h"
 #include "HttpsTestServer.h"
 #include "PrivateNetwork.h"
 
@@ -164,7 +164,7 @@ protected:
 
     HttpsTestServer server;
     std::shared_ptr<HttpSession> session =
-        std::make_shared<HttpSession>(tlsTrustConfiguration({testCertificateAuthority().caCertificateFile}));
+        std::make_shared<HttpSession>(testTrust());
     std::shared_ptr<RecordingDelay> delay =
         std::make_shared<RecordingDelay>([this] { return static_cast<int>(server.requests().size()); });
     QTemporaryDir dir;

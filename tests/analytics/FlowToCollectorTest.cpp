@@ -5,11 +5,11 @@
 #include "analytics/AnalyticsService.h"
 #include "flow/InstallerViewModel.h"
 #include "platform/HttpSession.h"
-#include "platform/TlsTrust.h"
 #include "support/Log.h"
 #include "support/Settings.h"
 
 #include "CoroTest.h"
+#include "HttpTestHelpers.h"
 #include "HttpsTestServer.h"
 
 #include <QFile>
@@ -73,7 +73,7 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
     analyticsEnvironment.infoPlistPath = dir.filePath(QStringLiteral("Info.plist"));
     analyticsEnvironment.collectionURL = collector.url(QStringLiteral("/v1/installer/collect"));
     const auto session =
-        std::make_shared<HttpSession>(tlsTrustConfiguration({testCertificateAuthority().caCertificateFile}));
+        std::make_shared<HttpSession>(testTrust());
     const auto service = std::make_shared<AnalyticsService>(deviceIdentifier(analyticsEnvironment.identity), session,
                                                             analyticsEnvironment);
     const auto analytics = std::make_shared<CountingAnalytics>(service);

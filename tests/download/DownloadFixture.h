@@ -2,11 +2,11 @@
 
 // A download manager wired to the HTTPS test server, with its own temporary and caches folders.
 #include "CoroTest.h"
+#include "HttpTestHelpers.h"
 #include "HttpsTestServer.h"
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
 #include "platform/HttpSession.h"
-#include "platform/TlsTrust.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +78,7 @@ protected:
 
     std::shared_ptr<DownloadManager> makeManager(std::shared_ptr<NetworkMonitoring> monitor = nullptr,
                                                  std::optional<DownloadLocations> where = std::nullopt) {
-        auto session = std::make_shared<HttpSession>(tlsTrustConfiguration({testCertificateAuthority().caCertificateFile}));
+        auto session = std::make_shared<HttpSession>(testTrust());
         if (!monitor) monitor = std::make_shared<FixedNetworkMonitor>();
         auto manager = std::make_shared<DownloadManager>(session, monitor, where.value_or(locations()));
         manager->onProgress = [this](DownloadProgress p) { progress.push_back(p); };

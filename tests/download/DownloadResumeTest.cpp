@@ -109,6 +109,7 @@ TEST_F(DownloadResumeTest, AnswerToRangeRequest) {
         std::function<ScriptedResponse(const QByteArray& archive, const QByteArray& changed)> answer;
         bool expectFile;
         bool expectChanged;  // the file holds the changed body
+        bool status206AtWrongOffset = false;
     };
     const std::vector<Case> cases = {
         {"file changed on the server: full 200, started over",
@@ -127,7 +128,7 @@ TEST_F(DownloadResumeTest, AnswerToRangeRequest) {
              r.headers.append({"Content-Range", "bytes 0-99/" + QByteArray::number(archive.size())});
              return r;
          },
-         false, false},
+         false, false, true},
         {"error status", [](const QByteArray&, const QByteArray&) {
              ScriptedResponse r;
              r.status = 500;
@@ -156,6 +157,10 @@ TEST_F(DownloadResumeTest, AnswerToRangeRequest) {
             const ErrorPtr cause = downloadFailure(resumed);
             ASSERT_TRUE(cause);
             EXPECT_TRUE(isUrlError(cause, UrlErrorCode::badServerResponse)) << cause->code();
+            // No table is installed here: a text looked up by key reads as its key.
+            if (c.status206AtWrongOffset) {
+                EXPECT_EQ(cause->localizedDescription(), QStringLiteral("stub_download_resume_mismatch"));
+            }
         }
         EXPECT_TRUE(partialFiles().isEmpty());
         for (const QString& name : temporaryEntries()) QFile::remove(temporaryPath() + u'/' + name);
@@ -343,7 +348,10 @@ TEST_F(DownloadResumeTest, PartialFileMustBeOwnRegularFile) {
 
         const auto resumed = runFor(manager->resumeDownload(), 10s);
 
-        ASSERT_TRUE(downloadFailure(resumed));
+        const ErrorPtr cause = downloadFailure(resumed);
+        ASSERT_TRUE(cause);
+        // Read by key (no table is installed here), so the alert shows it in the user's language.
+        EXPECT_EQ(cause->localizedDescription(), QStringLiteral("stub_download_resume_failed"));
         EXPECT_TRUE(server.requests().isEmpty());
         EXPECT_FALSE(QFile::exists(resumeDataPath()));
         EXPECT_EQ(QFileInfo(elsewhere).size(), 1000);

@@ -7,6 +7,7 @@
 
 #include "download/NetworkMonitor.h"
 #include "download/ResumeData.h"
+#include "platform/TlsTrust.h"
 #include "platform/linux/RtnetlinkPathSource.h"
 
 namespace kelpa {

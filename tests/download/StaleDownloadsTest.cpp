@@ -5,6 +5,8 @@
 #include "download/StaleDownloads.h"
 #include "platform/DirectoryEntries.h"
 
+#include "TestFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,11 +19,7 @@
 namespace kelpa {
 namespace {
 
-void touch(const QString& path, const QByteArray& content = "x") {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(content);
-}
+using test::touch;
 
 TEST(StaleDownloadsTest, Decision) {
     struct Case {

@@ -4,10 +4,10 @@
 #include "support/Text.h"
 #include "support/Translations.h"
 
-#include <QFile>
+#include "TranslationSource.h"
+
 #include <QMap>
 #include <QSet>
-#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ const std::vector<const char*> allKeys = {
     "stub_url_error_resource_unavailable", "stub_url_error_not_connected", "stub_url_error_bad_server_response",
     "stub_url_error_cannot_decode", "stub_url_error_cannot_parse_response", "stub_url_error_cannot_write_to_file",
     "stub_url_error_secure_connection_failed", "stub_url_error_certificate_untrusted",
+    "stub_download_resume_failed", "stub_download_resume_mismatch", "stub_elevated_command_failed",
     "stub_splash_title", "stub_downloading", "stub_resuming", "stub_waiting_network", "stub_verifying",
     "stub_installing", "stub_completed", "stub_no_network", "stub_error_network_title", "stub_server_error",
     "stub_error_server_title", "stub_disk_space", "stub_error_disk_title", "stub_error_download_title",
@@ -33,27 +34,10 @@ const std::vector<const char*> allKeys = {
     "stub_error_system_title", "stub_unsupported_chip", "stub_btn_reinstall", "stub_btn_cancel", "window_title",
 };
 
-// Message id -> translation, read from a translation source.
-QMap<QString, QString> readTable(const QString& language) {
-    QMap<QString, QString> table;
-    QFile file(QStringLiteral(KELPA_TRANSLATIONS_DIR "/kelpa_") + language + QStringLiteral(".ts"));
-    if (!file.open(QIODevice::ReadOnly)) return table;
-    QXmlStreamReader xml(&file);
-    QString id;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (!xml.isStartElement()) continue;
-        if (xml.name() == QLatin1String("message")) id = xml.attributes().value(QLatin1String("id")).toString();
-        if (xml.name() == QLatin1String("translation")) table.insert(id, xml.readElementText());
-    }
-    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
-    return table;
-}
-
 class TranslationSourceTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TranslationSourceTest, HoldsExactlyTheKeysWithTexts) {
-    const QMap<QString, QString> table = readTable(QString::fromLatin1(GetParam()));
+    const QMap<QString, QString> table = test::readTranslationSource(QString::fromLatin1(GetParam()));
     QSet<QString> expected;
     for (const char* key : allKeys) expected.insert(QString::fromLatin1(key));
     const QList<QString> ids = table.keys();
@@ -76,7 +60,7 @@ protected:
         removeTranslations();
         if (GetParam().language) {
             ASSERT_TRUE(installTranslations(QLocale(QString::fromLatin1(GetParam().language))));
-            m_table = readTable(QString::fromLatin1(GetParam().language));
+            m_table = test::readTranslationSource(QString::fromLatin1(GetParam().language));
         }
     }
     void TearDown() override { removeTranslations(); }

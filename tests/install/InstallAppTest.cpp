@@ -4,9 +4,11 @@
 #include "InstallFixture.h"
 
 #include "install/InstallerService.h"
+#include "platform/DirectoryEntries.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -57,6 +59,41 @@ TEST_F(Install, ReplacesThePreviousInstallationWhole) {
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_FALSE(QFile::exists(installedBundle() + QStringLiteral("/Contents/old-only.txt")));
     EXPECT_EQ(leftovers(), QStringList{});
+}
+
+// A staging folder left by an installer stopped mid-copy goes once it is more than an hour old; a
+// younger one may be the copy of an installer running now and stays. A link named like one is
+// removed itself, never followed; other hidden entries are not touched.
+TEST_F(Install, RemovesStagingLeftoversOlderThanAnHour) {
+    const QString applications = dependencies.applicationsDirectory;
+    const QString leftover = applications + QStringLiteral("/.kelpa-staging-1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    ASSERT_TRUE(QDir().mkpath(leftover + QStringLiteral("/Contents/MacOS")));
+    ASSERT_TRUE(QFile(leftover + QStringLiteral("/Contents/MacOS/kelpa")).open(QIODevice::WriteOnly));
+    const QString link = applications + QStringLiteral("/.kelpa-staging-link");
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("outside")), link));
+    const QString other = applications + QStringLiteral("/.kelpa-other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    const std::optional<QDateTime> created = entryCreationTime(leftover);
+    ASSERT_TRUE(created);
+    const TreeSnapshot outsideBefore = outside();
+    ASSERT_FALSE(outsideBefore.isEmpty());
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+
+    // Creation times cannot be set; the installer's clock is moved instead. Exactly an hour is not
+    // older than an hour, and the link was made after the folder.
+    dependencies.now = [when = *created] { return when.addSecs(3600); };
+    ASSERT_EQ(describe(install(zip)), "ok");
+    EXPECT_TRUE(QFileInfo::exists(leftover + QStringLiteral("/Contents/MacOS/kelpa")));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+
+    dependencies.now = [when = *created] { return when.addSecs(3600 + 5); };
+    ASSERT_EQ(describe(install(zip)), "ok");
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(other).isDir());
+    EXPECT_EQ(outside(), outsideBefore);
+    EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral(".kelpa-other")});
 }
 
 TEST_F(Install, ABundleOfAnotherNameIsInstalledUnderTheProductsName) {

@@ -1,6 +1,8 @@
 // Entry times and removal on real files and folders.
 #include "platform/DirectoryEntries.h"
 
+#include "TestFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,11 +15,7 @@
 namespace kelpa {
 namespace {
 
-void touch(const QString& path, const QByteArray& content = "x") {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(content);
-}
+using test::touch;
 
 // The creation time is the birth time where the file system keeps one (not the modification
 // time); elsewhere (here /proc, which keeps none) the modification time.

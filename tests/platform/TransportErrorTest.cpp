@@ -1,13 +1,14 @@
 // The mapping of Qt's network and TLS failures to URL-loading codes, every enumerator of both, and
 // the descriptions the alert shows, from the text tables.
+#include "platform/ProcessRunner.h"
 #include "platform/TransportError.h"
 
 #include "support/Translations.h"
 
-#include <QFile>
+#include "TranslationSource.h"
+
 #include <QMap>
 #include <QMetaEnum>
-#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -124,22 +125,6 @@ TEST(TransportErrorTest, EveryTlsErrorMapsToItsCode) {
     EXPECT_EQ(tlsError({})->code(), static_cast<qint64>(U::secureConnectionFailed));
 }
 
-// Message id -> translation, read from a translation source.
-QMap<QString, QString> readTable(const QString& language) {
-    QMap<QString, QString> table;
-    QFile file(QStringLiteral(KELPA_TRANSLATIONS_DIR "/kelpa_") + language + QStringLiteral(".ts"));
-    if (!file.open(QIODevice::ReadOnly)) return table;
-    QXmlStreamReader xml(&file);
-    QString id;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (!xml.isStartElement()) continue;
-        if (xml.name() == QLatin1String("message")) id = xml.attributes().value(QLatin1String("id")).toString();
-        if (xml.name() == QLatin1String("translation")) table.insert(id, xml.readElementText());
-    }
-    return table;
-}
-
 // Every code's description, as a transport error and as the standard description, is the text of
 // its key in the installed table; different keys have different texts.
 class TransportErrorTextTest : public ::testing::TestWithParam<const char*> {
@@ -149,7 +134,7 @@ protected:
 
 TEST_P(TransportErrorTextTest, DescriptionsComeFromTheTable) {
     const QString language = QString::fromLatin1(GetParam());
-    const QMap<QString, QString> table = readTable(language);
+    const QMap<QString, QString> table = test::readTranslationSource(language);
     ASSERT_FALSE(table.isEmpty());
     const std::map<U, const char*> keys = {
         {U::unknown, "stub_url_error_unknown"},
@@ -197,6 +182,44 @@ TEST_P(TransportErrorTextTest, DescriptionsComeFromTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TransportErrorTextTest, ::testing::Values("en", "zh_CN"));
+
+// Errors that carry a text key read as its text in the table installed when they are shown, not in
+// the one of the moment they were made.
+class KeyedErrorTextTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void TearDown() override { removeTranslations(); }
+};
+
+TEST_P(KeyedErrorTextTest, ElevatedCommandFailureComesFromTheTable) {
+    const QString language = QString::fromLatin1(GetParam());
+    const QString text = test::readTranslationSource(language).value(QStringLiteral("stub_elevated_command_failed"));
+    ASSERT_EQ(text.count(QLatin1String("%1")), 1);
+    // env runs the command the way the elevation tool does.
+    const auto failed = elevatedCommandRunner(QStringLiteral("/usr/bin/env"), systemProcessRunner())
+                            ->run({QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exit 3")});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error()->code(), 3);
+    EXPECT_EQ(failed.error()->localizedDescription(), QStringLiteral("stub_elevated_command_failed"));
+
+    ASSERT_TRUE(installTranslations(QLocale(language)));
+    EXPECT_EQ(failed.error()->localizedDescription(), QString(text).arg(3));
+}
+
+TEST_P(KeyedErrorTextTest, TransportErrorWithAKeyComesFromTheTable) {
+    const QString language = QString::fromLatin1(GetParam());
+    const QMap<QString, QString> table = test::readTranslationSource(language);
+    const ErrorPtr error = urlErrorWithKey(U::badServerResponse, "stub_download_resume_mismatch");
+    EXPECT_TRUE(isUrlError(error, U::badServerResponse));
+    EXPECT_EQ(error->localizedDescription(), QStringLiteral("stub_download_resume_mismatch"));
+
+    ASSERT_TRUE(installTranslations(QLocale(language)));
+    const QString text = table.value(QStringLiteral("stub_download_resume_mismatch"));
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_EQ(error->localizedDescription(), text);
+    EXPECT_NE(text, urlErrorDescription(U::badServerResponse));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, KeyedErrorTextTest, ::testing::Values("en", "zh_CN"));
 
 }  // namespace
 }  // namespace kelpa

@@ -3,10 +3,10 @@
 
 #include "flow/InstallerError.h"
 #include "platform/HttpSession.h"
-#include "platform/TlsTrust.h"
 #include "release/ReleaseInfoParser.h"
 
 #include "CoroTest.h"
+#include "HttpTestHelpers.h"
 #include "HttpsTestServer.h"
 #include "PrivateNetwork.h"
 
@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString manifestPath = QStringLiteral("/download/latest-mac.yml");
-
-QSslConfiguration testTrust() {
-    return tlsTrustConfiguration({testCertificateAuthority().caCertificateFile});
-}
 
 ScriptedResponse page(QByteArray body, int status = 200) {
     ScriptedResponse response;

@@ -4,6 +4,7 @@
 #include "support/Log.h"
 #include "support/Uuid.h"
 
+#include "CaptureStdout.h"
 #include "PrivateJournal.h"
 
 #include <QFile>
@@ -67,21 +68,7 @@ int locksTakenDuring(Action action) {
     return t_locks;
 }
 
-// Everything the process writes to standard output while `write` runs.
-template <typename Write>
-QByteArray captureStdout(Write write) {
-    QTemporaryFile file;
-    if (!file.open()) return {};
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(file.handle(), STDOUT_FILENO);
-    write();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
+using kelpa::test::captureStdout;
 
 // The counting itself works, so a zero below means no lock was taken.
 TEST(LogLockTest, CountsTheLocksOfStandardMutexes) {

@@ -1,5 +1,7 @@
 #include "support/Log.h"
 
+#include "CaptureStdout.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -16,21 +18,7 @@ using namespace kelpa;
 
 namespace {
 
-// Everything the process writes to standard output while `write` runs.
-template <typename Write>
-QByteArray captureStdout(Write write) {
-    QTemporaryFile file;
-    if (!file.open()) return {};
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(file.handle(), STDOUT_FILENO);
-    write();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
+using kelpa::test::captureStdout;
 
 class LogStdoutTest : public ::testing::Test {
 protected:

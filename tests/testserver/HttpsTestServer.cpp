@@ -1,5 +1,6 @@
 #include "HttpsTestServer.h"
 
+#include "HttpTestHelpers.h"
 #include "TestCertificates.h"
 
 #include <QElapsedTimer>
@@ -26,10 +27,7 @@
 namespace kelpa::test {
 
 QByteArray RecordedRequest::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
-    }
-    return {};
+    return headerValue(headers, name);
 }
 
 namespace {

@@ -2,14 +2,13 @@
 #include "HttpsTestServer.h"
 
 #include "platform/HttpSession.h"
-#include "platform/TlsTrust.h"
 
 #include "CoroTest.h"
+#include "HttpTestHelpers.h"
 #include "TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QSslSocket>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -18,52 +17,6 @@
 using namespace kelpa;
 using namespace kelpa::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-QSslConfiguration testTrust() {
-    return tlsTrustConfiguration({testCertificateAuthority().caCertificateFile});
-}
-
-HttpRequest get(const QUrl& url, std::chrono::milliseconds timeout = 20s) {
-    HttpRequest request;
-    request.url = url;
-    request.timeout = timeout;
-    return request;
-}
-
-QByteArray responseHeader(const HttpResult& result, const QByteArray& name) {
-    for (const auto& [key, value] : result.response.headers) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
-    }
-    return {};
-}
-
-QByteArray pattern(qsizetype size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-// Calls the action on this thread once the server has received its first request.
-void onceRequested(QObject* context, const HttpsTestServer& server, std::function<void()> action) {
-    auto* poll = new QTimer(context);
-    QObject::connect(poll, &QTimer::timeout, context, [poll, &server, action = std::move(action)] {
-        if (server.requests().isEmpty()) return;
-        poll->stop();
-        poll->deleteLater();
-        action();
-    });
-    poll->start(5);
-}
-
-qint64 failureCode(const std::optional<Result<HttpResult>>& result) {
-    if (!result) return 0;
-    if (result->ok()) return 1;
-    return result->error()->code();
-}
-
-}  // namespace
 
 TEST(HttpsTestServer, ServesByteRangesHonouringIfRange) {
     const QByteArray body = pattern(1000);
@@ -265,14 +218,7 @@ TEST(HttpsTestServer, StallsAfterBytesUntilReleased) {
     HttpSession session(testTrust());
     QObject context;
     auto whenStalled = [&](std::function<void()> action) {
-        auto* poll = new QTimer(&context);
-        QObject::connect(poll, &QTimer::timeout, &context, [poll, &server, action = std::move(action)] {
-            if (server.stalledCount() == 0) return;
-            poll->deleteLater();
-            poll->stop();
-            action();
-        });
-        poll->start(5);
+        whenTrue(&context, [&server] { return server.stalledCount() > 0; }, std::move(action));
     };
 
     whenStalled([&] { server.releaseStalled(); });

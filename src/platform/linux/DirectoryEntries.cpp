@@ -1,5 +1,7 @@
 #include "platform/DirectoryEntries.h"
 
+#include "platform/linux/TreeRemoval.h"
+
 #include <QFile>
 
 #include <dirent.h>
@@ -19,31 +21,6 @@ std::optional<struct statx> statEntry(const QString& path, unsigned mask) {
     const QByteArray native = QFile::encodeName(path);
     if (statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW, mask, &st) != 0) return std::nullopt;
     return st;
-}
-
-// Removes the entry name inside the directory parentFd; a directory with everything in it. Works on
-// descriptors with O_NOFOLLOW throughout, so an entry swapped for a symbolic link while this runs
-// is unlinked itself and nothing outside the directory is touched.
-void removeEntry(int parentFd, const char* name) {
-    struct stat st {};
-    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlinkat(parentFd, name, 0);
-        return;
-    }
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (DIR* dir = fdopendir(fd)) {  // takes over fd
-        while (const dirent* entry = readdir(dir)) {
-            const QByteArrayView child(entry->d_name);
-            if (child == ".." || child == ".") continue;
-            removeEntry(dirfd(dir), entry->d_name);
-        }
-        closedir(dir);
-    } else {
-        close(fd);
-    }
-    unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -82,7 +59,7 @@ void removeEntriesWithoutFollowing(const QString& directory, const QStringList& 
     const QByteArray nativeDirectory = QFile::encodeName(directory);
     const int fd = open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    for (const QString& name : names) removeEntry(fd, QFile::encodeName(name).constData());
+    for (const QString& name : names) (void)removeEntryWithoutFollowing(fd, QFile::encodeName(name).constData());
     close(fd);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/FileTree.h"
 
+#include "platform/linux/TreeRemoval.h"
+
 #include "support/Uuid.h"
 
 #include <QFile>
@@ -158,31 +160,6 @@ Result<void> copyContents(int sourceFd, int destinationDir, const QString& sourc
     return {};
 }
 
-// Removes the contents of an open directory, whose descriptor it takes over, depth first, going on
-// past failures. The first error, or 0.
-int removeContents(int fd) {
-    int firstError = 0;
-    DirectoryReader reader(fd);
-    if (!reader.valid()) return errno;
-    const int dir = reader.fd();
-    while (dirent* entry = reader.next()) {
-        const char* name = entry->d_name;
-        struct stat info {};
-        if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) { if (!firstError) firstError = errno; continue; }
-        if (S_ISDIR(info.st_mode)) {
-            // A folder without owner rights cannot be emptied; give them back first.
-            if ((info.st_mode & 0700) != 0700) fchmodat(dir, name, (info.st_mode & 07777) | 0700, 0);
-            const int inner = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int error = inner >= 0 ? removeContents(inner) : errno;
-            if (error && !firstError) firstError = error;
-            if (unlinkat(dir, name, AT_REMOVEDIR) != 0 && !firstError) firstError = errno;
-        } else if (unlinkat(dir, name, 0) != 0 && !firstError) {
-            firstError = errno;
-        }
-    }
-    return firstError;
-}
-
 class PosixFileTree final : public FileTree {
 public:
     Result<void> createPrivateDirectory(const QString& path) override {
@@ -264,20 +241,9 @@ public:
     }
 
     Result<void> removeTree(const QString& path) override {
-        const QByteArray bytes = encoded(path);
-        struct stat info {};
-        if (lstat(bytes.constData(), &info) != 0) return failure(posixError(errno, path));
-        if (!S_ISDIR(info.st_mode)) {
-            if (unlink(bytes.constData()) != 0) return failure(posixError(errno, path));
-            return {};
+        if (const int error = removeEntryWithoutFollowing(AT_FDCWD, encoded(path).constData())) {
+            return failure(posixError(error, path));
         }
-        int error = 0;
-        {
-            const int dir = open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            error = dir >= 0 ? removeContents(dir) : errno;
-        }
-        if (rmdir(bytes.constData()) != 0 && !error) error = errno;
-        if (error) return failure(posixError(error, path));
         return {};
     }
 };

@@ -59,9 +59,8 @@ public:
         auto status = m_runner->run(m_tool, command);
         if (!status) return failure(status.error());
         if (*status != 0) {
-            return failure(std::make_shared<PlatformError>(
-                QStringLiteral("Elevation"), *status,
-                QStringLiteral("The command with administrator rights ended with status %1").arg(*status)));
+            return failure(keyedError(QStringLiteral("Elevation"), *status, "stub_elevated_command_failed",
+                                      QString::number(*status)));
         }
         return {};
     }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+namespace kelpa {
+
+// The hidden name a new copy of the bundle is staged under inside the applications folder, followed
+// by a UUID.
+inline constexpr auto stagingPrefix = ".kelpa-staging-";
+// A staging folder older than this is the leftover of an installer that was stopped mid-copy; a
+// younger one may belong to an installer running now.
+inline constexpr qint64 leftoverStagingAgeSeconds = 3600;
+
+// Removes the entries directly inside the applications folder whose names begin with the staging
+// prefix and that were created more than an hour before now. Entries whose age cannot be told stay.
+// A symbolic link is removed itself, never followed; failures are ignored.
+void removeLeftoverStaging(const QString& applicationsDirectory, const QDateTime& now);
+
+}  // namespace kelpa
