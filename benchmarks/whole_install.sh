@@ -128,7 +128,8 @@ ip netns exec "$server" "$collector" --address 10.251.1.2 --port 443 --certifica
     >"$work/collector.log" 2>&1 &
 collector_pid=$!
 exec 9<> <(:)
-in_client Xvfb -displayfd 9 -nolisten tcp -ac >/dev/null 2>&1 &
+# Started directly, not through in_client: $! must be the server itself for the clean-up to stop it.
+ip netns exec "$client" Xvfb -displayfd 9 -nolisten tcp -ac >/dev/null 2>&1 &
 display_pid=$!
 read -r -t 20 display <&9 || { echo "whole_install: the display did not start" >&2; exit 1; }
 exec 9<&-
