@@ -4,11 +4,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
+#include <QDeadlineTimer>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,18 +173,46 @@ VethNetwork::VethNetwork() : m_client(QStringLiteral("client")), m_server(QStrin
 }
 
 ::testing::AssertionResult VethNetwork::waitForClientState(bool up) {
-    // The kernel applies carrier changes of a veth pair asynchronously (up to a second later).
+    // The kernel applies carrier changes of a veth pair asynchronously (up to a second later). A
+    // link-notification socket opened in the client's namespace wakes the check on every change.
+    int notifications = -1;
+    {
+        EnteredNetworkNamespace inClient(m_client);
+        if (auto entered = inClient.entered(); !entered) return entered;
+        notifications = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = RTMGRP_LINK;
+        if (notifications >= 0 &&
+            ::bind(notifications, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(notifications);
+            notifications = -1;
+        }
+    }
+    if (notifications < 0) return ::testing::AssertionFailure() << errnoText("link notification socket").toStdString();
+
     const QByteArray wanted = up ? QByteArrayLiteral(" state UP ") : QByteArrayLiteral(" state ");
     QByteArray shown;
-    for (int attempt = 0; attempt < 250; ++attempt) {
-        auto result = m_client.ip({QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"),
-                                   QString::fromLatin1(clientInterface)}, &shown);
-        if (!result) return result;
-        if (shown.contains(" state UP ") == up && shown.contains(wanted)) return ::testing::AssertionSuccess();
-        QThread::msleep(20);
+    const QDeadlineTimer deadline(5000);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    for (;;) {
+        result = m_client.ip({QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"),
+                              QString::fromLatin1(clientInterface)}, &shown);
+        if (!result || (shown.contains(" state UP ") == up && shown.contains(wanted))) break;
+        if (deadline.hasExpired()) {
+            result = ::testing::AssertionFailure() << "client link did not become " << (up ? "up" : "down") << ": "
+                                                   << shown.trimmed().toStdString();
+            break;
+        }
+        // Sleeps until the next link notification (or the deadline), then drains what arrived.
+        pollfd waiting{notifications, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(deadline.remainingTime())) > 0) {
+            char buffer[8192];
+            while (::recv(notifications, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+        }
     }
-    return ::testing::AssertionFailure() << "client link did not become " << (up ? "up" : "down") << ": "
-                                         << shown.trimmed().toStdString();
+    ::close(notifications);
+    return result;
 }
 
 ::testing::AssertionResult VethNetwork::setClientLinkUp(bool up) {
