@@ -32,8 +32,8 @@
         <translation>kelpa is installed. Opening it now…</translation>
     </message>
     <message id="stub_no_network">
-        <source>No network connection. Connect to the Internet and open the installer again.</source>
-        <translation>No network connection. Connect to the Internet and open the installer again.</translation>
+        <source>The Internet connection is not available. A download under way continues by itself once the connection is back; otherwise, open the installer again when you are online.</source>
+        <translation>The Internet connection is not available. A download under way continues by itself once the connection is back; otherwise, open the installer again when you are online.</translation>
     </message>
     <message id="stub_error_network_title">
         <source>No Network Connection</source>
@@ -48,8 +48,8 @@
         <translation>Server Unavailable</translation>
     </message>
     <message id="stub_disk_space">
-        <source>There is not enough free disk space. At least 500 MB are needed.</source>
-        <translation>There is not enough free disk space. At least 500 MB are needed.</translation>
+        <source>There is not enough free disk space. At least 525 MB are needed.</source>
+        <translation>There is not enough free disk space. At least 525 MB are needed.</translation>
     </message>
     <message id="stub_error_disk_title">
         <source>Not Enough Disk Space</source>

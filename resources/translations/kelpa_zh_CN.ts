@@ -32,8 +32,8 @@
         <translation>kelpa 已安装，正在打开…</translation>
     </message>
     <message id="stub_no_network">
-        <source>No network connection. Connect to the Internet and open the installer again.</source>
-        <translation>没有网络连接。请连接到互联网后重新打开安装程序。</translation>
+        <source>The Internet connection is not available. A download under way continues by itself once the connection is back; otherwise, open the installer again when you are online.</source>
+        <translation>当前无法连接到互联网。正在进行的下载会在网络恢复后自动继续；也可以在联网后重新打开安装程序。</translation>
     </message>
     <message id="stub_error_network_title">
         <source>No Network Connection</source>
@@ -48,8 +48,8 @@
         <translation>服务器不可用</translation>
     </message>
     <message id="stub_disk_space">
-        <source>There is not enough free disk space. At least 500 MB are needed.</source>
-        <translation>磁盘空间不足，至少需要 500 MB 可用空间。</translation>
+        <source>There is not enough free disk space. At least 525 MB are needed.</source>
+        <translation>磁盘空间不足，至少需要 525 MB 可用空间。</translation>
     </message>
     <message id="stub_error_disk_title">
         <source>Not Enough Disk Space</source>

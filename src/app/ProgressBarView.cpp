@@ -1,6 +1,6 @@
 #include "ProgressBarView.h"
 
-#include "AccessibleProgressBar.h"
+#include "AccessibleViews.h"
 
 #include <QAccessible>
 #include <QEasingCurve>
@@ -33,7 +33,7 @@ QColor ProgressBarView::trackColor() { return QColor::fromRgbF(0.898f, 0.898f, 0
 QColor ProgressBarView::fillColor() { return QColor::fromRgbF(0.039f, 0.518f, 1.0f, 1.0f); }
 
 ProgressBarView::ProgressBarView(QWidget* parent) : QWidget(parent) {
-    installAccessibleProgressBarFactory();
+    installAccessibleViewFactory();
 }
 
 ProgressBarView::~ProgressBarView() = default;
@@ -49,10 +49,18 @@ void ProgressBarView::setProgress(double fraction, bool animated) {
     const double target = width() * m_currentFraction;
     if (animated && target > displayed + 1) attachGrowth(displayed, target);
     update();
-    if (QAccessible::isActive()) {
-        QAccessibleValueChangeEvent change(this, static_cast<int>(std::lround(m_currentFraction * 100)));
+    const int shown = shownPercent();
+    if (shown != m_announcedPercent && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent change(this, shown);
         QAccessible::updateAccessibility(&change);
     }
+    m_announcedPercent = shown;
+}
+
+int ProgressBarView::shownPercent() const {
+    const double shownFraction =
+        m_growth && width() > 0 ? m_growth->endValue().toDouble() / width() : m_currentFraction;
+    return static_cast<int>(std::lround(std::clamp(shownFraction, 0.0, 1.0) * 100));
 }
 
 void ProgressBarView::attachGrowth(double from, double to) {

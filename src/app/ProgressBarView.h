@@ -35,6 +35,9 @@ public:
     double modelFillWidth() const { return width() * m_currentFraction; }
     // What is on screen: the attached growth's current value, else the model width.
     double displayedFillWidth() const;
+    // The share the fill shows once any growth has run, in whole per cent: the attached growth's end
+    // width, else the model width. What assistive technology reads as the bar's value.
+    int shownPercent() const;
     // The growth animation attached to the fill, or null.
     const QVariantAnimation* growthAnimation() const { return m_growth; }
 
@@ -47,6 +50,7 @@ private:
     void attachGrowth(double from, double to);
 
     double m_currentFraction = 0;
+    int m_announcedPercent = 0;
     QPointer<QVariantAnimation> m_growth;
 };
 

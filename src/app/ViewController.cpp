@@ -2,7 +2,9 @@
 
 #include "AppIconView.h"
 #include "DetachedTask.h"
+#include "DisplayText.h"
 #include "ProgressBarView.h"
+#include "WindowPlacement.h"
 #include "support/Text.h"
 
 #include <QApplication>
@@ -11,7 +13,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -40,20 +41,11 @@ QFont statusFont() {
     return font;
 }
 
-// The label is as tall as its text wrapped at the width: one line at least, two at most.
-int statusLabelHeight(const QFont& font, const QString& text, int width) {
-    const QFontMetrics metrics(font);
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    int lines = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        ++lines;
-    }
-    layout.endLayout();
-    lines = std::clamp(lines, 1, statusMaxLines);
-    return metrics.height() + (lines - 1) * metrics.lineSpacing();
-}
+// An alert's informative text gets a column that holds it in two or three lines, within bounds
+// that keep the box well shaped on the window's screen.
+constexpr int alertTextMinWidth = 300;
+constexpr int alertTextMaxWidth = 440;
+constexpr double alertTextLines = 2.5;
 
 // Reruns the reinstallation if the controller is still there.
 QCoro::Task<> reinstall(QPointer<ViewController> controller) {
@@ -88,13 +80,18 @@ void ViewController::viewDidLoad() {
 
 void ViewController::setUpViews() {
     m_appIconView = new AppIconView(m_environment.appIcon);
+    m_appIconView->setAccessibleName(QStringLiteral("kelpa"));
     m_statusLabel = new QLabel(QString());
+    // The line shows texts from outside (a manifest's version): never as markup.
+    m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setWordWrap(true);
     m_statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_statusLabel->setFont(statusFont());
     m_progressBarView = new ProgressBarView;
     m_progressBarView->setFixedHeight(barHeight);
+    // The status line is the bar's label for assistive technology.
+    m_statusLabel->setBuddy(m_progressBarView);
 
     m_stackView = new QWidget;
     auto* stack = new QVBoxLayout(m_stackView);
@@ -119,7 +116,12 @@ void ViewController::layOutViews() {
     const int columnWidth = std::max(0, width() - columnTrailing - columnX);
     // The label is as tall as its wrapped text, at least one line and at most two.
     const int labelTop = iconTop + labelTopFromIconTop;
-    const int labelHeight = statusLabelHeight(m_statusLabel->font(), m_statusLabel->text(), columnWidth);
+    // The fitted text holds one line per line break.
+    const QString shown = fittedDisplayText(m_statusSource, m_statusLabel->font(), columnWidth, statusMaxLines);
+    m_statusLabel->setText(shown);
+    const QFontMetrics metrics(m_statusLabel->font());
+    const int lines = static_cast<int>(shown.count(QLatin1Char('\n'))) + 1;
+    const int labelHeight = metrics.height() + (lines - 1) * metrics.lineSpacing();
     m_statusLabel->setGeometry(columnX, labelTop, columnWidth, labelHeight);
 
     m_stackView->setGeometry(columnX, labelTop + labelHeight + barTopFromLabelBottom, columnWidth, barHeight);
@@ -127,6 +129,13 @@ void ViewController::layOutViews() {
 
 void ViewController::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    layOutViews();
+}
+
+void ViewController::setStatusText(const QString& text) {
+    // Progress reports repeat the same line many times a second: only a new text is fitted again.
+    if (text == m_statusSource) return;
+    m_statusSource = text;
     layOutViews();
 }
 
@@ -155,10 +164,7 @@ void ViewController::render(const InstallState& state) {
 
     using Kind = InstallState::Kind;
     // The alerts explain a loss or a failure; the line keeps what it showed before them.
-    if (state.kind() != Kind::failed && state.kind() != Kind::waitingForNetwork) {
-        m_statusLabel->setText(state.statusText());
-        layOutViews();
-    }
+    if (state.kind() != Kind::failed && state.kind() != Kind::waitingForNetwork) setStatusText(state.statusText());
 
     switch (state.kind()) {
     case Kind::waitingForNetwork: presentNetworkErrorAlert(); break;
@@ -167,7 +173,10 @@ void ViewController::render(const InstallState& state) {
             // Ended by the flow, not by its button: the application goes on.
             QMessageBox* alert = m_networkErrorAlert;
             m_networkErrorAlert = nullptr;
-            alert->done(QDialog::Rejected);
+            if (alert->isVisible())
+                alert->done(QDialog::Rejected);
+            else
+                delete alert;  // still waiting for the window to be placed: it is never shown
         }
         break;
     case Kind::failed: presentErrorAlert(*state.error()); break;
@@ -179,9 +188,31 @@ QMessageBox* ViewController::makeAlert(const QString& message, const QString& in
     auto* alert = new QMessageBox(window());
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
-    alert->setText(message);
-    alert->setInformativeText(informative);
+    // The product's title, not the program's file name that the window system would show.
+    alert->setWindowTitle(localized("window_title"));
+    // Error texts may carry what a server or the system said: plain text, bounded.
+    alert->setTextFormat(Qt::PlainText);
+    const QString shownMessage = boundedDisplayText(message);
+    const QString shownInformative = boundedDisplayText(informative);
+    alert->setText(shownMessage);
+    alert->setInformativeText(shownInformative);
+    if (auto* informativeLabel = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informativeLabel->setTextFormat(Qt::PlainText);
+        // Left to itself the box takes the width of its title and wraps the text into a narrow column.
+        const int textWidth = QFontMetrics(informativeLabel->font()).horizontalAdvance(shownInformative);
+        informativeLabel->setMinimumWidth(
+            std::clamp(static_cast<int>(textWidth / alertTextLines), alertTextMinWidth, alertTextMaxWidth));
+    }
+    // Read as a person sees it: the message as its name, the explanation as its description.
+    alert->setAccessibleName(shownMessage);
+    alert->setAccessibleDescription(shownInformative);
     return alert;
+}
+
+void ViewController::openWhenPlaced(QMessageBox* alert) {
+    // Opened before the window manager has placed the window, a sheet lands away from it: it waits
+    // until the window is on screen, then opens centred on it.
+    callWhenPlaced(window(), alert, [alert] { alert->open(); });
 }
 
 void ViewController::presentNetworkErrorAlert() {
@@ -194,7 +225,7 @@ void ViewController::presentNetworkErrorAlert() {
         if (m_networkErrorAlert == alert) m_networkErrorAlert = nullptr;
         if (alert->clickedButton() == ok) m_environment.quit();
     });
-    alert->open();
+    openWhenPlaced(alert);
 }
 
 void ViewController::presentErrorAlert(const InstallerError& error) {
@@ -203,7 +234,7 @@ void ViewController::presentErrorAlert(const InstallerError& error) {
     alert->setIcon(QMessageBox::Critical);
     alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     connect(alert, &QDialog::finished, this, [this] { m_environment.quit(); });
-    alert->open();
+    openWhenPlaced(alert);
 }
 
 void ViewController::presentReinstallPrompt() {
@@ -221,7 +252,7 @@ void ViewController::presentReinstallPrompt() {
             this, [controller = QPointer<ViewController>(this)] { runDetached(reinstall(controller)); },
             Qt::QueuedConnection);
     });
-    alert->open();
+    openWhenPlaced(alert);
 }
 
 }  // namespace kelpa

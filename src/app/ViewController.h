@@ -57,7 +57,10 @@ private:
     void layOutViews();
     // An alert can only be attached to a window this view has been placed in.
     bool isInWindow() const { return window() != this; }
+    // The status line shows the text fitted to its two lines; layOutViews() fits it.
+    void setStatusText(const QString& text);
     QMessageBox* makeAlert(const QString& message, const QString& informative);
+    void openWhenPlaced(QMessageBox* alert);
     void presentNetworkErrorAlert();
     void presentErrorAlert(const InstallerError& error);
     void presentReinstallPrompt();
@@ -66,6 +69,7 @@ private:
     QLabel* m_statusLabel = nullptr;
     ProgressBarView* m_progressBarView = nullptr;
     QWidget* m_stackView = nullptr;
+    QString m_statusSource;  // the status text as the flow gave it
     std::unique_ptr<InstallFlowModel> m_viewModel;
     QList<QMetaObject::Connection> m_cancellables;
     QPointer<QMessageBox> m_networkErrorAlert;

@@ -1,6 +1,7 @@
 // The text tables: every key present in both translation sources, every state and error showing the
 // text of its key from the real compiled tables, and the key itself when no table is installed.
 #include "flow/InstallState.h"
+#include "support/Settings.h"
 #include "support/Text.h"
 #include "support/Translations.h"
 
@@ -142,6 +143,28 @@ TEST_P(TextTableTest, MessageAndTitleOfEveryError) {
         EXPECT_EQ(row.error.title(), expected(row.title)) << row.title;
         EXPECT_EQ(InstallState::failed(row.error).statusText(), message) << row.title;
     }
+}
+
+// The disk alert names the amount the check needs in the units a file manager shows (decimal
+// megabytes, rounded up), not the binary amount the setting is written in.
+TEST_P(TextTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
+    if (!GetParam().language) GTEST_SKIP() << "no table";
+    const qint64 megabytes = (settings::requiredDiskSpaceBytes + 999'999) / 1'000'000;
+    EXPECT_EQ(megabytes, 525);
+    const QString text = InstallerError::insufficientDiskSpace(0).message();
+    EXPECT_TRUE(text.contains(QString::number(megabytes) + QStringLiteral(" MB"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("500"))) << text.toStdString();
+}
+
+// One text serves the failure at start and the wait during a download: it says that a download
+// goes on by itself and that the installer can be opened again.
+TEST_P(TextTableTest, NetworkTextFitsTheFailureAndTheWait) {
+    if (!GetParam().language) GTEST_SKIP() << "no table";
+    const QString text = localized("stub_no_network");
+    const bool english = QLatin1String(GetParam().language) == QLatin1String("en");
+    const QStringList parts = english ? QStringList{QStringLiteral("continues by itself"), QStringLiteral("open the installer again")}
+                                      : QStringList{QString::fromUtf8("自动继续"), QString::fromUtf8("重新打开安装程序")};
+    for (const QString& part : parts) EXPECT_TRUE(text.contains(part)) << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::Values(Table{nullptr}, Table{"en"}, Table{"zh_CN"}),

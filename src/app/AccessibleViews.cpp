@@ -1,0 +1,78 @@
+#include "AccessibleViews.h"
+
+#include "AppIconView.h"
+#include "ProgressBarView.h"
+
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
+#include <QLabel>
+
+namespace kelpa {
+namespace {
+
+// The label on the window whose buddy the widget is: what a person reads next to it.
+QLabel* labelFor(QWidget* widget) {
+    for (QLabel* label : widget->window()->findChildren<QLabel*>())
+        if (label->buddy() == widget) return label;
+    return nullptr;
+}
+
+class AccessibleProgressBar final : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit AccessibleProgressBar(ProgressBarView* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return QString::number(bar()->shownPercent()) + QLatin1Char('%');
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            if (const QLabel* label = labelFor(widget())) return label->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
+        QAccessible::Relation match) const override {
+        auto related = QAccessibleWidget::relations(match);
+        if (match & QAccessible::Label) {
+            QLabel* label = labelFor(widget());
+            const bool listed = std::any_of(related.begin(), related.end(), [label](const auto& entry) {
+                return entry.first && entry.first->object() == label;
+            });
+            if (label && !listed) related.append({QAccessible::queryAccessibleInterface(label), QAccessible::Label});
+        }
+        return related;
+    }
+
+    QVariant currentValue() const override { return bar()->shownPercent(); }
+    void setCurrentValue(const QVariant&) override {}  // read-only
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    ProgressBarView* bar() const { return static_cast<ProgressBarView*>(widget()); }
+};
+
+QAccessibleInterface* viewFactory(const QString& className, QObject* object) {
+    if (!object || !object->isWidgetType()) return nullptr;
+    if (className == QLatin1String(ProgressBarView::staticMetaObject.className()))
+        return new AccessibleProgressBar(static_cast<ProgressBarView*>(object));
+    if (className == QLatin1String(AppIconView::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Graphic);
+    return nullptr;
+}
+
+}  // namespace
+
+void installAccessibleViewFactory() {
+    static const bool installed = [] {
+        QAccessible::installFactory(viewFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace kelpa

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace kelpa {
+
+// Makes the installer's own views readable by assistive technology. Idempotent.
+// - ProgressBarView: a progress bar named by the label whose buddy it is (the status line), with
+//   that label as its Label relation, and the percentage it draws as its value (0-100): after a
+//   shrink that is not animated the fill keeps its width on screen, and so does the value.
+// - AppIconView: a graphic named by its accessible name.
+void installAccessibleViewFactory();
+
+}  // namespace kelpa
