@@ -13,6 +13,7 @@ packages=(
   pkexec  # the elevated copy of the installed bundle
   python3  # the installer tests write their ZIP archives with its zipfile module
   openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
+  fonts-wqy-microhei  # the Chinese texts on screen: the alert layout tests and the screenshots
   mount util-linux e2fsprogs coreutils  # disk images on loop devices (tests and the end-to-end suite)
 )
 

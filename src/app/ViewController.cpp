@@ -45,7 +45,35 @@ QFont statusFont() {
 // that keep the box well shaped on the window's screen.
 constexpr int alertTextMinWidth = 300;
 constexpr int alertTextMaxWidth = 440;
-constexpr double alertTextLines = 2.5;
+
+// The narrowest width, within the bounds, at which the label holds its text in two lines, else in
+// three; the widest when neither fits.
+int alertTextWidth(const QLabel& label) {
+    const int lineSpacing = QFontMetrics(label.font()).lineSpacing();
+    const QMargins margins = label.contentsMargins();
+    const auto fitsIn = [&](int width, int lines) {
+        return label.heightForWidth(width) - margins.top() - margins.bottom() < (lines + 1) * lineSpacing;
+    };
+    for (int lines : {2, 3}) {
+        if (!fitsIn(alertTextMaxWidth, lines)) continue;
+        int narrow = alertTextMinWidth, wide = alertTextMaxWidth;
+        while (narrow < wide) {
+            const int middle = (narrow + wide) / 2;
+            if (fitsIn(middle, lines))
+                wide = middle;
+            else
+                narrow = middle + 1;
+        }
+        return narrow;
+    }
+    return alertTextMaxWidth;
+}
+
+// Centres the alert on the window; the box only knows its size once it is shown.
+void centreOn(QWidget* alert, const QWidget* window) {
+    const QRect frame = alert->frameGeometry();
+    alert->move(window->frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
+}
 
 // Reruns the reinstallation if the controller is still there.
 QCoro::Task<> reinstall(QPointer<ViewController> controller) {
@@ -199,9 +227,7 @@ QMessageBox* ViewController::makeAlert(const QString& message, const QString& in
     if (auto* informativeLabel = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informativeLabel->setTextFormat(Qt::PlainText);
         // Left to itself the box takes the width of its title and wraps the text into a narrow column.
-        const int textWidth = QFontMetrics(informativeLabel->font()).horizontalAdvance(shownInformative);
-        informativeLabel->setMinimumWidth(
-            std::clamp(static_cast<int>(textWidth / alertTextLines), alertTextMinWidth, alertTextMaxWidth));
+        informativeLabel->setMinimumWidth(alertTextWidth(*informativeLabel));
     }
     // Read as a person sees it: the message as its name, the explanation as its description.
     alert->setAccessibleName(shownMessage);
@@ -212,7 +238,10 @@ QMessageBox* ViewController::makeAlert(const QString& message, const QString& in
 void ViewController::openWhenPlaced(QMessageBox* alert) {
     // Opened before the window manager has placed the window, a sheet lands away from it: it waits
     // until the window is on screen, then opens centred on it.
-    callWhenPlaced(window(), alert, [alert] { alert->open(); });
+    callWhenPlaced(window(), alert, [alert, window = window()] {
+        alert->open();
+        centreOn(alert, window);
+    });
 }
 
 void ViewController::presentNetworkErrorAlert() {

@@ -5,6 +5,7 @@
 #include "WidgetTestSupport.h"
 
 #include "app/AppIconView.h"
+#include "app/DisplayText.h"
 #include "app/ProgressBarView.h"
 #include "app/ViewController.h"
 #include "support/Text.h"
@@ -13,6 +14,7 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -31,6 +33,16 @@ using test::FakeFlowModel;
 DownloadProgress progressOf(qint64 written, qint64 total) {
     return DownloadProgress{written, total, 1000.0, QDateTime::currentDateTimeUtc()};
 }
+
+// A failure and an error from outside whose text is markup.
+class MarkupError final : public Error {
+public:
+    QString domain() const override { return QStringLiteral("Test"); }
+    qint64 code() const override { return 1; }
+    QString localizedDescription() const override {
+        return QStringLiteral("<b>bold</b> <font color=red>red</font> <img src=\"/tmp/x.png\">");
+    }
+};
 
 // The alerts on the window that are still open.
 QList<QMessageBox*> openAlerts(QWidget* window) {
@@ -258,6 +270,174 @@ TEST_F(ViewControllerTest, OutsideAWindowStatesRenderButNoAlertAppears) {
     EXPECT_TRUE(alone.appIconView()->image().isNull());
 }
 
+TEST_F(ViewControllerTest, AlertRaisedBeforeTheWindowIsPlacedOpensCentredOnItOnceItIs) {
+    // The flow fails in its first moments, before the window manager has put the window on screen.
+    controller->viewDidLoad();
+    window.move(300, 200);
+    drainEvents();
+    publish(InstallState::failed(InstallerError::noNetwork()));
+    EXPECT_TRUE(openAlerts(&window).isEmpty());
+
+    window.show();
+    ASSERT_TRUE(test::spinUntil([&] { return openAlerts(&window).size() == 1; }, std::chrono::seconds(5)));
+    QMessageBox* alert = openAlerts(&window).first();
+    const QPoint offset = alert->geometry().center() - window.geometry().center();
+    EXPECT_LE(std::abs(offset.x()), 2) << offset.x();
+    EXPECT_LE(std::abs(offset.y()), 2) << offset.y();
+    EXPECT_EQ(alert->text(), InstallerError::noNetwork().title());
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(ViewControllerTest, NetworkAlertEndedBeforeTheWindowIsPlacedNeverAppears) {
+    controller->viewDidLoad();
+    drainEvents();
+    publish(InstallState::waitingForNetwork(std::nullopt));
+    publish(InstallState::resuming(std::nullopt));
+    EXPECT_EQ(controller->networkErrorAlert(), nullptr);
+    window.show();
+    drainEvents();
+    EXPECT_TRUE(openAlerts(&window).isEmpty());
+    EXPECT_TRUE(window.findChildren<QMessageBox*>().isEmpty());
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(ViewControllerTest, TextsFromOutsideAreShownAsPlainText) {
+    load();
+    const QString markup = QStringLiteral("<b>9.9</b> <img src=\"/tmp/x.png\">");
+    publish(InstallState::downloading(progressOf(1, 2), markup));
+    QLabel* status = controller->statusLabel();
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(status->text().contains(markup));
+
+    publish(InstallState::failed(InstallerError::downloadFailed(std::make_shared<MarkupError>())));
+    ASSERT_EQ(openAlerts(&window).size(), 1);
+    QMessageBox* alert = openAlerts(&window).first();
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    int labelsWithText = 0;
+    for (QLabel* label : alert->findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) continue;
+        ++labelsWithText;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    EXPECT_EQ(labelsWithText, 2);  // the message and the informative text
+    EXPECT_EQ(alert->informativeText(), MarkupError().localizedDescription());
+}
+
+TEST_F(ViewControllerTest, AVeryLongVersionIsBoundedAndElidedInTwoLines) {
+    load();
+    const QString version(1'000'000, QLatin1Char('9'));
+    publish(InstallState::downloading(progressOf(1, 4), version));
+    QLabel* status = controller->statusLabel();
+    const QString shown = status->text();
+    EXPECT_LE(shown.size(), maxDisplayCharacters);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.size(), 2);
+    const QFontMetrics metrics(status->font());
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), status->width());
+    EXPECT_EQ(status->height(), metrics.lineSpacing() + metrics.height());
+    EXPECT_LE(controller->stackView()->geometry().bottom(), 89);
+    // The next report of the same line leaves it as it is; a new line replaces it.
+    publish(InstallState::downloading(progressOf(2, 4), version));
+    EXPECT_EQ(status->text(), shown);
+    publish(InstallState::verifying());
+    EXPECT_EQ(status->text(), InstallState::verifying().statusText());
+    EXPECT_EQ(status->height(), metrics.height());
+}
+
+TEST_F(ViewControllerTest, GrowthOfTheBarIsAnimatedInTheView) {
+    load();
+    publish(InstallState::downloading(progressOf(50, 100), QStringLiteral("2.4.1")));
+    ProgressBarView* bar = controller->progressBarView();
+    const QVariantAnimation* growth = bar->growthAnimation();
+    ASSERT_NE(growth, nullptr);
+    EXPECT_EQ(growth->duration(), 300);
+    EXPECT_DOUBLE_EQ(growth->startValue().toDouble(), 0);
+    EXPECT_DOUBLE_EQ(growth->endValue().toDouble(), 0.4 * bar->width());
+    EXPECT_EQ(growth->state(), QAbstractAnimation::Running);
+}
+
+// The alerts' keys: focus is on the one button, and Return and Escape both end the alert (and so
+// quit); the network alert and an error alert alike.
+TEST_F(ViewControllerTest, ReturnAndEscapeDismissTheAlertWithFocusOnItsButton) {
+    struct Case {
+        const char* name;
+        InstallState state;
+        Qt::Key key;
+    };
+    const Case cases[] = {
+        {"network alert, Return", InstallState::waitingForNetwork(std::nullopt), Qt::Key_Return},
+        {"network alert, Escape", InstallState::waitingForNetwork(std::nullopt), Qt::Key_Escape},
+        {"error alert, Return", InstallState::failed(InstallerError::serverUnreachable()), Qt::Key_Return},
+        {"error alert, Escape", InstallState::failed(InstallerError::serverUnreachable()), Qt::Key_Escape},
+    };
+    load();
+    for (const Case& c : cases) {
+        quits = 0;
+        publish(c.state);
+        const QList<QMessageBox*> alerts = openAlerts(&window);
+        ASSERT_EQ(alerts.size(), 1) << c.name;
+        QMessageBox* alert = alerts.first();
+        ASSERT_EQ(alert->buttons().size(), 1) << c.name;
+        QAbstractButton* ok = alert->buttons().first();
+        alert->activateWindow();  // what the window manager does with a new sheet
+        ASSERT_TRUE(test::spinUntil([&] { return QApplication::focusWidget() == ok; }, std::chrono::seconds(5)))
+            << c.name;
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QApplication::sendEvent(ok, &press);
+        drainEvents();
+        EXPECT_TRUE(openAlerts(&window).isEmpty()) << c.name;
+        EXPECT_EQ(quits, 1) << c.name;
+        drainEvents();
+    }
+}
+
+// The alert carries the product's title and is wide enough for its text in two or three lines, in
+// both languages.
+TEST_F(ViewControllerTest, AlertsAreTitledAndHoldTheirTextInTwoOrThreeLines) {
+    struct Case {
+        const char* language;
+        InstallState state;
+    };
+    const Case cases[] = {
+        {"en", InstallState::waitingForNetwork(std::nullopt)},
+        {"en", InstallState::failed(InstallerError::serverUnreachable())},
+        {"en", InstallState::failed(InstallerError::insufficientDiskSpace(1))},
+        {"en", InstallState::failed(InstallerError::copyToApplicationsFailed(urlError(UrlErrorCode::unknown)))},
+        {"zh_CN", InstallState::waitingForNetwork(std::nullopt)},
+        {"zh_CN", InstallState::failed(InstallerError::serverUnreachable())},
+        {"zh_CN", InstallState::failed(InstallerError::insufficientDiskSpace(1))},
+        {"zh_CN", InstallState::failed(InstallerError::copyToApplicationsFailed(urlError(UrlErrorCode::unknown)))},
+    };
+    load();
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.language) + " " + c.state.statusText().toStdString();
+        installTranslations(QLocale(QString::fromLatin1(c.language)));
+        publish(c.state);
+        const QList<QMessageBox*> alerts = openAlerts(&window);
+        ASSERT_EQ(alerts.size(), 1) << name;
+        QMessageBox* alert = alerts.first();
+        EXPECT_EQ(alert->windowTitle(), localized("window_title")) << name;
+        auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(informative, nullptr) << name;
+        // The lines of text at the width it has, without the label's own margins.
+        const auto textLines = [](const QLabel* label) {
+            const QMargins margins = label->contentsMargins();
+            return (label->heightForWidth(label->width()) - margins.top() - margins.bottom()) /
+                   QFontMetrics(label->font()).lineSpacing();
+        };
+        const int lines = textLines(informative);
+        EXPECT_GE(lines, 1) << name;
+        EXPECT_LE(lines, 3) << name << " at " << informative->width() << " px";
+        EXPECT_GE(informative->width(), 300) << name;
+        auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(message, nullptr) << name;
+        EXPECT_EQ(textLines(message), 1) << name;
+        alert->buttons().first()->click();
+        drainEvents();
+    }
+}
+
 TEST_F(ViewControllerTest, ReinstallPromptOnlyForATrueFlag) {
     load();
     flow->setShowReinstallPrompt(false);
@@ -309,15 +489,71 @@ TEST_F(ViewControllerTest, ScreenReaderReadsTheStatusLineAndTheProgress) {
     EXPECT_EQ(status->text(QAccessible::Name), label());
     EXPECT_TRUE(status->text(QAccessible::Name).contains(QStringLiteral("2.4.1")));
 
+    // The bar is named by the status line, which is its label.
     QAccessibleInterface* progress = QAccessible::queryAccessibleInterface(controller->progressBarView());
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(progress->text(QAccessible::Name), label());
+    const auto labels = progress->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.first().first->object(), controller->statusLabel());
     ASSERT_NE(progress->valueInterface(), nullptr);
     EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
-    // Both are reachable from the window's own accessible tree.
+    EXPECT_EQ(progress->text(QAccessible::Value), QStringLiteral("40%"));
+
+    // After a loss and after a failure the bar still draws 40 %, and reads so.
+    publish(InstallState::waitingForNetwork(progressOf(50, 100)));
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
+    publish(InstallState::failed(InstallerError::serverUnreachable()));
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
+
+    // The icon is a named graphic.
+    QAccessibleInterface* icon = QAccessible::queryAccessibleInterface(controller->appIconView());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->role(), QAccessible::Graphic);
+    EXPECT_EQ(icon->text(QAccessible::Name), QStringLiteral("kelpa"));
+
+    // All three are reachable from the window's own accessible tree.
     QAccessibleInterface* root = QAccessible::queryAccessibleInterface(controller);
     ASSERT_NE(root, nullptr);
-    EXPECT_GE(root->indexOfChild(progress) + root->indexOfChild(status), 0);
+    EXPECT_GE(root->indexOfChild(status), 0);
+    EXPECT_GE(root->indexOfChild(icon), 0);
+    QAccessibleInterface* stack = QAccessible::queryAccessibleInterface(controller->stackView());
+    EXPECT_GE(root->indexOfChild(stack), 0);
+    EXPECT_GE(stack->indexOfChild(progress), 0);
+}
+
+TEST_F(ViewControllerTest, ScreenReaderReadsTheAlertAsShown) {
+    load();
+    publish(InstallState::failed(InstallerError::insufficientDiskSpace(1)));
+    ASSERT_EQ(openAlerts(&window).size(), 1);
+    QMessageBox* alert = openAlerts(&window).first();
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(alert);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(box->text(QAccessible::Name), InstallerError::insufficientDiskSpace(1).title());
+    EXPECT_EQ(box->text(QAccessible::Description), InstallerError::insufficientDiskSpace(1).message());
+
+    // Its texts and its one button, each as it reads on screen.
+    QStringList texts;
+    QAccessibleInterface* button = nullptr;
+    QList<QAccessibleInterface*> pending{box};
+    while (!pending.isEmpty()) {
+        QAccessibleInterface* node = pending.takeFirst();
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface* child = node->child(i);
+            if (!child) continue;
+            if (child->role() == QAccessible::StaticText && !child->text(QAccessible::Name).isEmpty())
+                texts.append(child->text(QAccessible::Name));
+            if (child->role() == QAccessible::PushButton) button = child;
+            pending.append(child);
+        }
+    }
+    EXPECT_TRUE(texts.contains(InstallerError::insufficientDiskSpace(1).title()));
+    EXPECT_TRUE(texts.contains(InstallerError::insufficientDiskSpace(1).message()));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("OK"));
+    EXPECT_TRUE(button->state().defaultButton);
 }
 
 TEST_F(ViewControllerTest, IconIsTheBundleImageAt54PointsWithRadius16) {
