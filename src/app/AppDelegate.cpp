@@ -6,7 +6,6 @@
 #include "support/Text.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QWidget>
@@ -47,19 +46,25 @@ void AppDelegate::configureWindow(QWidget* window) {
     // Without title-bar buttons the keyboard still closes the window and quits the application.
     auto* close = new QShortcut(QKeySequence::Close, window);
     connect(close, &QShortcut::activated, window, &QWidget::close);
-    auto* quit = new QShortcut(QKeySequence::Quit, window);
+    auto* quit = new QShortcut(window);
+    // Where the platform names no quit keys (the offscreen platform, some desktops) Ctrl+Q quits.
+    const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    quit->setKeys(quitKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)} : quitKeys);
     connect(quit, &QShortcut::activated, this, [this] {
-        if (applicationShouldTerminate()) QCoreApplication::quit();
+        if (applicationShouldTerminate()) Q_EMIT terminationRequested();
     });
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close && watched->isWidgetType()) {
         auto* close = static_cast<QCloseEvent*>(event);
-        if (windowShouldClose(static_cast<QWidget*>(watched)))
+        if (windowShouldClose(static_cast<QWidget*>(watched))) {
             close->accept();
-        else
+            // Closing the one window ends the application.
+            if (applicationShouldTerminate()) Q_EMIT terminationRequested();
+        } else {
             close->ignore();
+        }
     }
     return QObject::eventFilter(watched, event);
 }

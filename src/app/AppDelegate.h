@@ -10,7 +10,8 @@ class QWidget;
 namespace kelpa {
 
 // The application's delegate and the installer window's: clears leftovers of earlier runs at launch,
-// then fixes the one window's size and looks. It never holds up closing or quitting. Main thread.
+// then fixes the one window's size and looks. It never holds up closing or quitting, and reports
+// both as a request to end the application. Main thread.
 class AppDelegate final : public QObject {
     Q_OBJECT
 public:
@@ -23,6 +24,10 @@ public:
     bool windowShouldClose(QWidget*) const { return true; }
     // The application may always end at once.
     bool applicationShouldTerminate() const { return true; }
+
+Q_SIGNALS:
+    // The window was allowed to close, or the keyboard asked to quit: the application is to end.
+    void terminationRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -4,7 +4,7 @@
 #include "ViewModelFlowModel.h"
 #include "support/Translations.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QLocale>
 #include <QPixmap>
@@ -13,9 +13,12 @@
 namespace kelpa {
 
 InstallerApplication::InstallerApplication(Parts parts)
-    : m_parts(std::move(parts)), m_delegate(m_parts.cleanUp) {}
+    : m_parts(std::move(parts)), m_delegate(m_parts.cleanUp), m_quitter(m_parts.endLoop) {
+    QObject::connect(&m_delegate, &AppDelegate::terminationRequested, &m_quitter, &ApplicationQuitter::requestQuit);
+}
 
-InstallerApplication::~InstallerApplication() = default;
+// The watcher goes first, so no request reaches a half-destroyed application.
+InstallerApplication::~InstallerApplication() { m_terminationRequests.reset(); }
 
 void InstallerApplication::launch() {
     if (m_window) return;
@@ -23,10 +26,15 @@ void InstallerApplication::launch() {
     // The bundle's own tables; the copy built into the program where the bundle has none.
     if (!installTranslations(QLocale::system(), resources)) installTranslations(QLocale::system());
 
+    // The quitter ends the loop once the flow is closed, not the last window going.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    m_terminationRequests = watchTerminationRequests([this] { m_quitter.requestQuit(); });
+
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
+    m_quitter.setFlow(model.get());
     ViewController::Environment environment{QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))),
-                                            [] { QCoreApplication::quit(); }};
+                                            [this] { m_quitter.requestQuit(); }};
     m_viewController = new ViewController(std::move(model), std::move(environment));
     auto* layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);

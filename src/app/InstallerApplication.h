@@ -1,7 +1,9 @@
 #pragma once
 
 #include "AppDelegate.h"
+#include "ApplicationQuitter.h"
 #include "Composition.h"
+#include "platform/TerminationRequests.h"
 
 #include <QString>
 #include <QWidget>
@@ -23,6 +25,8 @@ public:
         QString bundlePath;
         // Removes leftovers of earlier runs; empty for the real clean-up.
         std::function<void()> cleanUp;
+        // Ends the event loop once the flow is closed; empty for QCoreApplication::quit().
+        std::function<void()> endLoop;
     };
 
     explicit InstallerApplication(Parts parts);
@@ -30,16 +34,21 @@ public:
 
     // Loads the texts, builds the window with its controller (which composes the object graph),
     // loads the view, lets the delegate finish launching (clean-up, then the window's shape) and
-    // shows the window. The flow starts once the event loop runs.
+    // shows the window. The flow starts once the event loop runs. From then on the window's close,
+    // the keyboard's quit, an alert's button and SIGTERM or SIGINT all end the application through
+    // the quitter.
     void launch();
 
     QWidget* window() const { return m_window.get(); }
     ViewController* viewController() const { return m_viewController; }
     AppDelegate& delegate() { return m_delegate; }
+    ApplicationQuitter& quitter() { return m_quitter; }
 
 private:
     Parts m_parts;
     AppDelegate m_delegate;
+    ApplicationQuitter m_quitter;
+    std::unique_ptr<TerminationRequests> m_terminationRequests;
     std::unique_ptr<QWidget> m_window;
     ViewController* m_viewController = nullptr;  // owned by the window
 };

@@ -20,6 +20,7 @@ public:
     void setShowReinstallPrompt(bool show) override { m_viewModel->setShowReinstallPrompt(show); }
     QCoro::Task<> start() override { return m_viewModel->start(); }
     QCoro::Task<> downloadAndInstall() override { return m_viewModel->downloadAndInstall(); }
+    QCoro::Task<> close() override { return m_viewModel->close(); }
 
     InstallerViewModel& viewModel() const { return *m_viewModel; }
 

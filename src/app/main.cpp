@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     kelpa::stallprobe::start();  // empty unless built with KELPA_STALL_PROBE
-    kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(), {}});
+    kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(), {}, {}});
     installer.launch();
     QApplication::exec();
     return 0;

@@ -23,6 +23,10 @@ public:
     virtual void launchInstalledApp() = 0;
     // Deletes the archive and the stored resume data; never fails.
     virtual void removeDownloadedFile(QUrl archive) = 0;
+    // For quitting: an installation under way starts no further step (the extraction or copy already
+    // running ends by itself, so the old installation stays or the new one is whole), never asks for
+    // administrator rights, and fails with a cancellation error; later ones fail the same way.
+    virtual void cancelInstall() = 0;
 };
 
 }  // namespace kelpa

@@ -5,6 +5,7 @@
 #include "support/Settings.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -108,7 +109,8 @@ void InstallerViewModel::setState(InstallState state) {
 }
 
 bool InstallerViewModel::isFinal() const {
-    return m_state.kind() == InstallState::Kind::failed || m_state.kind() == InstallState::Kind::completed;
+    return m_closing || m_state.kind() == InstallState::Kind::failed ||
+           m_state.kind() == InstallState::Kind::completed;
 }
 
 quint64 InstallerViewModel::beginTransferCall() {
@@ -202,6 +204,7 @@ QCoro::Task<> InstallerViewModel::downloadAndInstall() {
     const DownloadOutcome outcome = co_await downloader->startDownload(release->downloadURL, release->fileSizeBytes);
     if (!self) co_return;
     endTransferCall(call);
+    discardDelivered(outcome);
     // Detached: a network loss paused this transfer and the pass goes on after the network returns.
     if (outcome.isDetached() || isFinal()) co_return;
     if (!outcome.result()) {
@@ -233,8 +236,14 @@ QCoro::Task<> InstallerViewModel::verifyAndInstall(ReleaseInfo release) {
     if (*digest == release.sha512) {
         setState(InstallState::installing());
         const std::shared_ptr<InstallerManaging> installer = m_installer;
+        const auto running = std::make_shared<QPromise<void>>();
+        running->start();
+        m_runningInstall = running;
         const Result<void> installed = co_await installer->installApp(archive);
-        if (!self || isFinal()) co_return;
+        running->finish();  // a close waiting for the installation goes on from the event loop
+        if (!self) co_return;
+        m_runningInstall.reset();
+        if (isFinal()) co_return;
         if (!installed) {
             const InstallerError error = ownOrWrapped(installed.error(), &InstallerError::copyToApplicationsFailed);
             startErrorEvent(flowevents::action::installFailed, error);
@@ -268,8 +277,35 @@ QCoro::Task<> InstallerViewModel::complete(QUrl archive) {
     // Quits whether or not the application has started and whether or not the events went out.
     const std::shared_ptr<Delay> delay = m_environment.delay;
     co_await delay->wait(quitDelay);
-    if (!self) co_return;
+    if (!self || m_closing) co_return;
     if (m_environment.terminate) m_environment.terminate();
+}
+
+void InstallerViewModel::discardDelivered(const DownloadOutcome& outcome) {
+    if (!m_closing || outcome.isDetached() || !outcome.result()) return;
+    m_installer->removeDownloadedFile(outcome.result().value());
+}
+
+QCoro::Task<> InstallerViewModel::close() {
+    const QPointer<InstallerViewModel> self(this);
+    if (m_closing) co_return;
+    m_closing = true;
+    const std::shared_ptr<DownloadManaging> downloader = m_downloader;
+    const std::shared_ptr<InstallerManaging> installer = m_installer;
+    // Refuses every step not yet started, in an installation under way or a later one.
+    installer->cancelInstall();
+    if (m_progressRoute->outstandingCall.load() != 0 || m_pausing) {
+        co_await downloader->pauseAndSaveResumeData();
+        if (!self) co_return;
+    }
+    if (const std::shared_ptr<QPromise<void>> running = m_runningInstall) {
+        co_await running->future();
+        if (!self) co_return;
+    }
+    if (m_downloadedFileURL) {
+        installer->removeDownloadedFile(*m_downloadedFileURL);
+        m_downloadedFileURL.reset();
+    }
 }
 
 void InstallerViewModel::fail(const InstallerError& error) {
@@ -285,7 +321,7 @@ void InstallerViewModel::handleProgress(const DownloadProgress& progress, quint6
     // arrives after its call has returned, when the flow may already be in the next pass: only a
     // report of the call still outstanding counts. In waitingForNetwork the pause has abandoned the
     // call, and a report would also hide the wait from the network return.
-    if (call == 0 || call != m_progressRoute->outstandingCall.load()) return;
+    if (m_closing || call == 0 || call != m_progressRoute->outstandingCall.load()) return;
     switch (m_state.kind()) {
     case InstallState::Kind::fetchingRelease:
     case InstallState::Kind::downloading:
@@ -297,6 +333,7 @@ void InstallerViewModel::handleProgress(const DownloadProgress& progress, quint6
 
 QCoro::Task<> InstallerViewModel::handleNetworkLost() {
     const QPointer<InstallerViewModel> self(this);
+    if (m_closing) co_return;
     if (m_pausing) {
         // Lost again before the pause returned: a return seen meanwhile no longer holds.
         m_restoredWhilePausing = false;
@@ -313,6 +350,7 @@ QCoro::Task<> InstallerViewModel::handleNetworkLost() {
     if (!self) co_return;
     m_pausing = false;
     const bool restoredMeanwhile = std::exchange(m_restoredWhilePausing, false);
+    if (m_closing) co_return;
     // The transfer ended on its own before the pause reached it and the flow has moved on.
     if (m_state.kind() != InstallState::Kind::downloading) co_return;
     setState(InstallState::waitingForNetwork(kept));
@@ -321,6 +359,7 @@ QCoro::Task<> InstallerViewModel::handleNetworkLost() {
 
 QCoro::Task<> InstallerViewModel::handleNetworkRestored() {
     const QPointer<InstallerViewModel> self(this);
+    if (m_closing) co_return;
     if (m_pausing) {
         // The network came back while the pause was still stopping the transfer; acted on once it has.
         m_restoredWhilePausing = true;
@@ -337,6 +376,7 @@ QCoro::Task<> InstallerViewModel::handleNetworkRestored() {
     const DownloadOutcome outcome = co_await downloader->resumeDownload();
     if (!self) co_return;
     endTransferCall(call);
+    discardDelivered(outcome);
     if (outcome.isDetached() || isFinal()) co_return;
     if (!outcome.result()) {
         // Always wrapped, also an InstallerError.

@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QObject>
+#include <QPromise>
 #include <QUrl>
 
 #include <functional>
@@ -52,6 +53,14 @@ public:
     // (at most twice per installation).
     QCoro::Task<> verifyAndInstall(ReleaseInfo release);
 
+    // For quitting: the flow ends here for good and publishes nothing more. A transfer under way is
+    // paused with its resume data stored, so a later run continues it; an installation under way is
+    // cancelled and awaited (its running step ends by itself, no administrator prompt appears); the
+    // application is not launched; the archive on record is deleted. Returns once none of the flow's
+    // work still uses its files. A second call returns at once.
+    QCoro::Task<> close();
+    bool isClosing() const { return m_closing; }
+
     // Read-only views of the flow's bookkeeping.
     int checksumRetries() const { return m_checksumRetries; }
     const std::optional<QUrl>& downloadedFileURL() const { return m_downloadedFileURL; }
@@ -70,6 +79,8 @@ private:
     bool isFinal() const;
     void fail(const InstallerError& error);
     QCoro::Task<> complete(QUrl archive);
+    // A transfer that delivered its archive while the flow was closing: nobody installs it.
+    void discardDelivered(const DownloadOutcome& outcome);
 
     // Numbers a start or resume call about to be awaited and marks it outstanding.
     quint64 beginTransferCall();
@@ -108,6 +119,9 @@ private:
     // A pause is being awaited; a network return meanwhile is acted on once it has returned.
     bool m_pausing = false;
     bool m_restoredWhilePausing = false;
+    bool m_closing = false;
+    // Finished when the installation now awaited returns; none while no installation runs.
+    std::shared_ptr<QPromise<void>> m_runningInstall;
 };
 
 }  // namespace kelpa

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <optional>
 
 namespace kelpa {
@@ -66,8 +67,14 @@ Result<QString> sourceNamedForElevatedCopy(const InstallerDependencies& d, const
     return renamed;
 }
 
+Result<void> cancelledInstall() {
+    return failure(posixError(ECANCELED, QStringLiteral("installation cancelled")));
+}
+
 Result<void> copyWithElevation(const InstallerDependencies& d, const QString& extractionDir,
                                const DirectoryEntry& bundle) {
+    // Nobody is left to answer a prompt once the installer is quitting.
+    if (isCancelled(d)) return cancelledInstall();
     auto source = sourceNamedForElevatedCopy(d, extractionDir, bundle);
     if (!source) return failure(InstallerError::permissionDenied().toError());
     // An argument vector: no shell ever reads the paths.
@@ -95,6 +102,7 @@ Result<void> installFromFolder(const InstallerDependencies& d, const QString& ar
     // The bundle must be a real folder: a link could point anywhere on the machine.
     if (!bundle || bundle->kind != EntryKind::directory) return failure(InstallerError::extractionFailed().toError());
 
+    if (isCancelled(d)) return cancelledInstall();
     auto copied = copyIntoPlace(d, extractionDir + QLatin1Char('/') + bundle->name);
     if (copied) return {};
     // Administrator rights help only where rights were missing; a full disk or a failing device
@@ -112,6 +120,7 @@ bool hasAppExtension(const QString& name) {
 
 Result<void> installBundleFromArchive(const InstallerDependencies& d, const QString& archivePath) {
     // A new name each time: a folder of that name is never reused.
+    if (isCancelled(d)) return cancelledInstall();
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
     auto installed = installFromFolder(d, archivePath, extractionDir);

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,12 @@ struct InstallerDependencies {
     std::shared_ptr<ApplicationLauncher> launcher = systemApplicationLauncher();
     // The time the ages of leftover staging folders are measured against.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
+    // Set by the installer service when the installation is to start no further step.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
 };
+
+inline bool isCancelled(const InstallerDependencies& dependencies) {
+    return dependencies.cancelled && dependencies.cancelled->load();
+}
 
 }  // namespace kelpa

@@ -11,8 +11,15 @@
 
 namespace kelpa {
 
+namespace {
+InstallerDependencies withCancellation(InstallerDependencies dependencies, std::shared_ptr<const std::atomic<bool>> flag) {
+    dependencies.cancelled = std::move(flag);
+    return dependencies;
+}
+}  // namespace
+
 InstallerService::InstallerService(InstallerDependencies dependencies)
-    : m_dependencies(std::make_shared<const InstallerDependencies>(std::move(dependencies))) {}
+    : m_dependencies(std::make_shared<const InstallerDependencies>(withCancellation(std::move(dependencies), m_cancelled))) {}
 
 Result<void> InstallerService::checkChipSupport() {
     // Exactly 1 passes; no answer and every other value fail.
@@ -60,6 +67,10 @@ void InstallerService::launchInstalledApp() {
     if (auto program = bundleExecutablePath(bundle)) {
         (void)m_dependencies->launcher->launchDetached(*program, QStringLiteral("/"));
     }
+}
+
+void InstallerService::cancelInstall() {
+    m_cancelled->store(true);
 }
 
 void InstallerService::removeDownloadedFile(QUrl archive) {

@@ -19,8 +19,11 @@ public:
     QCoro::Task<Result<void>> installApp(QUrl archive) override;
     void launchInstalledApp() override;
     void removeDownloadedFile(QUrl archive) override;
+    void cancelInstall() override;
 
 private:
+    // Declared first: the dependencies are built holding it.
+    std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
     // Shared with the pool thread of a running call, so the work never outlives what it uses.
     std::shared_ptr<const InstallerDependencies> m_dependencies;
 };

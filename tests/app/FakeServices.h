@@ -72,6 +72,7 @@ struct SilentInstaller final : InstallerManaging {
     }
     void launchInstalledApp() override { log.push_back("launch"); }
     void removeDownloadedFile(QUrl) override { log.push_back("remove"); }
+    void cancelInstall() override { log.push_back("cancel install"); }
     Log& log;
 };
 

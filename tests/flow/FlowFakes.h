@@ -243,6 +243,7 @@ public:
         removed.push_back(archive);
         m_log.push_back("removeDownloadedFile");
     }
+    void cancelInstall() override { m_log.push_back("cancelInstall"); }
 
     void release() { installs.releaseAll(Result<void>()); }
 

@@ -528,6 +528,78 @@ const std::vector<InterleavingCase> interleavings = {
 INSTANTIATE_TEST_SUITE_P(Interleavings, FlowInterleavingTest, ::testing::ValuesIn(interleavings),
                          [](const auto& row) { return row.param.name; });
 
+// ---- Closing the flow for quitting, at each point it can be in
+
+struct CloseCase {
+    std::string name;
+    std::vector<Step> arrange;  // before start()
+    std::vector<Step> before;   // after start(), before the close
+    std::vector<Step> after;    // while the close runs or once it has returned
+    bool closedAtOnce;          // the close returned before the `after` steps
+    Strings calls;              // every call from the close on
+    std::vector<int> removed;   // archives deleted
+};
+
+void PrintTo(const CloseCase& row, std::ostream* os) { *os << row.name; }
+
+class FlowCloseTest : public FlowTest, public ::testing::WithParamInterface<CloseCase> {};
+
+const Step noNetworkAtStart{[](FlowTest& f) { f.monitor->connected = false; }};
+
+TEST_P(FlowCloseTest, EndsTheFlowWithoutLaunchingAndDeletesTheArchive) {
+    const CloseCase& row = GetParam();
+    for (const Step& step : row.arrange) step.run(*this);
+    auto flow = vm->start();
+    drainEvents();
+    for (const Step& step : row.before) {
+        step.run(*this);
+        if (step.handled) drainEvents();
+    }
+    const size_t logAt = log.size();
+    const size_t statesAt = described.size();
+    const size_t eventsAt = analytics->events.size();
+
+    auto closing = vm->close();
+    drainEvents();
+    EXPECT_EQ(closing.isReady(), row.closedAtOnce);
+    EXPECT_TRUE(vm->isClosing());
+    for (const Step& step : row.after) {
+        step.run(*this);
+        if (step.handled) drainEvents();
+    }
+    EXPECT_TRUE(runFor(std::move(closing)));
+    EXPECT_TRUE(runFor(vm->close()));  // a second close does nothing more
+    drainEvents();
+
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(logAt), log.end()), row.calls);
+    std::vector<QUrl> removed;
+    for (int archive : row.removed) removed.push_back(archiveUrl(archive));
+    EXPECT_EQ(installer->removed, removed);
+    // Nothing is published or reported once the flow is closed.
+    EXPECT_EQ(described.size(), statesAt);
+    EXPECT_EQ(analytics->events.size(), eventsAt);
+}
+
+const std::vector<CloseCase> closes = {
+    {"afterAFailure", {noNetworkAtStart}, {}, {}, true, {"cancelInstall"}, {}},
+    {"whileFetchingTheManifest", {holdFetches}, {}, {answerFetch}, true, {"cancelInstall"}, {}},
+    // The transfer is paused with its resume data, for a later run; a return of the network resumes nothing.
+    {"whileDownloading", {}, {report(30)}, {restore, report(40)}, true, {"cancelInstall", "pauseAndSaveResumeData"}, {}},
+    {"whileResuming", {}, {report(30), lose, restore}, {report(40)}, true,
+     {"cancelInstall", "pauseAndSaveResumeData"}, {}},
+    {"whileWaitingForTheNetwork", {}, {report(30), lose}, {restore}, true, {"cancelInstall"}, {}},
+    // The archive arrives although the pause was asked for: nobody hashes or installs it.
+    {"archiveDeliveredAsThePauseComes", {}, {report(30), pauseMissesTheTransfer}, {deliver(1)}, true,
+     {"cancelInstall", "pauseAndSaveResumeData", "removeDownloadedFile"}, {1}},
+    // The installation under way is cancelled and waited for; the archive goes once it has ended,
+    // and nothing is launched.
+    {"whileInstalling", {holdInstall}, {report(30), deliver(1)}, {finishInstall}, false,
+     {"cancelInstall", "removeDownloadedFile"}, {1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closes, FlowCloseTest, ::testing::ValuesIn(closes),
+                         [](const auto& row) { return row.param.name; });
+
 TEST_F(FlowTest, AnalyticsThatNeverReturnsDoesNotDelayCompletion) {
     analytics->neverReturn = true;
     downloadsArchive(*this);

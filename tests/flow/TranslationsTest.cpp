@@ -147,8 +147,10 @@ TEST_P(TextTableTest, MessageAndTitleOfEveryError) {
 
 // The disk alert names the amount the check needs in the units a file manager shows (decimal
 // megabytes, rounded up), not the binary amount the setting is written in.
-TEST_P(TextTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
-    if (!GetParam().language) GTEST_SKIP() << "no table";
+// The tables of the languages, without the case of no table.
+class LanguageTableTest : public TextTableTest {};
+
+TEST_P(LanguageTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
     const qint64 megabytes = (settings::requiredDiskSpaceBytes + 999'999) / 1'000'000;
     EXPECT_EQ(megabytes, 525);
     const QString text = InstallerError::insufficientDiskSpace(0).message();
@@ -158,8 +160,7 @@ TEST_P(TextTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
 
 // One text serves the failure at start and the wait during a download: it says that a download
 // goes on by itself and that the installer can be opened again.
-TEST_P(TextTableTest, NetworkTextFitsTheFailureAndTheWait) {
-    if (!GetParam().language) GTEST_SKIP() << "no table";
+TEST_P(LanguageTableTest, NetworkTextFitsTheFailureAndTheWait) {
     const QString text = localized("stub_no_network");
     const bool english = QLatin1String(GetParam().language) == QLatin1String("en");
     const QStringList parts = english ? QStringList{QStringLiteral("continues by itself"), QStringLiteral("open the installer again")}
@@ -171,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::Values(Table{nullptr}
                          [](const auto& row) {
                              return std::string(row.param.language ? row.param.language : "none");
                          });
+
+INSTANTIATE_TEST_SUITE_P(Languages, LanguageTableTest, ::testing::Values(Table{"en"}, Table{"zh_CN"}),
+                         [](const auto& row) { return std::string(row.param.language); });
 
 class TranslationsTest : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 // was refused.
 #include "InstallFixture.h"
 
+#include "CoroTest.h"
+
 #include "install/InstallerService.h"
 #include "platform/DirectoryEntries.h"
 
@@ -23,6 +25,72 @@ QString versionOf(const QString& bundle) {
     QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(file.readAll());
+}
+
+// The real process runner, running a hook as each program starts: a quit arriving mid-extraction.
+class HookedProcessRunner final : public ProcessRunner {
+public:
+    HookedProcessRunner(std::shared_ptr<ProcessRunner> real, std::function<void()> hook)
+        : m_real(std::move(real)), m_hook(std::move(hook)) {}
+    Result<int> run(const QString& program, const QStringList& arguments) override {
+        m_hook();
+        return m_real->run(program, arguments);
+    }
+
+private:
+    std::shared_ptr<ProcessRunner> m_real;
+    std::function<void()> m_hook;
+};
+
+// The real file tree, running a hook as the copy into the applications folder starts.
+class HookedFileTree final : public FileTree {
+public:
+    HookedFileTree(std::shared_ptr<FileTree> real, std::function<void()> hook)
+        : m_real(std::move(real)), m_hook(std::move(hook)) {}
+    Result<void> createPrivateDirectory(const QString& path) override { return m_real->createPrivateDirectory(path); }
+    Result<std::vector<DirectoryEntry>> list(const QString& path) override { return m_real->list(path); }
+    std::optional<EntryKind> kind(const QString& path) override { return m_real->kind(path); }
+    Result<void> copyTree(const QString& source, const QString& destination) override {
+        m_hook();
+        return m_real->copyTree(source, destination);
+    }
+    Result<void> rename(const QString& from, const QString& to) override { return m_real->rename(from, to); }
+    Result<void> exchange(const QString& first, const QString& second) override {
+        return m_real->exchange(first, second);
+    }
+    Result<void> removeTree(const QString& path) override { return m_real->removeTree(path); }
+
+private:
+    std::shared_ptr<FileTree> m_real;
+    std::function<void()> m_hook;
+};
+
+std::string installWith(InstallerService& service, const QString& zip) {
+    auto result = runFor(service.installApp(QUrl::fromLocalFile(zip)), std::chrono::seconds(120));
+    return result ? describe(*result) : "timed out";
+}
+
+const std::string cancelled = "platform:POSIX:" + std::to_string(ECANCELED);
+
+// Cancelled while the archive is extracted: the extraction ends, nothing is copied, the previous
+// installation stays as it was, no folder is left; a later installation starts nothing at all.
+TEST_F(Install, CancelledDuringTheExtractionCopiesNothing) {
+    installPreviousVersion();
+    const TreeSnapshot before = snapshotTree(installedBundle());
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    InstallerService* running = nullptr;
+    dependencies.processes = std::make_shared<HookedProcessRunner>(processes, [&] { running->cancelInstall(); });
+    InstallerService service(dependencies);
+    running = &service;
+
+    EXPECT_EQ(installWith(service, zip), cancelled);
+    EXPECT_EQ(processes->calls().size(), 1u);
+    EXPECT_EQ(snapshotTree(installedBundle()), before);
+    EXPECT_EQ(leftovers(), QStringList{});
+    EXPECT_EQ(elevation->calls(), 0);
+
+    EXPECT_EQ(installWith(service, zip), cancelled);
+    EXPECT_EQ(processes->calls().size(), 1u) << "no extraction once cancelled";
 }
 
 TEST_F(Install, ExtractsIntoANewPrivateFolderAndCopiesLinksAndModes) {
@@ -252,6 +320,27 @@ TEST_F(ElevatedInstall, ABundleOfAnotherNameLandsUnderTheProductsName) {
     ASSERT_EQ(describe(installAsUser(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other.app"))))), "ok");
     EXPECT_EQ(elevation->calls(), 1);
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
+// Cancelled while the plain copy runs, and the copy is refused: no administrator prompt follows, the
+// previous installation stays as it was and nothing is left behind.
+TEST_F(ElevatedInstall, CancelledDuringARefusedCopyAsksForNoRights) {
+    installPreviousVersion();
+    const TreeSnapshot before = snapshotTree(installedBundle());
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    InstallerService* running = nullptr;
+    dependencies.files = std::make_shared<HookedFileTree>(dependencies.files, [&] { running->cancelInstall(); });
+    InstallerService service(dependencies);
+    running = &service;
+    std::string result;
+    {
+        AsUnprivilegedUser user;
+        result = installWith(service, zip);
+    }
+    EXPECT_EQ(result, cancelled);
+    EXPECT_EQ(elevation->calls(), 0);
+    EXPECT_EQ(snapshotTree(installedBundle()), before);
     EXPECT_EQ(leftovers(), QStringList{});
 }
 
