@@ -371,6 +371,31 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     expectOneResumedTransfer(at);
 }
 
+// SIGTERM is a quit: the installer ends at once with status 0, the transfer paused with its resume
+// data for the next run, nothing launched; the next run continues where it stopped.
+TEST_F(InstallerEndToEnd, TerminatedMidDownloadEndsLikeAQuitAndContinuesInTheNextRun) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    const qint64 at = release.archiveSize() * 2 / 5;
+    ASSERT_TRUE(waitForPartialBytes(session, at));
+    session.terminate();
+    const auto ended = session.waitForExit(10s);
+    ASSERT_TRUE(ended.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*ended, 0);
+    EXPECT_TRUE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+    EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
+    EXPECT_FALSE(QFileInfo::exists(kInstalled));
+
+    ASSERT_TRUE(session.start());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);
+    expectNothingLeft(session);
+    expectOneResumedTransfer(at);
+}
+
 TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);

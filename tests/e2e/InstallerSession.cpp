@@ -130,6 +130,10 @@ void InstallerSession::kill() {
     }
 }
 
+void InstallerSession::terminate() {
+    if (m_process) m_process->terminate();
+}
+
 QStringList InstallerSession::windows() const {
     if (!running()) return {};
     QByteArray found;

@@ -36,6 +36,8 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds limit);
     bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
     void kill();
+    // Sends SIGTERM, as the system does when it asks a program to end.
+    void terminate();
 
     // Waits until the installer shows an alert (a second top-level window) and presses Return on it.
     ::testing::AssertionResult waitForAlert(std::chrono::milliseconds limit);

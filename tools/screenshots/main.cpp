@@ -1,0 +1,142 @@
+// kelpa-ui-screenshot: shows the installer's real window (delegate, main view, progress bar and
+// alerts) in one state of the flow, in one language, on the X display, and saves what the screen
+// shows of the window and its alert, frames drawn by the window manager included, as PNG:
+//
+//   kelpa-ui-screenshot --state first|server|network|disk --language en|zh_CN --bundle BUNDLE --output FILE
+//
+// Only the flow is scripted: it publishes the states that lead there, as the view model would.
+// tools/ui-screenshots.sh runs it under Xvfb with a window manager for the pictures in docs/.
+#include "app/AppDelegate.h"
+#include "app/InstallFlowModel.h"
+#include "app/ViewController.h"
+#include "support/Translations.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using kelpa::InstallerError;
+using kelpa::InstallState;
+
+// Publishes its states one after the other from the event loop once started.
+class ScriptedFlow final : public kelpa::InstallFlowModel {
+public:
+    explicit ScriptedFlow(std::vector<InstallState> states) : m_states(std::move(states)) {}
+    InstallState state() const override { return m_state; }
+    bool showReinstallPrompt() const override { return false; }
+    void setShowReinstallPrompt(bool) override {}
+    QCoro::Task<> start() override {
+        for (const InstallState& state : m_states) {
+            m_state = state;
+            Q_EMIT stateChanged(m_state);
+        }
+        co_return;
+    }
+    QCoro::Task<> downloadAndInstall() override { co_return; }
+    QCoro::Task<> close() override { co_return; }
+
+private:
+    std::vector<InstallState> m_states;
+    InstallState m_state = InstallState::idle();
+};
+
+std::vector<InstallState> statesFor(const QString& name) {
+    const kelpa::DownloadProgress twoFifths{41'943'040, 104'857'600, 1'048'576.0, {}};
+    const std::vector<InstallState> checks = {InstallState::initializing(), InstallState::checkingSystem(),
+                                              InstallState::checkingNetwork(), InstallState::checkingDisk()};
+    std::vector<InstallState> states = checks;
+    if (name == QLatin1String("first")) {
+        states.push_back(InstallState::fetchingRelease());
+    } else if (name == QLatin1String("server")) {
+        states.push_back(InstallState::fetchingRelease());
+        states.push_back(InstallState::failed(InstallerError::serverUnreachable()));
+    } else if (name == QLatin1String("network")) {
+        states.push_back(InstallState::fetchingRelease());
+        states.push_back(InstallState::downloading(twoFifths, QStringLiteral("2.4.1")));
+        states.push_back(InstallState::waitingForNetwork(twoFifths));
+    } else if (name == QLatin1String("disk")) {
+        states.push_back(InstallState::failed(InstallerError::insufficientDiskSpace(312'000'000)));
+    } else {
+        return {};
+    }
+    return states;
+}
+
+// The window and its alert as the screen shows them, with a margin.
+bool saveScreen(const QWidget& window, const QString& path) {
+    QRect area = window.frameGeometry();
+    for (const QMessageBox* alert : window.findChildren<QMessageBox*>())
+        if (alert->isVisible()) area = area.united(alert->frameGeometry());
+    area.adjust(-16, -16, 16, 16);
+    QScreen* screen = window.screen();
+    area = area.intersected(screen->geometry());
+    const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    return !shot.isNull() && shot.save(path, "PNG", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({{QStringLiteral("state"), QStringLiteral("first, server, network or disk"), QStringLiteral("name")},
+                       {QStringLiteral("language"), QStringLiteral("en or zh_CN"), QStringLiteral("language")},
+                       {QStringLiteral("bundle"), QStringLiteral("the installer's bundle folder"), QStringLiteral("folder")},
+                       {QStringLiteral("output"), QStringLiteral("the PNG file to write"), QStringLiteral("file")}});
+    parser.process(application);
+    const QString stateName = parser.value(QStringLiteral("state"));
+    const std::vector<InstallState> states = statesFor(stateName);
+    const QString output = parser.value(QStringLiteral("output"));
+    if (states.empty() || output.isEmpty()) {
+        std::fprintf(stderr, "kelpa-ui-screenshot: give --state first|server|network|disk and --output FILE\n");
+        return 2;
+    }
+    const QString resources = parser.value(QStringLiteral("bundle")) + QStringLiteral("/Contents/Resources");
+    if (!kelpa::installTranslations(QLocale(parser.value(QStringLiteral("language"))), resources)) {
+        std::fprintf(stderr, "kelpa-ui-screenshot: no text table for that language in %s\n", qPrintable(resources));
+        return 2;
+    }
+
+    QWidget window(nullptr, Qt::Window);
+    auto* controller = new kelpa::ViewController(std::make_unique<ScriptedFlow>(states),
+                                                 {QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))), [] {}});
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(controller);
+    kelpa::AppDelegate delegate([] {});
+    controller->viewDidLoad();
+    delegate.applicationDidFinishLaunching({&window});
+    window.show();
+
+    // Waits until what the state shows is on screen (the alert where there is one), lets the window
+    // manager draw its frames, then saves the picture.
+    const bool wantsAlert = stateName != QLatin1String("first");
+    int result = 1;
+    QTimer poll;
+    int settledTicks = 0;
+    QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+        const bool exposed = window.windowHandle() && window.windowHandle()->isExposed();
+        bool alertShown = false;
+        for (const QMessageBox* alert : window.findChildren<QMessageBox*>())
+            alertShown = alertShown || (alert->isVisible() && alert->windowHandle() && alert->windowHandle()->isExposed());
+        if (!exposed || (wantsAlert && !alertShown)) return;
+        if (++settledTicks < 10) return;  // 0.5 s for the frames and the bar's growth
+        result = saveScreen(window, output) ? 0 : 1;
+        QCoreApplication::quit();
+    });
+    poll.start(50);
+    QTimer::singleShot(20'000, &application, [] { QCoreApplication::exit(3); });
+    const int loop = QApplication::exec();
+    if (loop != 0) std::fprintf(stderr, "kelpa-ui-screenshot: the state did not appear on screen\n");
+    return loop != 0 ? loop : result;
+}
