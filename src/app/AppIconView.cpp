@@ -1,11 +1,15 @@
 #include "AppIconView.h"
 
+#include "AccessibleViews.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
 namespace kelpa {
 
-AppIconView::AppIconView(QPixmap image, QWidget* parent) : QWidget(parent), m_image(std::move(image)) {}
+AppIconView::AppIconView(QPixmap image, QWidget* parent) : QWidget(parent), m_image(std::move(image)) {
+    installAccessibleViewFactory();
+}
 
 void AppIconView::paintEvent(QPaintEvent*) {
     if (m_image.isNull()) return;

@@ -129,6 +129,7 @@ void InstallerViewModel::endTransferCall(quint64 call) {
 
 QCoro::Task<> InstallerViewModel::start() {
     const QPointer<InstallerViewModel> self(this);
+    if (m_closing) co_return;  // closed before it could start
     m_installStartTime = m_environment.now();
     setState(InstallState::initializing());
     const std::optional<QString> campaign =

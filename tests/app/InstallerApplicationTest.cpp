@@ -10,6 +10,7 @@
 #include "download/ResumeData.h"
 #include "support/Text.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -44,6 +45,10 @@ TEST(InstallerApplicationTest, LaunchCleansUpThenShapesTheWindowThenTheFlowRuns)
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->size(), QSize(540, 90));
     EXPECT_EQ(window->windowTitle(), localized("window_title"));
+    // Assistive technology reads the window by its title.
+    QAccessibleInterface* accessibleWindow = QAccessible::queryAccessibleInterface(window);
+    ASSERT_NE(accessibleWindow, nullptr);
+    EXPECT_EQ(accessibleWindow->text(QAccessible::Name), localized("window_title"));
     ViewController* controller = application.viewController();
     ASSERT_NE(controller, nullptr);
     EXPECT_EQ(controller->window(), window);

@@ -600,6 +600,15 @@ const std::vector<CloseCase> closes = {
 INSTANTIATE_TEST_SUITE_P(Closes, FlowCloseTest, ::testing::ValuesIn(closes),
                          [](const auto& row) { return row.param.name; });
 
+// A quit before the event loop ran the queued start: the flow never begins.
+TEST_F(FlowTest, ClosedBeforeItStartsTheFlowDoesNothing) {
+    EXPECT_TRUE(runFor(vm->close()));
+    runStart();
+    EXPECT_TRUE(described.empty());
+    EXPECT_EQ(log, Strings{"cancelInstall"});
+    EXPECT_TRUE(analytics->events.empty());
+}
+
 TEST_F(FlowTest, AnalyticsThatNeverReturnsDoesNotDelayCompletion) {
     analytics->neverReturn = true;
     downloadsArchive(*this);
