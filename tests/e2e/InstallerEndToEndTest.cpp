@@ -163,6 +163,17 @@ protected:
     // The archive went out as one plain transfer cut off after at least `from` bytes and one
     // continuation with Range and If-Range that carried the rest. The server logs the cut-off
     // transfer only once its connection has ended, which may be after the continuation.
+    // The next run finds the resume data (younger than a day), continues the transfer and installs.
+    void expectNextRunContinuesFrom(InstallerSession& session, qint64 at) {
+        ASSERT_TRUE(session.start());
+        const auto exit = session.waitForExit(90s);
+        ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+        EXPECT_EQ(*exit, 0);
+        expectInstalledAndLaunched(session);
+        expectNothingLeft(session);
+        expectOneResumedTransfer(at);
+    }
+
     void expectOneResumedTransfer(qint64 from) {
         ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
         const auto archive = server->requestsFor(archivePath());
@@ -361,14 +372,7 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     EXPECT_TRUE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
     ASSERT_TRUE(world.setLinkUp(true));
 
-    // The next run finds the resume data (younger than a day) and continues the transfer.
-    ASSERT_TRUE(session.start());
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0);
-    expectInstalledAndLaunched(session);
-    expectNothingLeft(session);
-    expectOneResumedTransfer(at);
+    ASSERT_NO_FATAL_FAILURE(expectNextRunContinuesFrom(session, at));
 }
 
 // SIGTERM is a quit: the installer ends at once with status 0, the transfer paused with its resume
@@ -386,14 +390,7 @@ TEST_F(InstallerEndToEnd, TerminatedMidDownloadEndsLikeAQuitAndContinuesInTheNex
     EXPECT_TRUE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
     EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
-
-    ASSERT_TRUE(session.start());
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0);
-    expectInstalledAndLaunched(session);
-    expectNothingLeft(session);
-    expectOneResumedTransfer(at);
+    ASSERT_NO_FATAL_FAILURE(expectNextRunContinuesFrom(session, at));
 }
 
 TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
