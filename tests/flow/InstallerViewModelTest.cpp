@@ -475,6 +475,15 @@ const std::vector<InterleavingCase> interleavings = {
      {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "failed(downloadFailed)"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
      {1}},
+    // The missed start call delivers and its archive installs while the resume is still outstanding:
+    // a report of the resume carries the outstanding call's number, and only the state drops it.
+    {"ReportOfTheOutstandingResumeWhileTheStartsArchiveInstallsIsDropped",
+     {holdInstall, report(30), pauseMissesTheTransfer, lose, restore, deliverToTheStart(1), report(60),
+      finishInstall, deliver(2)},
+     "completed", 1, 1,
+     {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "completed"},
+     {"installer_launched", "download_started", "download_resumed", "download_completed", "install_completed"},
+     {1}},
     // The missed start call delivers a mismatched archive; the resume fails the flow while the next
     // manifest is fetched.
     {"FetchEndingAfterTheFlowFailedStartsNothing",
