@@ -1,5 +1,6 @@
 // The install flow with the real analytics service: its events reach the HTTPS test server signed.
 // The flow's other services are the flow tests' fakes; the analytics side is all real.
+#include "FakeNetworkMonitor.h"
 #include "FlowFakes.h"
 
 #include "analytics/AnalyticsService.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DrainEvents.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QImage>
@@ -15,14 +17,6 @@ inline void PrintTo(const QRect& r, std::ostream* os) {
 inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << " x " << s.height(); }
 
 namespace kelpa::test {
-
-// Runs queued work until none is left; bounded.
-inline void drainEvents() {
-    for (int round = 0; round < 20; ++round) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
 
 // What the widget itself paints (no background of its window), at one pixel per point.
 inline QImage renderImage(QWidget& widget) {

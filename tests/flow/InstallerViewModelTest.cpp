@@ -86,7 +86,7 @@ const std::vector<RoadCase> roads = {
      {},
      {"isOperatingSystemAtLeast 12.0.0", "checkChipSupport"}},
     {"NoNetworkCallsNothingFurther",
-     [](FlowTest& f) { f.monitor->connected = false; },
+     [](FlowTest& f) { f.monitor->currentlyConnected = false; },
      {"initializing", "checkingSystem", "checkingNetwork", "failed(noNetwork)"},
      {},
      {"isOperatingSystemAtLeast 12.0.0", "checkChipSupport", "isCurrentlyConnected"}},
