@@ -3,9 +3,11 @@
 #include "InstallFixture.h"
 
 #include "install/InstallerService.h"
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QThreadPool>
 
 #include <sys/stat.h>
@@ -117,9 +119,9 @@ TEST_F(RemoveDownload, StillDeletesTheResumeDataWhenTheArchiveIsGone) {
     service.removeDownloadedFile(QUrl::fromLocalFile(path(QStringLiteral("tmp/absent.zip"))));
 }
 
-TEST(ResumeDataLocation, IsTheDownloadsStoreInTheCachesFolder) {
-    EXPECT_EQ(defaultResumeDataFile(), QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                                           QStringLiteral("/kelpa-installer/download_resume.data"));
+TEST(ResumeDataLocation, IsTheDownloadsStoreInTheUsersCachesFolder) {
+    EXPECT_EQ(InstallerDependencies().resumeDataFile,
+              resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)));
 }
 
 }  // namespace
