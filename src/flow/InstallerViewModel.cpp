@@ -58,7 +58,7 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
                                        std::shared_ptr<InstallerManaging> installer,
                                        std::shared_ptr<AnalyticsReporting> analytics,
                                        std::shared_ptr<NetworkMonitoring> networkMonitor,
-                                       FlowEnvironment environment, OperatingSystemVersion minimumSystemVersion,
+                                       FlowEnvironment environment, SystemVersion minimumSystemVersion,
                                        QObject* parent)
     : QObject(parent),
       m_downloader(std::move(downloader)),

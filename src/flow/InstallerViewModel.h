@@ -29,13 +29,13 @@ namespace kelpa {
 class InstallerViewModel final : public QObject {
     Q_OBJECT
 public:
-    static constexpr OperatingSystemVersion defaultMinimumSystemVersion{12, 0, 0};
+    static constexpr SystemVersion defaultMinimumSystemVersion{12, 0, 0};
 
     // Installs the three downloader callbacks; nothing else runs here.
     InstallerViewModel(std::shared_ptr<DownloadManaging> downloader, std::shared_ptr<InstallerManaging> installer,
                        std::shared_ptr<AnalyticsReporting> analytics,
                        std::shared_ptr<NetworkMonitoring> networkMonitor, FlowEnvironment environment,
-                       OperatingSystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
+                       SystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
                        QObject* parent = nullptr);
     ~InstallerViewModel() override;
 
@@ -100,7 +100,7 @@ private:
     std::optional<QDateTime> m_installStartTime;
 
     FlowEnvironment m_environment;
-    OperatingSystemVersion m_minimumSystemVersion;
+    SystemVersion m_minimumSystemVersion;
     // Shared with the progress callback, which may run on any thread.
     struct ProgressRoute;
     std::shared_ptr<ProgressRoute> m_progressRoute;

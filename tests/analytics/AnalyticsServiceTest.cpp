@@ -6,7 +6,7 @@
 
 #include "flow/FlowEvents.h"
 #include "platform/HttpSession.h"
-#include "platform/OperatingSystemVersion.h"
+#include "platform/SystemVersionText.h"
 #include "support/Log.h"
 #include "support/Settings.h"
 
@@ -212,7 +212,7 @@ TEST_F(Collector, OneSignedPostWithTheEventAndTheCommonParameters) {
         {u"action"_s, u"download_started"_s},  {u"campaign_id"_s, u"Spring24"_s},
         {u"kelpa_version"_s, u"3.1.0"_s},      {u"file_size_mb"_s, u"1.5"_s},
         {u"engagement_time_msec"_s, 100},      {u"session_id"_s, service->sessionID()},
-        {u"platform"_s, u"mac_x64"_s},         {u"os_version"_s, operatingSystemVersionString()},
+        {u"platform"_s, u"mac_x64"_s},         {u"os_version"_s, systemVersionText()},
         {u"device_id"_s, service->deviceID()}, {u"brand"_s, u"global"_s},
         {u"installer_version"_s, u"2.4.1"_s},
     };

@@ -82,7 +82,7 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
     FlowEnvironment environment;
     environment.detectCampaignID = [] { return std::optional<QString>(QStringLiteral("spring24")); };
     environment.sha512Base64 = [](const QUrl&) -> Result<QString> { return sampleRelease().sha512; };
-    environment.isOperatingSystemAtLeast = [](OperatingSystemVersion) { return true; };
+    environment.isOperatingSystemAtLeast = [](SystemVersion) { return true; };
     environment.terminate = [] {};
     environment.now = [&clock] { return clock.now; };
     environment.delay = std::make_shared<FakeDelay>(calls, clock);

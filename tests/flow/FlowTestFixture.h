@@ -91,7 +91,7 @@ public:
             digests.pop_front();
             return digest;
         };
-        environment.isOperatingSystemAtLeast = [this](OperatingSystemVersion version) {
+        environment.isOperatingSystemAtLeast = [this](SystemVersion version) {
             log.push_back("isOperatingSystemAtLeast " + std::to_string(version.major) + "." +
                           std::to_string(version.minor) + "." + std::to_string(version.patch));
             return systemSupported;

@@ -167,7 +167,7 @@ TEST_F(FlowTest, MinimumSystemVersionIsAConstructorValue) {
     FlowEnvironment environment;
     std::vector<int> asked;
     environment.sha512Base64 = [](const QUrl&) -> Result<QString> { return QString(); };
-    environment.isOperatingSystemAtLeast = [&](OperatingSystemVersion v) {
+    environment.isOperatingSystemAtLeast = [&](SystemVersion v) {
         asked = {v.major, v.minor, v.patch};
         return false;
     };
