@@ -118,7 +118,7 @@ protected:
         EXPECT_EQ(QDir(kApplications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                   installed ? QStringList{QStringLiteral("kelpa.app")} : QStringList())
             << "in the applications folder";
-        EXPECT_FALSE(QFileInfo::exists(resumeDataFilePath(session.cachesDir())));
+        EXPECT_FALSE(QFileInfo::exists(kelpa::resumeDataFilePath(session.cachesDir())));
         if (!installed) {
             EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
         }
@@ -360,7 +360,7 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     ASSERT_TRUE(waitForPartialBytes(session, at));
     ASSERT_TRUE(world.setLinkUp(false));
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
-    EXPECT_TRUE(QFileInfo::exists(resumeDataFilePath(session.cachesDir())));
+    EXPECT_TRUE(QFileInfo::exists(kelpa::resumeDataFilePath(session.cachesDir())));
     ASSERT_TRUE(world.setLinkUp(true));
 
     // The next run finds the resume data (younger than a day) and continues the transfer.
