@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DrainEvents.h"
+#include "QtPrinting.h"
 
 #include <QApplication>
 #include <QColor>
@@ -8,13 +9,6 @@
 #include <QWidget>
 
 #include <cmath>
-#include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QRect& r, std::ostream* os) {
-    *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ")";
-}
-inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << " x " << s.height(); }
 
 namespace kelpa::test {
 

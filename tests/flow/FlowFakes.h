@@ -5,6 +5,8 @@
 // calls across services. Calls either answer at once from a script or, when the script is empty,
 // wait until the test answers them; release() ends every waiting call so no coroutine frame
 // outlives a test.
+#include "QtPrinting.h"
+
 #include "flow/AnalyticsReporting.h"
 #include "flow/DownloadManaging.h"
 #include "flow/FlowEnvironment.h"
@@ -18,7 +20,6 @@
 #include <QUrl>
 
 #include <coroutine>
-#include <ostream>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,10 +27,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Readable failure messages for the Qt values the flow tests compare.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QUrl& url, std::ostream* os) { *os << url.toString().toStdString(); }
 
 namespace kelpa::test {
 
