@@ -1,6 +1,6 @@
 // The analytics service end to end: signed events posted to the HTTPS test server through the real
 // HTTP session, which checks each signature as the collector does; waits are recorded, not slept.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "analytics/AnalyticsService.h"
 
@@ -10,10 +10,10 @@
 #include "support/Log.h"
 #include "support/Settings.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "PrivateNetwork.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
+#include "testing/PrivateNetwork.h"
 
 #include <QCoroTimer>
 #include <QFile>

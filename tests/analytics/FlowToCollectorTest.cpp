@@ -1,7 +1,7 @@
 // The install flow with the real analytics service: its events reach the HTTPS test server signed.
 // The flow's other services are the flow tests' fakes; the analytics side is all real.
-#include "FakeNetworkMonitor.h"
-#include "FlowFakes.h"
+#include "testing/FakeNetworkMonitor.h"
+#include "testing/FlowFakes.h"
 
 #include "analytics/AnalyticsService.h"
 #include "flow/InstallerViewModel.h"
@@ -9,9 +9,9 @@
 #include "support/Log.h"
 #include "support/Settings.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 
 #include <QFile>
 #include <QJsonArray>

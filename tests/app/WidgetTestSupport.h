@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DrainEvents.h"
-#include "QtPrinting.h"
+#include "testing/DrainEvents.h"
+#include "testing/QtPrinting.h"
 
 #include <QApplication>
 #include <QColor>

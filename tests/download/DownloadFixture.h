@@ -1,9 +1,9 @@
 #pragma once
 
 // A download manager wired to the HTTPS test server, with its own temporary and caches folders.
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
 #include "platform/HttpSession.h"

@@ -3,7 +3,7 @@
 // enters the client's before it creates the monitor and the download manager, so the monitor's
 // netlink sockets, the download thread and its connections all live there.
 #include "DownloadFixture.h"
-#include "NetworkNamespace.h"
+#include "testing/NetworkNamespace.h"
 
 #include "download/NetworkMonitor.h"
 #include "download/ResumeData.h"

@@ -2,9 +2,9 @@
 // a user can meet. Each case checks the outcome, the installed bundle, the launch of the sample
 // application, the events the collector received, and what is left in the temporary folder.
 #include "CollectorProcess.h"
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "E2ePaths.h"
-#include "HttpsTestServer.h"
+#include "testserver/HttpsTestServer.h"
 #include "InstallerSession.h"
 #include "ReleaseServer.h"
 #include "SampleRelease.h"

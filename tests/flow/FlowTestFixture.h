@@ -1,10 +1,10 @@
 #pragma once
 
 // A view model wired to the fakes, recording every state it publishes.
-#include "CoroTest.h"
-#include "DrainEvents.h"
-#include "FakeNetworkMonitor.h"
-#include "FlowFakes.h"
+#include "testing/CoroTest.h"
+#include "testing/DrainEvents.h"
+#include "testing/FakeNetworkMonitor.h"
+#include "testing/FlowFakes.h"
 
 #include "flow/InstallerViewModel.h"
 

@@ -1,6 +1,6 @@
 #include "InstallFixture.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include "flow/InstallerError.h"
 #include "install/InstallerService.h"

@@ -1,5 +1,5 @@
 // Starting the installed application from its bundle, and disposing of the downloaded archive.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "InstallFixture.h"
 
 #include "install/InstallerService.h"
