@@ -1,10 +1,10 @@
 #include "ViewController.h"
 
 #include "AppIconView.h"
-#include "DetachedTask.h"
 #include "DisplayText.h"
 #include "ProgressBarView.h"
 #include "WindowPlacement.h"
+#include "support/Detached.h"
 #include "support/Text.h"
 
 #include <QApplication>
@@ -101,7 +101,7 @@ void ViewController::viewDidLoad() {
     QMetaObject::invokeMethod(
         this,
         [model = QPointer<InstallFlowModel>(m_viewModel.get())] {
-            if (model) runDetached(model->start());
+            if (model) startDetached(model->start());
         },
         Qt::QueuedConnection);
 }
@@ -278,7 +278,7 @@ void ViewController::presentReinstallPrompt() {
             return;
         }
         QMetaObject::invokeMethod(
-            this, [controller = QPointer<ViewController>(this)] { runDetached(reinstall(controller)); },
+            this, [controller = QPointer<ViewController>(this)] { startDetached(reinstall(controller)); },
             Qt::QueuedConnection);
     });
     openWhenPlaced(alert);
