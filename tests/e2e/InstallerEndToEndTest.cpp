@@ -162,20 +162,20 @@ protected:
         EXPECT_EQ(*exit, 0);
     }
 
-    // The archive went out as one plain transfer cut off after at least `from` bytes and one
-    // continuation with Range and If-Range that carried the rest. The server logs the cut-off
-    // transfer only once its connection has ended, which may be after the continuation.
     // The next run finds the resume data (younger than a day), continues the transfer and installs.
     void expectNextRunContinuesFrom(InstallerSession& session, qint64 at) {
         ASSERT_TRUE(session.start());
         const auto exit = session.waitForExit(90s);
         ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-        EXPECT_EQ(*exit, 0);
+        EXPECT_EQ(*exit, 0) << session.output().toStdString();
         expectInstalledAndLaunched(session);
         expectNothingLeft(session);
         expectOneResumedTransfer(at);
     }
 
+    // The archive went out as one plain transfer cut off after at least `from` bytes and one
+    // continuation with Range and If-Range that carried the rest. The server logs the cut-off
+    // transfer only once its connection has ended, which may be after the continuation.
     void expectOneResumedTransfer(qint64 from) {
         ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
         const auto archive = server->requestsFor(archivePath());
