@@ -49,7 +49,7 @@
     </message>
     <message id="stub_disk_space">
         <source>There is not enough free disk space. At least 525 MB are needed.</source>
-        <translation>There is not enough free disk space. At least 525 MB are needed.</translation>
+        <translation>There is not enough free disk space. At least 525 MB are needed.</translation>
     </message>
     <message id="stub_error_disk_title">
         <source>Not Enough Disk Space</source>

@@ -49,7 +49,7 @@
     </message>
     <message id="stub_disk_space">
         <source>There is not enough free disk space. At least 525 MB are needed.</source>
-        <translation>磁盘空间不足，至少需要 525 MB 可用空间。</translation>
+        <translation>磁盘空间不足，至少需要 525 MB 可用空间。</translation>
     </message>
     <message id="stub_error_disk_title">
         <source>Not Enough Disk Space</source>

@@ -154,7 +154,8 @@ TEST_P(LanguageTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
     const qint64 megabytes = (settings::requiredDiskSpaceBytes + 999'999) / 1'000'000;
     EXPECT_EQ(megabytes, 525);
     const QString text = InstallerError::insufficientDiskSpace(0).message();
-    EXPECT_TRUE(text.contains(QString::number(megabytes) + QStringLiteral(" MB"))) << text.toStdString();
+    // The number and its unit stay on one line.
+    EXPECT_TRUE(text.contains(QString::number(megabytes) + QChar(0x00A0) + QStringLiteral("MB"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("500"))) << text.toStdString();
 }
 
