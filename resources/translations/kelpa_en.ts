@@ -139,6 +139,18 @@
         <source>The server did not continue the download where it stopped.</source>
         <translation>The server did not continue the download where it stopped.</translation>
     </message>
+    <message id="stub_release_signature_missing">
+        <source>The release could not be verified: the server sent no signature for it.</source>
+        <translation>The release could not be verified: the server sent no signature for it.</translation>
+    </message>
+    <message id="stub_release_signature_malformed">
+        <source>The release could not be verified: its signature is not in the expected form.</source>
+        <translation>The release could not be verified: its signature is not in the expected form.</translation>
+    </message>
+    <message id="stub_release_signature_unverified">
+        <source>The release could not be verified: its signature was not made with a trusted key.</source>
+        <translation>The release could not be verified: its signature was not made with a trusted key.</translation>
+    </message>
     <message id="stub_elevated_command_failed">
         <source>The command with administrator rights ended with status %1</source>
         <translation>The command with administrator rights ended with status %1</translation>

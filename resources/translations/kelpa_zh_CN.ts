@@ -139,6 +139,18 @@
         <source>The server did not continue the download where it stopped.</source>
         <translation>服务器没有从停止的位置继续下载。</translation>
     </message>
+    <message id="stub_release_signature_missing">
+        <source>The release could not be verified: the server sent no signature for it.</source>
+        <translation>无法验证此版本：服务器没有提供它的签名。</translation>
+    </message>
+    <message id="stub_release_signature_malformed">
+        <source>The release could not be verified: its signature is not in the expected form.</source>
+        <translation>无法验证此版本：它的签名格式不正确。</translation>
+    </message>
+    <message id="stub_release_signature_unverified">
+        <source>The release could not be verified: its signature was not made with a trusted key.</source>
+        <translation>无法验证此版本：它的签名不是用受信任的密钥生成的。</translation>
+    </message>
     <message id="stub_elevated_command_failed">
         <source>The command with administrator rights ended with status %1</source>
         <translation>以管理员权限运行的命令结束，状态为 %1</translation>

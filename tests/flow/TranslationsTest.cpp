@@ -26,6 +26,7 @@ const std::vector<const char*> allKeys = {
     "stub_url_error_cannot_decode", "stub_url_error_cannot_parse_response", "stub_url_error_cannot_write_to_file",
     "stub_url_error_secure_connection_failed", "stub_url_error_certificate_untrusted",
     "stub_download_resume_failed", "stub_download_resume_mismatch", "stub_elevated_command_failed",
+    "stub_release_signature_missing", "stub_release_signature_malformed", "stub_release_signature_unverified",
     "stub_splash_title", "stub_downloading", "stub_resuming", "stub_waiting_network", "stub_verifying",
     "stub_installing", "stub_completed", "stub_no_network", "stub_error_network_title", "stub_server_error",
     "stub_error_server_title", "stub_disk_space", "stub_error_disk_title", "stub_error_download_title",
