@@ -119,6 +119,10 @@
         <source>The server's response could not be parsed.</source>
         <translation>The server's response could not be parsed.</translation>
     </message>
+    <message id="stub_url_error_data_length_exceeds_maximum">
+        <source>The server's response was larger than allowed.</source>
+        <translation>The server's response was larger than allowed.</translation>
+    </message>
     <message id="stub_url_error_cannot_write_to_file">
         <source>The downloaded data could not be written to disk.</source>
         <translation>The downloaded data could not be written to disk.</translation>

@@ -119,6 +119,10 @@
         <source>The server's response could not be parsed.</source>
         <translation>无法解析服务器的响应。</translation>
     </message>
+    <message id="stub_url_error_data_length_exceeds_maximum">
+        <source>The server's response was larger than allowed.</source>
+        <translation>服务器的响应超出了允许的大小。</translation>
+    </message>
     <message id="stub_url_error_cannot_write_to_file">
         <source>The downloaded data could not be written to disk.</source>
         <translation>无法将下载的数据写入磁盘。</translation>

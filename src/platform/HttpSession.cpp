@@ -37,6 +37,41 @@ struct ResumeOnThreadOf {
     void await_resume() const noexcept {}
 };
 
+// Holds a reply's body to the request's maximum while it arrives: the reply buffers at most one byte
+// more than the maximum (Qt then stops reading the socket), and the transfer is aborted as soon as
+// the announced length or the bytes buffered pass it.
+struct BodyLimit {
+    BodyLimit(qint64 maximumBytes, bool truncateLonger) : maximum(maximumBytes), truncate(truncateLonger) {}
+
+    qint64 maximum;  // 0 or less: none
+    bool truncate;   // keep the first `maximum` bytes instead of failing
+    bool exceeded = false;
+    QByteArray kept;
+
+    void watch(QNetworkReply* reply) {
+        if (maximum <= 0) return;
+        reply->setReadBufferSize(maximum + 1);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (!truncate && length.isValid() && length.toLongLong() > maximum) stop(reply);
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] {
+            if (reply->bytesAvailable() > maximum) stop(reply);
+        });
+    }
+    void stopWatching(QNetworkReply* reply) {
+        QObject::disconnect(reply, &QNetworkReply::metaDataChanged, reply, nullptr);
+        QObject::disconnect(reply, &QNetworkReply::readyRead, reply, nullptr);
+    }
+    void stop(QNetworkReply* reply) {
+        if (exceeded) return;
+        exceeded = true;
+        if (truncate) kept = reply->read(maximum);
+        reply->setProperty(cancelledProperty, true);
+        reply->abort();
+    }
+};
+
 bool hasHttpScheme(const QUrl& url) {
     return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
 }
@@ -118,6 +153,8 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&sslErrors](const QList<QSslError>& errors) {
         sslErrors += errors;  // the reply outlives the connection's use: both end with this frame
     });
+    BodyLimit limit(request.maximumBodyBytes, request.longerBody == HttpRequest::LongerBody::truncate);
+    limit.watch(reply);
     m_inFlight.append(reply);
     cancellation->replies.append(reply);
 
@@ -126,9 +163,18 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     m_inFlight.removeAll(reply);
     cancellation->replies.removeAll(reply);
     QObject::disconnect(reply, &QNetworkReply::sslErrors, reply, nullptr);
+    limit.stopWatching(reply);
 
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (limit.exceeded && !limit.truncate) co_return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
+    if (limit.exceeded) {
+        HttpResult result;
+        result.body = std::move(limit.kept);
+        result.response.statusCode = status.toInt();
+        for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
+        co_return result;
+    }
     if (error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
         if (error == QNetworkReply::OperationCanceledError) {
             co_return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled

@@ -177,6 +177,29 @@ TEST(ReleaseFetch, ABodyThatIsNotUtf8MeansTheServerIsUnreachable) {
     }
 }
 
+// A manifest is held to 1 MiB while it arrives: a longer one, with or without a length, fails the
+// attempt with dataLengthExceedsMaximum; the server's endless body is never read to its end.
+TEST(ReleaseFetch, AManifestLongerThanTheMaximumFailsTheAttempt) {
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    for (const bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength);
+        ScriptedResponse endless;
+        endless.fillerBodyBytes = qint64(1) << 40;
+        endless.sendContentLength = withLength;
+        server.route(manifestPath.toUtf8(), endless);
+        EXPECT_EQ(transportCode(fetch(session, server.url(manifestPath))),
+                  static_cast<qint64>(UrlErrorCode::dataLengthExceedsMaximum));
+    }
+    // At the maximum it is still read and parsed.
+    QByteArray padded = manifest("4.0.0", "kelpa-4.0.0.zip");
+    padded += QByteArray(HttpRequest::defaultMaximumBodyBytes - padded.size(), '\n');
+    server.route(manifestPath.toUtf8(), page(padded));
+    const auto result = fetch(session, server.url(manifestPath));
+    ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ((*result)->version, QStringLiteral("4.0.0"));
+}
+
 TEST(ReleaseFetch, NeverAnswersFromACache) {
     HttpsTestServer server;
     const auto session = std::make_shared<HttpSession>(testTrust());
