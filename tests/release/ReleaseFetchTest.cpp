@@ -448,6 +448,44 @@ TEST(ReleaseFetchSigned, ASignatureCatchingUpIsAcceptedOnTheNextCall) {
     EXPECT_EQ((*second)->version, QStringLiteral("5.1.0"));
 }
 
+// The signature is asked for as the manifest is: fresh, within a minute, held to the same maximum.
+TEST(ReleaseFetchSigned, TheSignatureRequestFollowsTheManifestsRules) {
+    const test::TestReleaseKey key;
+    const auto session = std::make_shared<RecordingSession>();
+    const QUrl feed(QStringLiteral("https://releases.example/download/latest-mac.yml"));
+    const auto result = runFor(fetchReleaseInfo(session, feed, {key.publicKey()}));
+    EXPECT_EQ(failedCheck(result), ReleaseSignatureError::Check::missing);  // no success status
+    ASSERT_EQ(session->requests.size(), 2);
+    const HttpRequest& manifestRequest = session->requests[0];
+    const HttpRequest& signatureRequest = session->requests[1];
+    EXPECT_EQ(signatureRequest.url, QUrl(QStringLiteral("https://releases.example/download/latest-mac.yml.sig")));
+    EXPECT_EQ(signatureRequest.method, "GET");
+    EXPECT_TRUE(signatureRequest.headers.isEmpty());
+    EXPECT_TRUE(signatureRequest.body.isEmpty());
+    EXPECT_EQ(signatureRequest.cachePolicy, manifestRequest.cachePolicy);
+    EXPECT_EQ(signatureRequest.timeout, manifestRequest.timeout);
+    EXPECT_EQ(signatureRequest.maximumBodyBytes, manifestRequest.maximumBodyBytes);
+    EXPECT_EQ(signatureRequest.maximumBodyBytes, HttpRequest::defaultMaximumBodyBytes);
+    EXPECT_EQ(signatureRequest.longerBody, HttpRequest::LongerBody::fail);
+}
+
+// A hostile server cannot make the fetch hold an endless signature.
+TEST(ReleaseFetchSigned, ASignatureLongerThanTheMaximumFailsTheAttempt) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    server.route(manifestPath.toUtf8(), page(manifest("5.0.0", "kelpa-5.0.0.zip")));
+    for (const bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength);
+        ScriptedResponse endless;
+        endless.fillerBodyBytes = qint64(1) << 40;
+        endless.sendContentLength = withLength;
+        server.route(signaturePath.toUtf8(), endless);
+        EXPECT_EQ(transportCode(runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}))),
+                  static_cast<qint64>(UrlErrorCode::dataLengthExceedsMaximum));
+    }
+}
+
 TEST(ReleaseFetchSigned, WithoutKeysNoSignatureIsAskedForOrLookedAt) {
     HttpsTestServer server;
     const auto session = std::make_shared<HttpSession>(testTrust());
