@@ -59,6 +59,10 @@ QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(std::shared_ptr<URLSessionData
     if (!fetched) co_return failure(fetched.error());
 
     if (!releaseKeys.isEmpty()) {
+        // An error page is no release, and must not be parsed unsigned: the attempt fails as one
+        // that reached no manifest.
+        if (!isSuccessStatus(fetched->response.statusCode))
+            co_return failure(InstallerError::serverUnreachable().toError());
         const QUrl signatureURL = releaseSignatureURL(feedURL);
         Result<HttpResult> signature = co_await session->data(freshRequest(signatureURL));
         if (!signature) co_return failure(signature.error());

@@ -73,7 +73,7 @@ class RecordingSession final : public URLSessionDataTasking {
 public:
     QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
         requests.append(request);
-        co_return HttpResult{};
+        co_return HttpResult{{}, HttpResponse{200, {}}};
     }
     QList<HttpRequest> requests;
 };
@@ -426,6 +426,22 @@ TEST(ReleaseFetchSigned, FetchesTheSignatureAfterTheManifestAndChecksItBeforePar
 
 // A server mid-publish pairs the new manifest with the old signature for a moment; the next call
 // sees both new. Each call starts afresh.
+// With keys, an error page in place of the manifest is an unreachable server, even one that would
+// parse and carries a good signature: no signature is asked for and nothing is parsed.
+TEST(ReleaseFetchSigned, AManifestWithAnErrorStatusIsNoRelease) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    server.route(signaturePath.toUtf8(), page(key.signatureFile(signedManifest)));
+    for (const int status : {404, 500, 503}) {
+        server.route(manifestPath.toUtf8(), page(signedManifest, status));
+        EXPECT_TRUE(isServerUnreachable(runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}))))
+            << status;
+    }
+    for (const RecordedRequest& request : server.requests()) EXPECT_EQ(request.path, manifestPath.toUtf8());
+}
+
 TEST(ReleaseFetchSigned, ASignatureCatchingUpIsAcceptedOnTheNextCall) {
     const test::TestReleaseKey key;
     HttpsTestServer server;
@@ -454,7 +470,7 @@ TEST(ReleaseFetchSigned, TheSignatureRequestFollowsTheManifestsRules) {
     const auto session = std::make_shared<RecordingSession>();
     const QUrl feed(QStringLiteral("https://releases.example/download/latest-mac.yml"));
     const auto result = runFor(fetchReleaseInfo(session, feed, {key.publicKey()}));
-    EXPECT_EQ(failedCheck(result), ReleaseSignatureError::Check::missing);  // no success status
+    EXPECT_EQ(failedCheck(result), ReleaseSignatureError::Check::malformed);  // an empty body
     ASSERT_EQ(session->requests.size(), 2);
     const HttpRequest& manifestRequest = session->requests[0];
     const HttpRequest& signatureRequest = session->requests[1];
