@@ -598,6 +598,16 @@ protected:
         }
     }
 
+    // The installer ran to its end and installed the release as published.
+    void expectInstalledRun(InstallerSession& session) {
+        const auto exit = session.waitForExit(90s);
+        ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+        EXPECT_EQ(*exit, 0) << session.output().toStdString();
+        expectInstalledAndLaunched(session);
+        expectSuccessEvents();
+        expectNothingLeft(session);
+    }
+
     QTemporaryDir keys;
 };
 
@@ -632,12 +642,7 @@ TEST_F(InstallerSignature, SignedWithTheSecondKeyInstalls) {
     ASSERT_NO_FATAL_FAILURE(startServers());
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0) << session.output().toStdString();
-    expectInstalledAndLaunched(session);
-    expectSuccessEvents();
-    expectNothingLeft(session);
+    ASSERT_NO_FATAL_FAILURE(expectInstalledRun(session));
     EXPECT_EQ(server->requestsFor(kManifestPath).size(), 1);
     EXPECT_EQ(server->requestsFor(kSignaturePath).size(), 1);
     const auto archive = server->requestsFor(archivePath());
@@ -666,12 +671,7 @@ TEST_F(InstallerSignature, SignatureCatchingUpOnTheSecondAttemptInstalls) {
     }));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0) << session.output().toStdString();
-    expectInstalledAndLaunched(session);
-    expectSuccessEvents();
-    expectNothingLeft(session);
+    ASSERT_NO_FATAL_FAILURE(expectInstalledRun(session));
     // Manifest and signature twice, then the one archive.
     QList<QByteArray> paths;
     for (const kelpa::test::RecordedRequest& request : scripted->requests()) paths.append(request.path);
