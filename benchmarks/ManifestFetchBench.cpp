@@ -9,9 +9,9 @@
 #include "release/ReleaseFetch.h"
 #include "release/ReleaseSignature.h"
 
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "TestReleaseKey.h"
+#include "testing/TestReleaseKey.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

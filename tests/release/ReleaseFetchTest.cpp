@@ -8,11 +8,11 @@
 #include "release/ReleaseSignature.h"
 #include "support/Log.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "PrivateNetwork.h"
-#include "TestReleaseKey.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
+#include "testing/PrivateNetwork.h"
+#include "testing/TestReleaseKey.h"
 
 #include <QTcpServer>
 
