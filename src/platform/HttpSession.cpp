@@ -1,5 +1,6 @@
 #include "HttpSession.h"
 
+#include "platform/EnvironmentProxy.h"
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
 
@@ -94,7 +95,9 @@ bool HttpCancellation::isCancelled() const {
 
 HttpSession::HttpSession() : HttpSession(defaultTlsTrustConfiguration()) {}
 
-HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {}
+HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {
+    m_manager.setProxyFactory(new EnvironmentProxyFactory);  // the manager owns it
+}
 
 HttpSession::~HttpSession() {
     cancelAll();
@@ -166,7 +169,10 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     limit.stopWatching(reply);
 
     const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // A proxy that refuses the tunnel for want of credentials answered with a 407 status line; Qt
+    // keeps neither that status nor its body, only the error.
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError && !status.isValid()) status = 407;
     if (limit.exceeded && !limit.truncate) co_return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
     if (limit.exceeded) {
         HttpResult result;
