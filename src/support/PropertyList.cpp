@@ -118,10 +118,6 @@ private:
 }  // namespace
 
 Result<QVariant> parsePropertyList(const QByteArray& xml) {
-    if (xml.size() > maximumPropertyListBytes) {
-        return failure(std::make_shared<PropertyListError>(QStringLiteral("longer than ") +
-                                                           QString::number(maximumPropertyListBytes) + QStringLiteral(" bytes")));
-    }
     return Reader(xml).document();
 }
 

@@ -59,6 +59,14 @@ TEST(PropertyListFile, OnlyABoundedRegularFileIsRead) {
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.plist")));
 
     ASSERT_TRUE(readPropertyListFile(good).ok());
+    // Exactly at the bound it is still read.
+    const QByteArray prefix = "<plist><string>";
+    const QByteArray suffix = "</string></plist>";
+    QFile atBound(at("bound.plist"));
+    ASSERT_TRUE(atBound.open(QIODevice::WriteOnly));
+    atBound.write(prefix + QByteArray(maximumPropertyListBytes - prefix.size() - suffix.size(), 'a') + suffix);
+    atBound.close();
+    EXPECT_TRUE(readPropertyListFile(atBound.fileName()).ok());
     struct Case {
         const char* name;
         const char* domain;

@@ -80,10 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PropertyListBadInput, ::testing::Values(
     BadCase{"ElementInsideString", "<plist><string>a<b/></string></plist>"}),
     [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
 
-// A property list is bounded before it is held: at most 1 MiB, at most 64 dicts and arrays deep (the
-// reader recurses per level, and 200,000 levels overflowed its stack). Beyond either it is no
-// property list.
-TEST(PropertyList, LongerOrDeeperThanTheBoundsIsNoPropertyList) {
+// At most 64 dicts and arrays deep (the reader recurses per level, and 200,000 levels overflowed its
+// stack): a deeper one is no property list.
+TEST(PropertyList, DeeperThanTheBoundIsNoPropertyList) {
     auto nested = [](int depth) -> QByteArray {
         return QByteArray("<plist>") + QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth) +
                "</plist>";
@@ -94,13 +93,6 @@ TEST(PropertyList, LongerOrDeeperThanTheBoundsIsNoPropertyList) {
         ASSERT_FALSE(value) << depth;
         EXPECT_EQ(value.error()->domain(), QStringLiteral("PropertyList"));
     }
-    const QByteArray prefix = "<plist><string>";
-    const QByteArray suffix = "</string></plist>";
-    const QByteArray atBound = prefix + QByteArray(maximumPropertyListBytes - prefix.size() - suffix.size(), 'a') + suffix;
-    EXPECT_TRUE(parsePropertyList(atBound).ok());
-    const auto tooLong = parsePropertyList(atBound + ' ');
-    ASSERT_FALSE(tooLong);
-    EXPECT_EQ(tooLong.error()->domain(), QStringLiteral("PropertyList"));
 }
 
 }  // namespace
