@@ -77,8 +77,13 @@ QList<QNetworkProxy> EnvironmentProxyFactory::queryProxy(const QNetworkProxyQuer
         return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 0)};
     }
     // 1080 when the port is left out, as libcurl has it.
-    return {QNetworkProxy(type, proxy.host(), static_cast<quint16>(proxy.port(1080)), proxy.userName(QUrl::FullyDecoded),
-                          proxy.password(QUrl::FullyDecoded))};
+    QNetworkProxy chosen(type, proxy.host(), static_cast<quint16>(proxy.port(1080)), proxy.userName(QUrl::FullyDecoded),
+                         proxy.password(QUrl::FullyDecoded));
+    // socks5: names are looked up here; socks5h: by the proxy.
+    if (scheme == QLatin1String("socks5")) {
+        chosen.setCapabilities(chosen.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+    }
+    return {chosen};
 }
 
 }  // namespace kelpa

@@ -262,9 +262,7 @@ TEST_F(DownloadManagerTest, ArchiveAndManifestTakeTheSameProxy) {
     const QByteArray target = "127.0.0.1:" + QByteArray::number(server.port());
     for (const bool direct : {false, true}) {
         SCOPED_TRACE(direct);
-        std::vector<std::pair<const char*, QByteArray>> environment{{"https_proxy", proxy.url()}};
-        if (direct) environment.emplace_back("no_proxy", "127.0.0.0/8");
-        const ProxyVariables variables(environment);
+        const ProxyVariables variables({{"https_proxy", proxy.url()}, {"no_proxy", direct ? "127.0.0.0/8" : ""}});
         const qsizetype before = proxy.targets().size();
         auto manager = makeManager();
 
