@@ -1,6 +1,7 @@
 // The archive transfer against the HTTPS test server: files, progress, failures, the manifest fetch.
-#include "ConnectProxy.h"
 #include "DownloadFixture.h"
+
+#include "testserver/ConnectProxy.h"
 
 #include <QDirIterator>
 #include <QRegularExpression>

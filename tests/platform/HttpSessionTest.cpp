@@ -1,11 +1,11 @@
 // The platform HTTP session against the HTTPS test server.
 #include "platform/HttpSession.h"
 
-#include "CoroTest.h"
-#include "ConnectProxy.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "PrivateNetwork.h"
+#include "testing/CoroTest.h"
+#include "testserver/ConnectProxy.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
+#include "testing/PrivateNetwork.h"
 
 #include <QTcpServer>
 #include <QThread>
