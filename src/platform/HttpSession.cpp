@@ -1,5 +1,6 @@
 #include "HttpSession.h"
 
+#include "platform/EnvironmentProxy.h"
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
 
@@ -52,6 +53,9 @@ struct BodyLimit {
         if (maximum <= 0) return;
         reply->setReadBufferSize(maximum + 1);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
+            // A redirect's own page is never kept, so only the answer's announced length counts.
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 300 && status < 400) return;
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             if (!truncate && length.isValid() && length.toLongLong() > maximum) stop(reply);
         });
@@ -94,7 +98,9 @@ bool HttpCancellation::isCancelled() const {
 
 HttpSession::HttpSession() : HttpSession(defaultTlsTrustConfiguration()) {}
 
-HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {}
+HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {
+    m_manager.setProxyFactory(new EnvironmentProxyFactory);  // the manager owns it
+}
 
 HttpSession::~HttpSession() {
     cancelAll();
@@ -166,16 +172,13 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     limit.stopWatching(reply);
 
     const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // A proxy that refuses the tunnel for want of credentials answered with a 407 status line; Qt
+    // keeps neither that status nor its body, only the error.
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError && !status.isValid()) status = 407;
     if (limit.exceeded && !limit.truncate) co_return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
-    if (limit.exceeded) {
-        HttpResult result;
-        result.body = std::move(limit.kept);
-        result.response.statusCode = status.toInt();
-        for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
-        co_return result;
-    }
-    if (error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
+    // A body cut at the maximum ended in an abort of our own: that is the response, not a failure.
+    if (!limit.exceeded && error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
         if (error == QNetworkReply::OperationCanceledError) {
             co_return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled
                                                                                    : UrlErrorCode::timedOut));
@@ -185,7 +188,7 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     }
 
     HttpResult result;
-    result.body = reply->readAll();
+    result.body = limit.exceeded ? std::move(limit.kept) : reply->readAll();
     result.response.statusCode = status.toInt();
     for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
     co_return result;

@@ -11,6 +11,7 @@
 #include "support/Settings.h"
 
 #include "testing/CoroTest.h"
+#include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
 #include "testing/PrivateNetwork.h"
@@ -335,6 +336,27 @@ TEST_F(Collector, AnswerBodiesAreCutAtTheMaximum) {
     ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
     EXPECT_EQ(lines().mid(linesBefore), QStringList{launched()});
     EXPECT_EQ(server.requests().size(), 2);
+}
+
+// Events take the proxy from the environment like every request; a proxy's 407 is an answer,
+// reported as such and not retried.
+TEST_F(Collector, EventsGoThroughTheProxyAndItsRefusalIsAnAnswer) {
+    {
+        ConnectProxy proxy;
+        const ProxyVariables variables({{"https_proxy", proxy.url()}});
+        ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+        EXPECT_EQ(proxy.targets().size(), 1);
+        EXPECT_EQ(server.requests().size(), 1);
+        EXPECT_EQ(lines(), QStringList{launched()});
+    }
+    ConnectProxy refusing(ConnectProxy::Options{true, "who are you"});
+    const ProxyVariables variables({{"HTTPS_PROXY", refusing.url()}});
+    const qsizetype linesBefore = lines().size();
+    ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    EXPECT_EQ(refusing.targets().size(), 1);
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(lines().mid(linesBefore), (QStringList{launched(), failed(1, QStringLiteral("HTTP error 407: ")), nonRetryable()}));
+    EXPECT_TRUE(delay->waits.empty());
 }
 
 TEST_F(Collector, AnUnreachableHostIsRetriedAndGivenUp) {

@@ -2,6 +2,7 @@
 #include "platform/HttpSession.h"
 
 #include "testing/CoroTest.h"
+#include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
 #include "testing/PrivateNetwork.h"
@@ -268,4 +269,58 @@ TEST(HttpSession, TheMaximumIsPerRequest) {
     EXPECT_EQ(failureCode(refused), static_cast<qint64>(UrlErrorCode::dataLengthExceedsMaximum));
     ASSERT_TRUE(accepted && accepted->ok()) << failureCode(accepted);
     EXPECT_EQ((*accepted)->body, page.body);
+}
+
+// The session takes its proxy from the environment by the rule every session follows: the request
+// goes through a tunnelling proxy on loopback, which records it, unless no_proxy names the host.
+TEST(HttpSession, TheProxyComesFromTheEnvironment) {
+    HttpsTestServer server;
+    ScriptedResponse ok;
+    ok.body = "through";
+    server.route("/p", ok);
+    ConnectProxy proxy;
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(server.port());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> environment;
+        bool throughProxy;
+    };
+    const std::vector<Case> cases = {
+        {"https_proxy", {{"https_proxy", proxy.url()}}, true},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true},
+        {"http_proxy for https too", {{"http_proxy", proxy.url()}}, true},
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, true},
+        {"no_proxy names the host", {{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+        {"NO_PROXY names its network", {{"https_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+        {"all_proxy is not honoured", {{"all_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()}}, false},
+        {"nothing set", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyVariables variables(c.environment);
+        HttpSession session(testTrust());
+        const qsizetype before = proxy.targets().size();
+
+        const auto result = runFor(session.data(get(server.url(QStringLiteral("/p")))));
+
+        ASSERT_TRUE(result && result->ok()) << failureCode(result);
+        EXPECT_EQ((*result)->body, "through");
+        const QList<QByteArray> targets = proxy.targets().mid(before);
+        EXPECT_EQ(targets, c.throughProxy ? QList<QByteArray>{target} : QList<QByteArray>{});
+    }
+}
+
+// A proxy's refusal of the tunnel is its answer: a 407 response, not a failure to connect.
+TEST(HttpSession, AProxysDemandForCredentialsIsA407Response) {
+    HttpsTestServer server;
+    ConnectProxy proxy(ConnectProxy::Options{true, "who are you"});
+    const ProxyVariables variables({{"https_proxy", proxy.url()}});
+    HttpSession session(testTrust());
+
+    const auto result = runFor(session.data(get(server.url(QStringLiteral("/p")))));
+
+    ASSERT_TRUE(result && result->ok()) << failureCode(result);
+    EXPECT_EQ((*result)->response.statusCode, 407);
+    EXPECT_EQ(proxy.targets().size(), 1);
+    EXPECT_TRUE(server.requests().isEmpty());
 }
