@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libsystemd-dev systemd libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format-14  # tools/format-check.sh
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
   pkexec  # the elevated copy of the installed bundle
   python3  # the installer tests write their ZIP archives with its zipfile module
