@@ -13,6 +13,7 @@
 // after a sync. Prints each round, the median wall times, their ratio and the median round ratio.
 #include "install/BundleInstall.h"
 #include "install/InstallerDependencies.h"
+#include "install/VerifiedArchive.h"
 #include "platform/FileTree.h"
 
 #include <QCoreApplication>
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
     kelpa::InstallerDependencies dependencies;
     dependencies.temporaryDirectory = temporary;
     dependencies.applicationsDirectory = ours;
+    // The installation extracts only the archive whose digest was taken, as after the flow's check.
+    if (!kelpa::sha512Base64Recorded(QUrl::fromLocalFile(zip), *dependencies.verifiedArchive)) {
+        std::fprintf(stderr, "could not hash the archive\n");
+        return 1;
+    }
     const QString extracted = work + QStringLiteral("/extracted");
     const auto tree = kelpa::systemFileTree();
 

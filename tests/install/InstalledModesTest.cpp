@@ -76,10 +76,13 @@ TEST_F(Install, TheElevatedCopyLeavesNothingWritableForOthers) {
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
     chmod(QFile::encodeName(dependencies.temporaryDirectory).constData(), 01777);
     const QString zip = archive(QStringLiteral("release.zip"), bundleWithLooseModes());
+    // No mask to hide what the copy is given.
+    const mode_t mask = umask(0);
     {
         AsUnprivilegedUser user;
-        ASSERT_EQ(describe(install(zip)), "ok");
+        EXPECT_EQ(describe(install(zip)), "ok");
     }
+    umask(mask);
     EXPECT_EQ(elevation->calls(), 1);
     expectAdministratorModes(installedBundle());
     EXPECT_EQ(leftovers(), QStringList{});
