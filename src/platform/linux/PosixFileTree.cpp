@@ -199,15 +199,15 @@ bool removable(int dir, const struct stat& dirInfo, const char* name) {
     if ((dirInfo.st_mode & S_ISVTX) && info.st_uid != self && dirInfo.st_uid != self) return false;
     if (!S_ISDIR(info.st_mode)) return true;
     const bool own = info.st_uid == self;
-    if (faccessat(dir, name, R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-        if (!own) return false;
-        // One's own folder: the removal gives the owner's rights back. Without reading or searching it
-        // now its contents cannot be looked at; a folder of one's own holds one's own entries.
-        if (faccessat(dir, name, R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return true;
-    }
+    const bool changeable = faccessat(dir, name, R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    // One's own folder: the removal gives the owner's rights back. Without reading or searching it now
+    // its contents cannot be looked at; a folder of one's own holds one's own entries.
+    if (own && !changeable && faccessat(dir, name, R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return true;
     DirectoryReader reader(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!reader.valid()) return false;
     while (dirent* entry = reader.next()) {
+        // Another's folder that this process cannot change can go only when it is empty.
+        if (!own && !changeable) return false;
         if (!removable(reader.fd(), info, entry->d_name)) return false;
     }
     return errno == 0;
