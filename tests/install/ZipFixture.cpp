@@ -35,7 +35,8 @@ import struct, sys, zlib
 path, count, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 size = mib << 20
 compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
-kernel = compressor.compress(bytes(size)) + compressor.flush()
+zeros = bytes(1 << 20)
+kernel = b"".join(compressor.compress(zeros) for _ in range(mib)) + compressor.flush()
 names = [b"kelpa.app/b%07d" % i for i in range(count)]
 header_length = 30 + len(names[0])
 def local(i):
