@@ -43,19 +43,20 @@ def local(i):
     later = count - 1 - i
     return struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, 8, 0, 0x5821, 0, later * (5 + header_length) + len(kernel),
                        later * header_length + size, len(names[i]), 0) + names[i]
-body, offsets = b"", []
+parts, offsets, length = [], [], 0
 for i in range(count):
-    offsets.append(len(body))
-    body += local(i)
-    if i + 1 < count:
-        body += b"\x00" + struct.pack("<HH", header_length, header_length ^ 0xFFFF)
-body += kernel
-central = b""
+    offsets.append(length)
+    part = local(i) + (b"\x00" + struct.pack("<HH", header_length, header_length ^ 0xFFFF) if i + 1 < count else b"")
+    parts.append(part)
+    length += len(part)
+body = b"".join(parts) + kernel
+records = []
 for i in range(count):
     later = count - 1 - i
-    central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x031e, 20, 0, 8, 0, 0x5821, 0,
+    records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x031e, 20, 0, 8, 0, 0x5821, 0,
                            later * (5 + header_length) + len(kernel), later * header_length + size, len(names[i]),
-                           0, 0, 0, 0, 0o100644 << 16, offsets[i]) + names[i]
+                           0, 0, 0, 0, 0o100644 << 16, offsets[i]) + names[i])
+central = b"".join(records)
 end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, count, count, len(central), len(body), 0)
 with open(path, "wb") as out:
     out.write(body + central + end)
