@@ -29,10 +29,6 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-OperatingSystemVersion toFlowVersion(SystemVersion version) {
-    return OperatingSystemVersion{version.major, version.minor, version.patch};
-}
-
 FlowEnvironment realFlowEnvironment(std::shared_ptr<VerifiedArchive> verified) {
     FlowEnvironment environment;
     // Both block the main thread by design; a build with the stall probe reports their time apart.
@@ -46,9 +42,8 @@ FlowEnvironment realFlowEnvironment(std::shared_ptr<VerifiedArchive> verified) {
         const stallprobe::ExcludedSpan span;
         return sha512Base64Recorded(file, *verified);
     };
-    environment.isOperatingSystemAtLeast = [](OperatingSystemVersion minimum) {
-        const SystemVersion running = systemMachineFacts()->systemVersion();
-        return running >= SystemVersion{minimum.major, minimum.minor, minimum.patch};
+    environment.isOperatingSystemAtLeast = [](SystemVersion minimum) {
+        return systemMachineFacts()->systemVersion() >= minimum;
     };
     // Queued, so the flow's own call returns before the loop ends.
     environment.terminate = [] {
@@ -78,7 +73,7 @@ ServiceFactories realServiceFactories() {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
     factories.flowEnvironment = [verified] { return realFlowEnvironment(verified); };
-    factories.minimumSystemVersion = toFlowVersion(minimumSystemVersion());
+    factories.minimumSystemVersion = minimumSystemVersion();
     return factories;
 }
 
