@@ -2,6 +2,8 @@
 
 #include "flow/InstallerError.h"
 
+#include <QByteArray>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -50,10 +52,22 @@ bool readAsZip(const ReadOnlyFile& file) {
            (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
 }
 
+// Whether the file begins with a ZIP signature: a local file header, or the end record of an empty
+// archive. Checked before any reader bids, so that no filter that runs a program of its own (they
+// all recognise other signatures at the start) is ever chosen.
+bool startsLikeZip(const ReadOnlyFile& file) {
+    char head[4] = {};
+    if (!file.rewind()) return false;
+    const auto count = file.read(head, sizeof head);
+    if (!count || *count != 4) return false;
+    const QByteArray bytes(head, 4);
+    return bytes == QByteArrayLiteral("PK\x03\x04") || bytes == QByteArrayLiteral("PK\x05\x06");
+}
+
 }  // namespace
 
 Result<ZipCatalog> readZipCatalog(const ReadOnlyFile& archive) {
-    if (!readAsZip(archive)) return refused();
+    if (!startsLikeZip(archive) || !readAsZip(archive)) return refused();
     const Reader reader = openReader(archive, false);
     if (!reader) return refused();
     ZipCatalog catalog;

@@ -19,12 +19,6 @@ namespace {
 
 using Install = InstallFixture;
 
-QString versionOf(const QString& bundle) {
-    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
 // The applications folder is writable: the archive is extracted straight into a new private staging
 // folder beside the installation, read from the open archive on the tool's standard input, and the
 // bundle is moved into place; nothing is extracted into the temporary folder.

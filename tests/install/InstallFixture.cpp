@@ -88,6 +88,12 @@ qint64 SmallFileSystem::usedBytes() const {
     return static_cast<qint64>((info.f_blocks - info.f_bfree) * info.f_frsize);
 }
 
+QString versionOf(const QString& bundle) {
+    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
 TreeSnapshot snapshotTree(const QString& root) {
     TreeSnapshot snapshot;
     const std::function<void(const QString&)> walk = [&](const QString& relative) {

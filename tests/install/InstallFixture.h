@@ -86,6 +86,9 @@ private:
     bool m_mounted = false;
 };
 
+// The text of a bundle's "Contents/Resources/version.txt", empty when there is none.
+QString versionOf(const QString& bundle);
+
 // One entry of a folder tree as a comparable text: kind, permission bits, and contents or link text.
 using TreeSnapshot = QMap<QString, QString>;
 TreeSnapshot snapshotTree(const QString& root);

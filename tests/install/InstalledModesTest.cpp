@@ -127,7 +127,9 @@ TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
     chmod(QFile::encodeName(dependencies.applicationsDirectory).constData(), static_cast<mode_t>(GetParam().applicationsMode));
     installPreviousVersion();
     if (!GetParam().rootOwned) {
-        for (const auto& path : snapshotTree(installedBundle()).keys() << QString()) {
+        QStringList entries = snapshotTree(installedBundle()).keys();
+        entries << QString();
+        for (const auto& path : entries) {
             const QString full = path.isEmpty() ? installedBundle() : installedBundle() + QLatin1Char('/') + path;
             ASSERT_EQ(lchown(QFile::encodeName(full).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id), 0);
         }
@@ -141,9 +143,7 @@ TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
     if (GetParam().expectedElevations > 0) {
         EXPECT_TRUE(elevation->lastCommand().value(3).startsWith(dependencies.applicationsDirectory + QStringLiteral("/.kelpa-staging-")));
     }
-    QFile version(installedBundle() + QStringLiteral("/Contents/Resources/version.txt"));
-    ASSERT_TRUE(version.open(QIODevice::ReadOnly));
-    EXPECT_EQ(version.readAll(), QByteArray("new"));
+    EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_EQ(leftovers(), QStringList{});
 }
 

@@ -16,12 +16,6 @@ namespace {
 
 using Install = InstallFixture;
 
-QString versionOf(const QString& bundle) {
-    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
 struct ChangeCase {
     const char* name;
     // Called after the genuine archive at zip was verified, with an attacker's archive of the same size
