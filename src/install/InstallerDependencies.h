@@ -25,7 +25,7 @@ struct InstallerDependencies {
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
     QString resumeDataFile = resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
-    // Extracts with "-x" "-f" "-" "-C" FOLDER, the archive on its standard input.
+    // Extracts with "-x" "--no-same-owner" "-f" "-" "-C" FOLDER, the archive on its standard input.
     QString extractionTool = QStringLiteral("/usr/bin/bsdtar");
     // The archive the verification passed; only a file of that identity is extracted. Shared with
     // the verification in the program; empty, nothing is installed.
