@@ -21,20 +21,15 @@ namespace {
 
 using Install = InstallFixture;
 
-QString versionOf(const QString& bundle) {
-    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
 // The real process runner, running a hook as each program starts: a quit arriving mid-extraction.
 class HookedProcessRunner final : public ProcessRunner {
 public:
     HookedProcessRunner(std::shared_ptr<ProcessRunner> real, std::function<void()> hook)
         : m_real(std::move(real)), m_hook(std::move(hook)) {}
-    Result<int> run(const QString& program, const QStringList& arguments) override {
+    Result<int> run(const QString& program, const QStringList& arguments,
+                    const ReadOnlyFile* standardInput = nullptr) override {
         m_hook();
-        return m_real->run(program, arguments);
+        return m_real->run(program, arguments, standardInput);
     }
 
 private:
@@ -42,42 +37,21 @@ private:
     std::function<void()> m_hook;
 };
 
-// The real file tree, running a hook as the copy into the applications folder starts.
-class HookedFileTree final : public FileTree {
-public:
-    HookedFileTree(std::shared_ptr<FileTree> real, std::function<void()> hook)
-        : m_real(std::move(real)), m_hook(std::move(hook)) {}
-    Result<void> createPrivateDirectory(const QString& path) override { return m_real->createPrivateDirectory(path); }
-    Result<std::vector<DirectoryEntry>> list(const QString& path) override { return m_real->list(path); }
-    std::optional<EntryKind> kind(const QString& path) override { return m_real->kind(path); }
-    Result<void> copyTree(const QString& source, const QString& destination) override {
-        m_hook();
-        return m_real->copyTree(source, destination);
-    }
-    Result<void> rename(const QString& from, const QString& to) override { return m_real->rename(from, to); }
-    Result<void> exchange(const QString& first, const QString& second) override {
-        return m_real->exchange(first, second);
-    }
-    Result<void> removeTree(const QString& path) override { return m_real->removeTree(path); }
+const std::string cancelled = "platform:POSIX:" + std::to_string(ECANCELED);
 
-private:
-    std::shared_ptr<FileTree> m_real;
-    std::function<void()> m_hook;
-};
-
+// Runs one installation of a service the test holds, so that it can cancel it midway.
 std::string installWith(InstallerService& service, const QString& zip) {
     auto result = runFor(service.installApp(QUrl::fromLocalFile(zip)), std::chrono::seconds(120));
     return result ? describe(*result) : "timed out";
 }
 
-const std::string cancelled = "platform:POSIX:" + std::to_string(ECANCELED);
-
-// Cancelled while the archive is extracted: the extraction ends, nothing is copied, the previous
-// installation stays as it was, no folder is left; a later installation starts nothing at all.
-TEST_F(Install, CancelledDuringTheExtractionCopiesNothing) {
+// Cancelled while the archive is extracted: the extraction ends, the bundle is not put in place, the
+// previous installation stays as it was, no folder is left; a later installation starts nothing.
+TEST_F(Install, CancelledDuringTheExtractionInstallsNothing) {
     installPreviousVersion();
     const TreeSnapshot before = snapshotTree(installedBundle());
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    verify(zip);
     InstallerService* running = nullptr;
     dependencies.processes = std::make_shared<HookedProcessRunner>(processes, [&] { running->cancelInstall(); });
     InstallerService service(dependencies);
@@ -93,23 +67,29 @@ TEST_F(Install, CancelledDuringTheExtractionCopiesNothing) {
     EXPECT_EQ(processes->calls().size(), 1u) << "no extraction once cancelled";
 }
 
-TEST_F(Install, ExtractsIntoANewPrivateFolderAndCopiesLinksAndModes) {
+// The applications folder is writable: the archive is extracted straight into a new private staging
+// folder beside the installation, read from the open archive on the tool's standard input, and the
+// bundle is moved into place; nothing is extracted into the temporary folder.
+TEST_F(Install, ExtractsIntoANewPrivateStagingFolderAndKeepsLinksAndModes) {
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
     ASSERT_EQ(describe(install(zip)), "ok");
     ASSERT_EQ(describe(install(zip)), "ok");
 
     const auto calls = processes->calls();
     ASSERT_EQ(calls.size(), 2u);
-    const QRegularExpression folder(QStringLiteral("^%1/kelpa-extract-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
-                                        .arg(QRegularExpression::escape(dependencies.temporaryDirectory)));
+    const QRegularExpression folder(QStringLiteral("^%1/\\.kelpa-staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                                        .arg(QRegularExpression::escape(dependencies.applicationsDirectory)));
     for (const auto& call : calls) {
         EXPECT_EQ(call.program, QStringLiteral("/usr/bin/bsdtar"));
-        ASSERT_EQ(call.arguments.size(), 5);
-        EXPECT_EQ(call.arguments.mid(0, 4), (QStringList{QStringLiteral("-x"), QStringLiteral("-f"), zip, QStringLiteral("-C")}));
-        EXPECT_TRUE(folder.match(call.arguments[4]).hasMatch()) << call.arguments[4].toStdString();
+        ASSERT_EQ(call.arguments.size(), 6);
+        EXPECT_EQ(call.arguments.mid(0, 5), (QStringList{QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
+                                                         QStringLiteral("-"), QStringLiteral("-C")}));
+        EXPECT_TRUE(call.hadInput) << "the archive is read from the open file";
+        EXPECT_TRUE(folder.match(call.arguments[5]).hasMatch()) << call.arguments[5].toStdString();
         EXPECT_EQ(call.lastArgumentMode, 0700);
     }
-    EXPECT_NE(calls[0].arguments[4], calls[1].arguments[4]) << "an extraction folder is never reused";
+    EXPECT_NE(calls[0].arguments[5], calls[1].arguments[5]) << "a staging folder is never reused";
+    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
 
     const auto installed = snapshotTree(installedBundle());
     EXPECT_EQ(installed.value(QStringLiteral("Contents/Current")), QStringLiteral("link MacOS"));
@@ -204,12 +184,6 @@ QString notAZip(InstallFixture& f) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
-    FailureCase{"ExtractionFolderCannotBeCreated", [](InstallFixture& f) {
-        // The temporary folder is a file: nothing can be created below it.
-        QFile(f.path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
-        f.dependencies.temporaryDirectory = f.path(QStringLiteral("plainfile/tmp"));
-        return f.archive(QStringLiteral("release.zip"), bundleEntries());
-    }, "platform:POSIX:20"},  // ENOTDIR
     FailureCase{"ExtractionToolCannotStart", [](InstallFixture& f) {
         f.dependencies.extractionTool = f.path(QStringLiteral("no-such-tool"));
         return f.archive(QStringLiteral("release.zip"), bundleEntries());
@@ -253,27 +227,35 @@ INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
     }, "extractionFailed"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// A full applications file system: the copy fails part-way. Neither a half bundle nor a missing
-// working one is left, and administrator rights are not asked for, since they cannot help.
-TEST_F(Install, ACopyThatFailsPartWayLeavesThePreviousInstallation) {
+// The applications folder is a file: no staging folder can be made in it, and administrator rights
+// would not change that. The error is passed on; nothing is extracted anywhere.
+TEST_F(Install, AStagingFolderThatCannotBeMadeIsReported) {
+    QFile(path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
+    dependencies.applicationsDirectory = path(QStringLiteral("plainfile"));
+    EXPECT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))), "platform:POSIX:20");  // ENOTDIR
+    EXPECT_TRUE(processes->calls().empty());
+    EXPECT_EQ(elevation->calls(), 0);
+    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
+}
+
+// A full applications file system: the extraction into the staging folder fails part-way (each small
+// file takes a page, more than the archive declares). Neither a half bundle nor a missing working one
+// is left, no staging folder stays, and administrator rights are not asked for, since they cannot help.
+TEST_F(Install, AnExtractionThatRunsOutOfSpaceLeavesThePreviousInstallation) {
     if (!isRoot()) GTEST_SKIP() << "mounting a small file system needs root";
-    const QString applications = dependencies.applicationsDirectory;
-    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                          QStringLiteral("size=1m"), QStringLiteral("tmpfs"), applications}), 0);
-    struct Unmount {
-        QString at;
-        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }
-    } unmount{applications};
+    SmallFileSystem small(dependencies.applicationsDirectory, QStringLiteral("1m"));
+    ASSERT_TRUE(small.mounted());
     installPreviousVersion();
     const TreeSnapshot before = snapshotTree(installedBundle());
 
     auto entries = bundleEntries();
-    QByteArray large(3 * 1024 * 1024, '\0');
-    for (qsizetype i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
-    entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/large.bin"), large));
+    for (int i = 0; i < 400; ++i) {
+        entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
+    }
     const auto result = install(archive(QStringLiteral("release.zip"), entries));
 
-    EXPECT_EQ(describe(result), "platform:POSIX:28");  // ENOSPC, passed on unchanged
+    EXPECT_EQ(describe(result), "extractionFailed");
+    EXPECT_EQ(processes->calls().size(), 1u) << "the declared size fits; the tool ran";
     EXPECT_EQ(snapshotTree(installedBundle()), before);
     EXPECT_EQ(leftovers(), QStringList{});
     EXPECT_EQ(elevation->calls(), 0);
@@ -323,14 +305,16 @@ TEST_F(ElevatedInstall, ABundleOfAnotherNameLandsUnderTheProductsName) {
     EXPECT_EQ(leftovers(), QStringList{});
 }
 
-// Cancelled while the plain copy runs, and the copy is refused: no administrator prompt follows, the
-// previous installation stays as it was and nothing is left behind.
-TEST_F(ElevatedInstall, CancelledDuringARefusedCopyAsksForNoRights) {
+// The plain installation is refused and the quit comes while the archive is extracted for the
+// elevated copy: no administrator prompt follows, the previous installation stays as it was and
+// nothing is left behind.
+TEST_F(ElevatedInstall, CancelledBeforeTheElevatedCopyAsksForNoRights) {
     installPreviousVersion();
     const TreeSnapshot before = snapshotTree(installedBundle());
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    verify(zip);
     InstallerService* running = nullptr;
-    dependencies.files = std::make_shared<HookedFileTree>(dependencies.files, [&] { running->cancelInstall(); });
+    dependencies.processes = std::make_shared<HookedProcessRunner>(processes, [&] { running->cancelInstall(); });
     InstallerService service(dependencies);
     running = &service;
     std::string result;
@@ -339,6 +323,7 @@ TEST_F(ElevatedInstall, CancelledDuringARefusedCopyAsksForNoRights) {
         result = installWith(service, zip);
     }
     EXPECT_EQ(result, cancelled);
+    EXPECT_EQ(processes->calls().size(), 1u) << "the extraction for the elevated copy ran";
     EXPECT_EQ(elevation->calls(), 0);
     EXPECT_EQ(snapshotTree(installedBundle()), before);
     EXPECT_EQ(leftovers(), QStringList{});
