@@ -170,8 +170,14 @@ public:
             if (mkdir(parent.constData(), 0777) != 0 && errno != EEXIST) return failure(posixError(errno, path));
         }
         if (mkdir(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
-        // The creation mode passed through the umask; make it exactly owner-only.
-        if (chmod(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
+        // The creation mode passed through the umask; make it exactly owner-only. The folder is
+        // pinned first, so the mode goes to the one made here, never through a link put in its place.
+        Fd pinned(open(bytes.constData(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!pinned.valid()) return failure(posixError(errno, path));
+        struct stat info {};
+        if (fstat(pinned.get(), &info) != 0) return failure(posixError(errno, path));
+        if (info.st_uid != geteuid()) return failure(posixError(EPERM, path));
+        if (const int error = changeModeOfPinned(pinned.get(), 0700)) return failure(posixError(error, path));
         return {};
     }
 
@@ -212,6 +218,11 @@ public:
         if (mkdir(encoded(destination).constData(), 0700) != 0) return failure(posixError(errno, destination));
         Fd to(open(encoded(destination).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!to.valid()) return failure(posixError(errno, destination));
+        // In a folder others can write, the name may hold someone else's folder by now: copy only into
+        // the one made here.
+        struct stat made {};
+        if (fstat(to.get(), &made) != 0) return failure(posixError(errno, destination));
+        if (made.st_uid != geteuid()) return failure(posixError(EPERM, destination));
         auto copied = copyContents(from.release(), to.get(), source);
         if (!copied) return copied;
         if (fchmod(to.get(), info.st_mode & 0777) != 0) return failure(posixError(errno, destination));
