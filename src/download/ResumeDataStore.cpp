@@ -3,11 +3,11 @@
 #include "ResumeData.h"
 #include "platform/DirectoryEntries.h"
 #include "platform/PartialFile.h"
+#include "platform/PrivateFolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace kelpa {
@@ -19,7 +19,7 @@ constexpr auto fileName = "download_resume.data";
 }  // namespace
 
 ResumeDataStore::ResumeDataStore()
-    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), QDir::tempPath()) {}
+    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), installerWorkFolder()) {}
 
 ResumeDataStore::ResumeDataStore(QString cachesDirectory, QString temporaryDirectory)
     : m_cachesDirectory(std::move(cachesDirectory)), m_temporaryDirectory(std::move(temporaryDirectory)) {}
@@ -33,18 +33,12 @@ QString ResumeDataStore::filePath() const {
 }
 
 QUrl ResumeDataStore::resumeDataURL() const {
-    QDir().mkpath(folderPath());
+    (void)makeStateFolder(folderPath());  // owner-only whatever the umask; a failure shows on use
     return QUrl::fromLocalFile(filePath());
 }
 
 void ResumeDataStore::saveResumeData(const QByteArray& bytes) const {
-    QSaveFile file(resumeDataURL().toLocalFile());
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    (void)writePrivateFile(resumeDataURL().toLocalFile(), bytes);
 }
 
 std::optional<QByteArray> ResumeDataStore::loadResumeData(const QDateTime& now) const {

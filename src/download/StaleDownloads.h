@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PrivateFolder.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
@@ -20,7 +22,7 @@ inline constexpr qint64 staleDownloadAgeSeconds = 3600;
 // Hidden entries and subdirectories are not examined; the resume data itself is never touched;
 // failures are ignored. A directory is deleted with its contents; a symbolic link is deleted itself,
 // never what it points to.
-void cleanUpStaleDownloads(const QString& temporaryDirectory = QDir::tempPath(),
+void cleanUpStaleDownloads(const QString& temporaryDirectory = installerWorkFolder(),
                            const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation),
                            const QDateTime& now = QDateTime::currentDateTimeUtc());
 

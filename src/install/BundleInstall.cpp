@@ -3,6 +3,7 @@
 #include "flow/InstallerError.h"
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"
+#include "platform/PrivateFolder.h"
 #include "support/Uuid.h"
 
 #include <QFile>
@@ -111,6 +112,8 @@ bool hasAppExtension(const QString& name) {
 }
 
 Result<void> installBundleFromArchive(const InstallerDependencies& d, const QString& archivePath) {
+    // The private folder is checked before every use: one that fails is never used.
+    if (auto checked = ensurePrivateFolder(d.temporaryDirectory); !checked) return checked;
     // A new name each time: a folder of that name is never reused.
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;

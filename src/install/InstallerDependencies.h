@@ -3,6 +3,7 @@
 #include "platform/FileSystemSpace.h"
 #include "platform/FileTree.h"
 #include "platform/MachineFacts.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ProcessRunner.h"
 #include "support/Settings.h"
 
@@ -26,7 +27,8 @@ inline QString defaultResumeDataFile() {
 // Where the installer service works and the system facilities it uses. The defaults are the
 // product's; tests and tools pass their own folders and facilities.
 struct InstallerDependencies {
-    QString temporaryDirectory = QDir::tempPath();
+    // The installer's private folder (installerWorkFolder()), where extraction folders are made.
+    QString temporaryDirectory = installerWorkFolder();
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
     QString resumeDataFile = defaultResumeDataFile();

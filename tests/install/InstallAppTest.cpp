@@ -53,6 +53,37 @@ TEST_F(Install, ExtractsIntoANewPrivateFolderAndCopiesLinksAndModes) {
     EXPECT_TRUE(QFile::exists(zip)) << "the archive stays where it was";
 }
 
+// The private folder is checked before it is used: one that others could reach, that is a link or
+// that belongs to another user is never extracted into.
+TEST_F(Install, NeverExtractsIntoAFolderThatIsNotPrivate) {
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    const QString folder = dependencies.temporaryDirectory;
+    const QByteArray native = QFile::encodeName(folder);
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+    const std::vector<std::pair<const char*, std::function<void()>>> spoilers = {
+        {"readable by others", [&] { chmod(native.constData(), 0755); }},
+        {"a link to a folder", [&] {
+             QDir(folder).removeRecursively();
+             ASSERT_EQ(symlink(QFile::encodeName(path(QStringLiteral("elsewhere"))).constData(), native.constData()), 0);
+         }},
+        {"of another user", [&] {
+             QFile::remove(folder);
+             ASSERT_TRUE(QDir().mkpath(folder));
+             chmod(native.constData(), 0700);
+             if (isRoot()) {
+                 ASSERT_EQ(chown(native.constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id), 0);
+             }
+         }},
+    };
+    for (const auto& [name, spoil] : spoilers) {
+        spoil();
+        EXPECT_EQ(describe(install(zip)).rfind("platform:POSIX:", 0), 0u) << name;
+        EXPECT_TRUE(QDir(path(QStringLiteral("elsewhere"))).isEmpty()) << name;
+    }
+    EXPECT_TRUE(processes->calls().empty());
+    EXPECT_FALSE(QFileInfo::exists(installedBundle()));
+}
+
 TEST_F(Install, ReplacesThePreviousInstallationWhole) {
     installPreviousVersion();
     ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))), "ok");
@@ -221,7 +252,8 @@ protected:
         // The unprivileged user may read the archives and use the temporary folder, nothing more.
         QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                  QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
-        chmod(QFile::encodeName(dependencies.temporaryDirectory).constData(), 01777);
+        // The private folder is the unprivileged user's own.
+        chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id);
     }
     Result<void> installAsUser(const QString& zip) {
         AsUnprivilegedUser user;
