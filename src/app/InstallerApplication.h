@@ -33,6 +33,10 @@ public:
     // shows the window. The flow starts once the event loop runs.
     void launch();
 
+    // Shows the window in front of the others and gives it the focus, as a later installer of the same
+    // user asks before it ends.
+    void bringWindowForward();
+
     QWidget* window() const { return m_window.get(); }
     ViewController* viewController() const { return m_viewController; }
     AppDelegate& delegate() { return m_delegate; }

@@ -83,15 +83,30 @@ protected:
     QTemporaryDir caches;
 };
 
+// An extraction folder an hour old is a leftover too (a killed installer's): nothing else removes it.
 TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
     cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
 
     EXPECT_EQ(entries(), (QStringList{QStringLiteral(".kelpa-download-HIDDEN.zip"), QStringLiteral("kelpa-download-X.ZIP"),
-                                      QStringLiteral("kelpa-extract-X"), QStringLiteral("kelpa-partial-X"),
-                                      QStringLiteral("sub")}));
+                                      QStringLiteral("kelpa-partial-X"), QStringLiteral("sub")}));
     EXPECT_TRUE(QFile::exists(path("sub/kelpa-download-NESTED.zip")));
-    EXPECT_TRUE(QFile::exists(path("kelpa-extract-X/kelpa-download-IN.zip")));
     EXPECT_TRUE(QFile::exists(outside.filePath(QStringLiteral("keep"))));  // the link went, not its target
+}
+
+// With no other installer of the user running, everything in the private folder is a leftover,
+// however young; links go as links.
+TEST_F(StaleCleanUpTest, AloneEveryLeftoverGoesAtOnce) {
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc(), true);
+    EXPECT_EQ(entries(), QStringList());
+    EXPECT_TRUE(QFile::exists(outside.filePath(QStringLiteral("keep"))));
+}
+
+// A folder that fails the private-folder check is never used, not even to clean it.
+TEST_F(StaleCleanUpTest, LeavesAFolderThatIsNotPrivate) {
+    const QStringList before = entries();
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::permissions(temp.path()) | QFile::ReadOther | QFile::ExeOther));
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600), true);
+    EXPECT_EQ(entries(), before);
 }
 
 TEST_F(StaleCleanUpTest, KeepsYoungLeftovers) {
@@ -153,6 +168,13 @@ TEST_F(StalePartialFilesTest, RemovesOldUnreferencedPartialFilesOnly) {
     expected.sort();
     EXPECT_EQ(entries(), expected);
     EXPECT_EQ(store.storedPartialFileName(), resumable);  // the resume data is untouched
+}
+
+TEST_F(StalePartialFilesTest, AloneOnlyTheResumablePartialFileStays) {
+    storeResumeDataFor(resumable);
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc(), true);
+    EXPECT_EQ(entries(), QStringList{resumable});
+    EXPECT_EQ(store.storedPartialFileName(), resumable);
 }
 
 TEST_F(StalePartialFilesTest, WithoutUsableResumeDataEveryOldPartialFileGoes) {

@@ -4,6 +4,7 @@
 #include "InstallFixture.h"
 
 #include "install/InstallerService.h"
+#include "install/StagingLeftovers.h"
 #include "platform/DirectoryEntries.h"
 
 #include <QDir>
@@ -95,6 +96,25 @@ TEST_F(Install, ReplacesThePreviousInstallationWhole) {
 // A staging folder left by an installer stopped mid-copy goes once it is more than an hour old; a
 // younger one may be the copy of an installer running now and stays. A link named like one is
 // removed itself, never followed; other hidden entries are not touched.
+// At launch with no other installer of this user running, the user's own staging folders go
+// whatever their age; another user's, whose installer may be copying now, wait for the hour.
+TEST_F(Install, LaunchRemovesOwnStagingLeftoversAtOnceWhenAlone) {
+    const QString applications = dependencies.applicationsDirectory;
+    const QString own = applications + QStringLiteral("/.kelpa-staging-own");
+    const QString theirs = applications + QStringLiteral("/.kelpa-staging-theirs");
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("/Contents")));
+    ASSERT_TRUE(QDir().mkpath(theirs));
+    if (isRoot()) {
+        ASSERT_EQ(chown(QFile::encodeName(theirs).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id), 0);
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    removeLeftoverStaging(applications, now, false);
+    EXPECT_TRUE(QFileInfo::exists(own)) << "young, and another installer might own it";
+    removeLeftoverStaging(applications, now, true);
+    EXPECT_FALSE(QFileInfo::exists(own));
+    EXPECT_EQ(QFileInfo::exists(theirs), isRoot());
+}
+
 TEST_F(Install, RemovesStagingLeftoversOlderThanAnHour) {
     const QString applications = dependencies.applicationsDirectory;
     const QString leftover = applications + QStringLiteral("/.kelpa-staging-1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
