@@ -28,6 +28,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"  # nginx's workers may run as another user
 mkdir -p "$work/www" "$work/nginx" "$work/dl-temp" "$work/dl-caches"
+chmod 700 "$work/dl-temp"  # the download manager works only in a private folder
 
 echo "== certificates"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kelpa bench CA" \
