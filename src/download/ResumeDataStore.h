@@ -11,9 +11,9 @@ namespace kelpa {
 
 // The one stored resume-data file, "kelpa-installer/download_resume.data" in the user's caches
 // folder (mode 0600, its folder 0700), and the partial file it refers to in the installer's private
-// folder. The partial file belongs to
-// the stored data: deleting or expiring the data deletes it too. Every failure is swallowed; the
-// worst outcome is that a later resume finds nothing. Any thread; no locking (one user, one flow).
+// folder. The partial file belongs to the stored data: deleting or expiring the data deletes it too.
+// Every failure is swallowed; the worst outcome is that a later resume finds nothing. Any thread;
+// no locking (one user, one flow).
 class ResumeDataStore {
 public:
     static constexpr qint64 maximumAgeSeconds = 86400;

@@ -372,6 +372,10 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     expectOneResumedTransfer(at);
 }
 
+// An installer killed part-way: the next one downloads afresh, and at its launch (holding the lock)
+// removes whatever the killed one left, however young: the partial file, and what a kill during
+// the copy leaves besides (a staging folder in the applications folder, the archive, the
+// extraction folder).
 TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);
@@ -380,38 +384,14 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     session.kill();
     const QStringList leftover = QDir(session.workDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries);
     ASSERT_EQ(leftover.size(), 1);
-
-    // Without resume data the next run downloads afresh, and the partial file of the killed run
-    // does not outlive it.
-    ASSERT_TRUE(session.start());
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0);
-    expectInstalledAndLaunched(session);
-    expectNothingLeft(session);
-    ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
-    for (const ServedRequest& request : server->requestsFor(archivePath())) {
-        EXPECT_EQ(request.range, "-");
-        EXPECT_EQ(request.status, 200);
-    }
-}
-
-// What an installer killed mid-copy leaves (a staging folder in the applications folder, the
-// archive, the extraction folder, all young) goes when the next one launches, holding the lock.
-TEST_F(InstallerEndToEnd, KilledInstallersLeftoversGoAtTheNextLaunch) {
-    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
-    InstallerSession session(world);
-    ASSERT_TRUE(session.start());
-    ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 3));
-    session.kill();
-    // What a kill during the copy would add to the partial file.
-    const QString staging = kApplications + QStringLiteral("/.kelpa-staging-1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
-    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), staging}));
-    const QString extraction = session.workDir() + QStringLiteral("/kelpa-extract-1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    const QString uuid = QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(),
+                            kApplications + QStringLiteral("/.kelpa-staging-") + uuid}));
+    const QString extraction = session.workDir() + QStringLiteral("/kelpa-extract-") + uuid;
     ASSERT_TRUE(QDir().mkpath(extraction));
     ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), extraction + QStringLiteral("/kelpa.app")}));
     ASSERT_TRUE(runCommand({QStringLiteral("cp"), release.archivePath(),
-                            session.workDir() + QStringLiteral("/kelpa-download-1B4E28BA-2FA1-11D2-883F-0016D3CCA427.zip")}));
+                            session.workDir() + QStringLiteral("/kelpa-download-") + uuid + QStringLiteral(".zip")}));
 
     ASSERT_TRUE(session.start());
     const auto exit = session.waitForExit(90s);
@@ -421,6 +401,11 @@ TEST_F(InstallerEndToEnd, KilledInstallersLeftoversGoAtTheNextLaunch) {
     expectNothingLeft(session);
     EXPECT_EQ(QDir(session.workDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
               QStringList());
+    ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
+    for (const ServedRequest& request : server->requestsFor(archivePath())) {
+        EXPECT_EQ(request.range, "-");
+        EXPECT_EQ(request.status, 200);
+    }
 }
 
 // Two installers started a moment apart: the second ends at once with status 0 and nothing of its

@@ -1,5 +1,6 @@
 #include "platform/FileTree.h"
 
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/TreeRemoval.h"
 
 #include "support/Uuid.h"
@@ -21,21 +22,7 @@ namespace {
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 QString decoded(const char* name) { return QFile::decodeName(name); }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { const int fd = m_fd; m_fd = -1; return fd; }
-    void reset() { if (m_fd >= 0) ::close(m_fd); m_fd = -1; }
-
-private:
-    int m_fd;
-};
+using Fd = Descriptor;
 
 // Reads a directory from an open descriptor, which it takes over.
 class DirectoryReader {

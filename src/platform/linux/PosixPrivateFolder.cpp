@@ -1,5 +1,6 @@
 #include "platform/PrivateFolder.h"
 
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/TreeRemoval.h"
 #include "support/Uuid.h"
 
@@ -7,7 +8,6 @@
 #include <QList>
 
 #include <cerrno>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,25 +15,6 @@
 
 namespace kelpa {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 Failure errorAt(int code, const QString& path) { return failure(posixError(code, path)); }
 
