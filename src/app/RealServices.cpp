@@ -28,10 +28,6 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-OperatingSystemVersion toFlowVersion(SystemVersion version) {
-    return OperatingSystemVersion{version.major, version.minor, version.patch};
-}
-
 FlowEnvironment realFlowEnvironment() {
     FlowEnvironment environment;
     // Both block the main thread by design; a build with the stall probe reports their time apart.
@@ -43,9 +39,8 @@ FlowEnvironment realFlowEnvironment() {
         const stallprobe::ExcludedSpan span;
         return FileHasher::sha512Base64(file);
     };
-    environment.isOperatingSystemAtLeast = [](OperatingSystemVersion minimum) {
-        const SystemVersion running = systemMachineFacts()->systemVersion();
-        return running >= SystemVersion{minimum.major, minimum.minor, minimum.patch};
+    environment.isOperatingSystemAtLeast = [](SystemVersion minimum) {
+        return systemMachineFacts()->systemVersion() >= minimum;
     };
     // Queued, so the flow's own call returns before the loop ends.
     environment.terminate = [] {
@@ -69,7 +64,7 @@ ServiceFactories realServiceFactories() {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
     factories.flowEnvironment = [] { return realFlowEnvironment(); };
-    factories.minimumSystemVersion = toFlowVersion(minimumSystemVersion());
+    factories.minimumSystemVersion = minimumSystemVersion();
     return factories;
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/Delay.h"
 #include "support/Result.h"
+#include "support/SystemVersion.h"
 
 #include <QDateTime>
 #include <QString>
@@ -13,12 +14,6 @@
 
 namespace kelpa {
 
-struct OperatingSystemVersion {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-};
-
 // What the flow calls outside its four services: the two direct collaborators and the platform.
 // Every member runs on the main thread.
 struct FlowEnvironment {
@@ -27,7 +22,7 @@ struct FlowEnvironment {
     // Base64 SHA-512 of a file; fails with the hasher's unreadable error. Blocks.
     std::function<Result<QString>(const QUrl&)> sha512Base64;
     // Whether the running system is at least the version.
-    std::function<bool(OperatingSystemVersion)> isOperatingSystemAtLeast;
+    std::function<bool(SystemVersion)> isOperatingSystemAtLeast;
     // Asks the application to terminate normally.
     std::function<void()> terminate;
     // Wall clock.

@@ -3,9 +3,9 @@
 // one removes at launch what a killed one left. The test program runs in a network namespace of
 // its own with only loopback, which the installers inherit: they find no network and wait on their
 // alert, sending nothing.
-#include "CoroTest.h"
-#include "PrivateNetwork.h"
-#include "TestFiles.h"
+#include "testing/CoroTest.h"
+#include "testing/PrivateNetwork.h"
+#include "testing/TestFiles.h"
 
 #include "download/ResumeData.h"
 #include "download/ResumeDataStore.h"

@@ -2,7 +2,7 @@
 // window forward, and the modes of what the lock leaves in its folder.
 #include "platform/InstanceLock.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include <QCoreApplication>
 #include <QFile>

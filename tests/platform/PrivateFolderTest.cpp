@@ -2,7 +2,7 @@
 // folders may hold the private folder, which existing folders pass, and where the work goes.
 #include "platform/PrivateFolder.h"
 
-#include "TestFiles.h"
+#include "testing/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
