@@ -410,12 +410,13 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     }
 }
 
-// Two installers started a moment apart: the second ends at once with status 0 and nothing of its
-// own; the first installs, launches and reports once.
+// A second installer started while the first downloads: it ends at once with status 0 and nothing
+// of its own; the first installs, launches and reports once.
 TEST_F(InstallerEndToEnd, ASecondInstallerStartedAlongsideEndsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 5));  // the first one still runs
     const auto second = session.runAnotherAlongside(10s);
     ASSERT_TRUE(second.has_value()) << "the second installer did not end";
     EXPECT_EQ(*second, 0);
