@@ -14,6 +14,7 @@ void cleanUpLeftoversOfEarlierRuns(bool noOtherInstallerRuns) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     cleanUpStaleDownloads(installerWorkFolder(QDir::tempPath(), caches), caches, now, noOtherInstallerRuns);
+    cleanUpEarlierVersionLeftovers(QDir::tempPath(), now);
     removeLeftoverStaging(settings::applicationsDirectoryURL().toLocalFile(), now, noOtherInstallerRuns);
 }
 

@@ -36,6 +36,19 @@ bool isStaleExtractionFolder(const QString& path, const QDateTime& now) {
     return olderThanTheLimit(entryCreationTime(path), now);
 }
 
+void cleanUpEarlierVersionLeftovers(const QString& temporaryDirectory, const QDateTime& now) {
+    const QDir directory(temporaryDirectory);
+    QStringList stale;
+    for (const QString& name : entryNamesWithPrefix(temporaryDirectory, QStringLiteral("kelpa-"))) {
+        const QString path = directory.filePath(name);
+        if (!isOwnEntry(path)) continue;
+        if (isStaleDownload(path, QLatin1String(downloadPrefix), now) || isStalePartialFile(path, now) ||
+            isStaleExtractionFolder(path, now))
+            stale.append(name);
+    }
+    removeEntriesWithoutFollowing(temporaryDirectory, stale);
+}
+
 void cleanUpStaleDownloads(const QString& temporaryDirectory, const QString& cachesDirectory, const QDateTime& now,
                            bool noOtherInstallerRuns) {
     if (!isPrivateFolder(temporaryDirectory)) return;

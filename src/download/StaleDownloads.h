@@ -30,6 +30,12 @@ void cleanUpStaleDownloads(const QString& temporaryDirectory = installerWorkFold
                            const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation),
                            const QDateTime& now = QDateTime::currentDateTimeUtc(), bool noOtherInstallerRuns = false);
 
+// Deletes what installers of earlier versions, which worked directly in the temporary folder, left
+// there: this user's own downloads, partial files and extraction folders by the same one-hour rules
+// (such an installer may still run, and holds no lock). Another user's entries are never touched.
+void cleanUpEarlierVersionLeftovers(const QString& temporaryDirectory = QDir::tempPath(),
+                                    const QDateTime& now = QDateTime::currentDateTimeUtc());
+
 // The decision for one entry: the name begins with prefix, the extension is exactly "zip", and the
 // entry was created more than an hour before now or its attributes cannot be read.
 bool isStaleDownload(const QString& path, const QString& prefix,

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelpa {
 namespace {
@@ -113,6 +114,34 @@ TEST_F(StaleCleanUpTest, KeepsYoungLeftovers) {
     const QStringList before = entries();
     cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(600));
     EXPECT_EQ(entries(), before);
+}
+
+// Earlier versions worked in the temporary folder itself, which other users share: only this user's
+// own leftovers go there, by the hour rules.
+TEST(StaleDownloadsTest, EarlierVersionsLeftoversInTheTemporaryFolderGoIfOwnAndOld) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFileDevice::Permissions(0x7777)));
+    const QString partial = ResumeData::newPartialFileName();
+    for (const QString& name : {QStringLiteral("kelpa-download-A.zip"), QStringLiteral("kelpa-download-THEIRS.zip"), partial,
+                                QStringLiteral("other.zip")})
+        touch(temp.filePath(name));
+    ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("kelpa-extract-A/kelpa.app")));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(QFile::encodeName(temp.filePath(QStringLiteral("kelpa-download-THEIRS.zip"))).constData(), 65534, 65534), 0);
+    }
+    const auto created = entryCreationTime(temp.filePath(QStringLiteral("kelpa-download-A.zip")));
+    ASSERT_TRUE(created);
+    cleanUpEarlierVersionLeftovers(temp.path(), created->addSecs(600));
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 5) << "young ones stay";
+    // Partial files count from their last write.
+    const QByteArray native = QFile::encodeName(temp.filePath(partial));
+    const struct timespec old[2] = {{created->toSecsSinceEpoch() - 7200, 0}, {created->toSecsSinceEpoch() - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), old, 0), 0);
+    cleanUpEarlierVersionLeftovers(temp.path(), created->addSecs(2 * 3600));
+    QStringList expected{QStringLiteral("other.zip")};
+    if (root) expected.prepend(QStringLiteral("kelpa-download-THEIRS.zip"));
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), expected);
 }
 
 TEST(StaleDownloadsTest, MissingTemporaryDirectoryIsNoFailure) {
