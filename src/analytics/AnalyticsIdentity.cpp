@@ -1,7 +1,7 @@
 #include "AnalyticsIdentity.h"
 
 #include "platform/PrivateFolder.h"
-#include "support/PropertyList.h"
+#include "platform/PropertyListFile.h"
 #include "support/Uuid.h"
 
 #include <openssl/evp.h>

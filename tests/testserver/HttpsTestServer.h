@@ -35,6 +35,9 @@ struct ScriptedResponse {
     QByteArray body;
 
     bool sendContentLength = true;                  // false: no length, connection closed at the end
+    // Send this many filler bytes ('x') as the body instead of `body`, made as they go out, so a huge
+    // or practically endless body costs the server no memory.
+    std::optional<qint64> fillerBodyBytes;
     std::chrono::milliseconds delayBeforeHeaders{0};
     bool stall = false;                             // read the request, never answer
     std::optional<qint64> closeAfterBodyBytes;      // drop the connection after this many body bytes
