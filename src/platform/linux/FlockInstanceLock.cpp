@@ -52,8 +52,9 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const QString& folde
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failure(posixError(errno, path));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        const int error = errno != 0 ? errno : EPERM;
+    int error = ::fstat(fd, &info) != 0 ? errno : 0;
+    if (!error && (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())) error = EPERM;
+    if (error) {
         ::close(fd);
         return failure(posixError(error, path));
     }
@@ -61,7 +62,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const QString& folde
     // The lock belongs to this open file description: it goes with the last descriptor, that is
     // with the process, however it ends (descriptors are close-on-exec, so no child keeps it).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+        error = errno;
         ::close(fd);
         return failure(posixError(error, path));
     }
