@@ -8,6 +8,7 @@
 #include "install/FileHasher.h"
 #include "install/FilenameParser.h"
 #include "install/InstallerService.h"
+#include "install/VerifiedArchive.h"
 #include "platform/HttpSession.h"
 #include "platform/MachineFacts.h"
 
@@ -28,16 +29,18 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-FlowEnvironment realFlowEnvironment() {
+FlowEnvironment realFlowEnvironment(std::shared_ptr<VerifiedArchive> verified) {
     FlowEnvironment environment;
     // Both block the main thread by design; a build with the stall probe reports their time apart.
     environment.detectCampaignID = [] {
         const stallprobe::ExcludedSpan span;
         return FilenameParser::forRunningInstaller().detectCampaignID();
     };
-    environment.sha512Base64 = [](const QUrl& file) {
+    // The identity of the file hashed is recorded for the installer service, which extracts only
+    // that file.
+    environment.sha512Base64 = [verified = std::move(verified)](const QUrl& file) {
         const stallprobe::ExcludedSpan span;
-        return FileHasher::sha512Base64(file);
+        return sha512Base64Recorded(file, *verified);
     };
     environment.isOperatingSystemAtLeast = [](SystemVersion minimum) {
         return systemMachineFacts()->systemVersion() >= minimum;
@@ -53,17 +56,23 @@ FlowEnvironment realFlowEnvironment() {
 
 ServiceFactories realServiceFactories() {
     ServiceFactories factories;
+    // What the verification passed, shared by the flow's hasher and the installer service.
+    const auto verified = std::make_shared<VerifiedArchive>();
     factories.sharedSession = [] { return sharedHttpSession(); };
     factories.sharedNetworkMonitor = []() -> ServiceFactories::Monitor { return NetworkMonitor::shared(); };
     factories.makeDownloadManager = [](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
         return std::make_shared<DownloadManager>(std::move(session), std::move(monitor));
     };
-    factories.makeInstallerService = [] { return std::make_shared<InstallerService>(); };
+    factories.makeInstallerService = [verified] {
+        InstallerDependencies dependencies;
+        dependencies.verifiedArchive = verified;
+        return std::make_shared<InstallerService>(std::move(dependencies));
+    };
     factories.deviceIdentifier = [] { return deviceIdentifier(IdentitySources{}); };
     factories.makeAnalyticsService = [](QString clientID, ServiceFactories::Session session) {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
-    factories.flowEnvironment = [] { return realFlowEnvironment(); };
+    factories.flowEnvironment = [verified] { return realFlowEnvironment(verified); };
     factories.minimumSystemVersion = minimumSystemVersion();
     return factories;
 }

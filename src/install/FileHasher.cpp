@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 
 namespace kelpa::FileHasher {
@@ -25,21 +26,20 @@ const HashError* asHashError(const ErrorPtr& error) {
     return dynamic_cast<const HashError*>(error.get());
 }
 
-Result<QString> sha512Base64(const QUrl& file) {
-    if (!file.isLocalFile()) return failure(HashError::unreadable());
-    // Unbuffered: each read goes straight to the system into our one buffer, no second copy.
-    QFile input(file.toLocalFile());
-    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return failure(HashError::unreadable());
+namespace {
 
+// The digest of everything a reader gives, chunk by chunk; the reader answers a negative count for
+// an error.
+Result<QString> digestOf(const std::function<qint64(char*, qint64)>& read) {
     const DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
         return failure(HashError::unreadable());
     }
 
-    // The buffer and the file are released by their owners on every return below.
+    // The buffer is released by its owner on every return below.
     const auto buffer = std::make_unique<char[]>(readBufferSize);
     for (;;) {
-        const qint64 count = input.read(buffer.get(), readBufferSize);
+        const qint64 count = read(buffer.get(), readBufferSize);
         if (count < 0) return failure(HashError::unreadable());  // no partial digest
         if (count == 0) break;
         if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count)) != 1) {
@@ -52,6 +52,32 @@ Result<QString> sha512Base64(const QUrl& file) {
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return failure(HashError::unreadable());
     const QByteArray raw(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length));
     return QString::fromLatin1(raw.toBase64(QByteArray::Base64Encoding));
+}
+
+}  // namespace
+
+Result<QString> sha512Base64(const QUrl& file) {
+    if (!file.isLocalFile()) return failure(HashError::unreadable());
+    // Unbuffered: each read goes straight to the system into our one buffer, no second copy.
+    QFile input(file.toLocalFile());
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return failure(HashError::unreadable());
+    return digestOf([&input](char* buffer, qint64 size) { return input.read(buffer, size); });
+}
+
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file) {
+    if (!file.isLocalFile()) return failure(HashError::unreadable());
+    auto input = ReadOnlyFile::open(file.toLocalFile());
+    if (!input) return failure(HashError::unreadable());
+    const auto before = input->identity();
+    if (!before) return failure(HashError::unreadable());
+    auto digest = digestOf([&input](char* buffer, qint64 size) -> qint64 {
+        const auto count = input->read(buffer, size);
+        return count ? *count : -1;
+    });
+    if (!digest) return failure(digest.error());
+    const auto after = input->identity();
+    if (!after || !(*after == *before)) return failure(HashError::unreadable());
+    return HashedFile{*digest, *after};
 }
 
 }  // namespace kelpa::FileHasher

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ReadOnlyFile.h"
 #include "support/Result.h"
 
 #include <QString>
@@ -34,5 +35,16 @@ inline constexpr qint64 readBufferSize = 65536;
 // characters). Reads the file in chunks of readBufferSize; fails with HashError::unreadable when the
 // location is not a readable local file or a read fails. Blocks until the file is read; any thread.
 Result<QString> sha512Base64(const QUrl& file);
+
+// A digest together with the identity of the file it was computed on.
+struct HashedFile {
+    QString digest;
+    FileIdentity identity;
+};
+
+// The same digest, read through one descriptor opened without following a link, with the identity
+// of the file read. A file whose identity changed while it was read is unreadable: the digest would
+// belong to no one state of it.
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file);
 
 }  // namespace kelpa::FileHasher

@@ -18,7 +18,7 @@ namespace {
 // no event loop, so it works on any pool thread.
 class SpawnProcessRunner final : public ProcessRunner {
 public:
-    Result<int> run(const QString& program, const QStringList& arguments) override {
+    Result<int> run(const QString& program, const QStringList& arguments, const ReadOnlyFile* standardInput) override {
         std::vector<QByteArray> storage;
         storage.reserve(static_cast<size_t>(arguments.size()) + 1);
         storage.push_back(QFile::encodeName(program));
@@ -27,8 +27,15 @@ public:
         for (auto& bytes : storage) argv.push_back(bytes.data());
         argv.push_back(nullptr);
 
+        // The duplicate on descriptor 0 loses close-on-exec; the original keeps it.
+        posix_spawn_file_actions_t actions;
+        if (const int error = posix_spawn_file_actions_init(&actions)) return failure(posixError(error, program));
+        int spawnError = standardInput ? posix_spawn_file_actions_adddup2(&actions, standardInput->descriptor(), 0) : 0;
         pid_t pid = 0;
-        const int spawnError = posix_spawn(&pid, storage.front().constData(), nullptr, nullptr, argv.data(), environ);
+        if (spawnError == 0) {
+            spawnError = posix_spawn(&pid, storage.front().constData(), &actions, nullptr, argv.data(), environ);
+        }
+        posix_spawn_file_actions_destroy(&actions);
         if (spawnError != 0) return failure(posixError(spawnError, program));
 
         int status = 0;
