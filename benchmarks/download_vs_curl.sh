@@ -29,6 +29,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"  # nginx's workers may run as another user
 mkdir -p "$work/www" "$work/nginx" "$work/dl-temp" "$work/dl-caches"
+chmod 700 "$work/dl-temp"  # the download manager works only in a private folder
 
 echo "== certificates"
 kelpa_make_ca "$work" "kelpa bench CA" 1

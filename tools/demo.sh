@@ -244,7 +244,7 @@ pids+=($installer_pid)
 archive_size=$(stat -c %s "$archive")
 partial_at_least() {  # the partial download holds at least the share (per cent) of the archive
   local f size
-  for f in "$sandbox/tmp"/kelpa-partial-*; do
+  for f in "$sandbox/tmp"/kelpa-installer-*/kelpa-partial-*; do
     [ -f "$f" ] || continue
     size=$(stat -c %s "$f")
     [ $((size * 100)) -ge $((archive_size * $1)) ] && return 0

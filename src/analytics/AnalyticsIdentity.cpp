@@ -1,5 +1,6 @@
 #include "AnalyticsIdentity.h"
 
+#include "platform/PrivateFolder.h"
 #include "platform/PropertyListFile.h"
 #include "support/Uuid.h"
 
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
@@ -52,12 +52,9 @@ QString loadOrCreateClientID(const QString& dataFolder) {
     if (QString stored = readUtf8File(path); !stored.isEmpty()) return stored;  // as stored, nothing trimmed
 
     const QString created = newUuidString();
-    QDir().mkpath(folder.path());  // a failure shows in the write below, which is ignored too
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(created.toUtf8());
-        file.commit();
-    }
+    // Owner-only whatever the umask. A failure of the folder shows in the write, ignored too.
+    (void)makeStateFolder(folder.path());
+    (void)writePrivateFile(path, created.toUtf8());
     return created;
 }
 

@@ -31,7 +31,8 @@ QString sha256Hex(const QString& text);
 
 // The client identifier kept in "kelpa/ga_client_id" of the data folder: the file's whole text as
 // stored when it is non-empty UTF-8, else a new upper-case UUID, written atomically without a line
-// end. Failures to store it are ignored; the identifier is returned either way.
+// end (mode 0600, its folder 0700, whatever the umask). Failures to store it are ignored; the
+// identifier is returned either way.
 QString loadOrCreateClientID(const QString& dataFolder);
 
 // The hashed, lower-cased platform UUID; without one, loadOrCreateClientID() unchanged.

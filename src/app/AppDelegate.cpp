@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
 #include "BackgroundDragMover.h"
-#include "download/StaleDownloads.h"
+#include "LaunchCleanUp.h"
 #include "support/Settings.h"
 #include "support/Text.h"
 
@@ -14,7 +14,7 @@ namespace kelpa {
 
 AppDelegate::AppDelegate(std::function<void()> cleanUp, QObject* parent)
     : QObject(parent), m_cleanUp(std::move(cleanUp)) {
-    if (!m_cleanUp) m_cleanUp = [] { cleanUpStaleDownloads(); };
+    if (!m_cleanUp) m_cleanUp = [] { cleanUpLeftoversOfEarlierRuns(false); };
 }
 
 void AppDelegate::applicationDidFinishLaunching(const QList<QWidget*>& windows) {

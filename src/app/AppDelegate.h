@@ -15,7 +15,8 @@ namespace kelpa {
 class AppDelegate final : public QObject {
     Q_OBJECT
 public:
-    // cleanUp removes stale downloads; the default is the real clean-up of the temporary directory.
+    // cleanUp removes leftovers of earlier runs; the default is the real clean-up, which cannot tell
+    // whether another installer runs (LaunchCleanUp.h).
     explicit AppDelegate(std::function<void()> cleanUp = {}, QObject* parent = nullptr);
 
     // Runs the clean-up to its end, then configures the first of the windows, if any.

@@ -45,4 +45,12 @@ void InstallerApplication::launch() {
     m_window->show();
 }
 
+void InstallerApplication::bringWindowForward() {
+    if (!m_window) return;
+    m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
 }  // namespace kelpa

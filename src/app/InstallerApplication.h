@@ -39,6 +39,10 @@ public:
     // the quitter.
     void launch();
 
+    // Shows the window in front of the others and gives it the focus, as a later installer of the same
+    // user asks before it ends.
+    void bringWindowForward();
+
     QWidget* window() const { return m_window.get(); }
     ViewController* viewController() const { return m_viewController; }
     AppDelegate& delegate() { return m_delegate; }

@@ -1,16 +1,33 @@
 // kelpa-installer: hands over to the application and exits with status 0 when it ends.
 #include "app/InstallerApplication.h"
+#include "app/LaunchCleanUp.h"
 #include "app/RealServices.h"
 #include "app/StallProbe.h"
+#include "platform/InstanceLock.h"
 #include "platform/MainBundle.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    // One installer per user. A later one asks the running one to come forward and ends at once,
+    // before it shows, sends or removes anything.
+    const QString lockFolder = kelpa::instanceLockFolder();
+    auto lock = kelpa::InstanceLock::acquire(lockFolder);
+    if (!lock.ok() && kelpa::InstanceLock::isHeldElsewhere(lock.error())) {
+        (void)kelpa::requestActivation(lockFolder);
+        return 0;
+    }
+    // Holding the lock, no other installer of this user runs, so every leftover of an earlier run
+    // goes at once; when the lock could not be taken at all, that cannot be told.
+    const bool alone = lock.ok();
+
     QApplication application(argc, argv);
     kelpa::stallprobe::start();  // empty unless built with KELPA_STALL_PROBE
-    kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(), {}, {}});
+    kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(),
+                                           [alone] { kelpa::cleanUpLeftoversOfEarlierRuns(alone); }, {}});
     installer.launch();
+    if (alone) (void)(*lock)->listenForActivation([&installer] { installer.bringWindowForward(); });
     QApplication::exec();
+    if (alone) (*lock)->stopListening();  // before the application object goes; the lock stays to the end
     return 0;
 }

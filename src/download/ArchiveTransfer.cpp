@@ -2,6 +2,7 @@
 
 #include "ResumeAnswer.h"
 #include "flow/InstallerError.h"
+#include "platform/PrivateFolder.h"
 #include "support/Uuid.h"
 
 #include <QFile>
@@ -67,6 +68,11 @@ void ArchiveTransfer::start(TransferPlan plan) {
     m_running = std::make_unique<Running>();
     Running& r = *m_running;
     r.plan = std::move(plan);
+    // The private folder is checked before every use: one that fails is never written into.
+    if (auto checked = ensurePrivateFolder(m_locations.temporaryDirectory); !checked) {
+        fail(checked.error());
+        return;
+    }
 
     if (r.plan.resume) {
         const ResumeData& resume = *r.plan.resume;
@@ -216,7 +222,8 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     const QString destination = m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() +
                                 QStringLiteral(".zip");
     const quint64 id = r.plan.id;
-    const Result<void> moved = moveWithoutReplacing(partial, destination);
+    Result<void> moved = ensurePrivateFolder(m_locations.temporaryDirectory);
+    if (moved) moved = moveWithoutReplacing(partial, destination);
     if (!moved) {
         fail(moved.error());
         return;

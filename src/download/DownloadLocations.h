@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/PrivateFolder.h"
 #include "support/Settings.h"
 
 #include <QByteArray>
@@ -17,7 +18,8 @@ namespace kelpa {
 // Where the download manager reads and writes, and whom it asks. The defaults are the product's;
 // tests and tools pass their own folders and server.
 struct DownloadLocations {
-    QString temporaryDirectory = QDir::tempPath();  // finished archives and partial files
+    // The installer's private folder (installerWorkFolder()): finished archives and partial files.
+    QString temporaryDirectory = installerWorkFolder();
     QString cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     QUrl feedURL = settings::releaseManifestURL();
     // Ed25519 public keys the manifest's signature must verify with; empty: no signature is asked for.

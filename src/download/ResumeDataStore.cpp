@@ -3,18 +3,18 @@
 #include "ResumeData.h"
 #include "platform/DirectoryEntries.h"
 #include "platform/PartialFile.h"
+#include "platform/PrivateFolder.h"
 #include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace kelpa {
 
 ResumeDataStore::ResumeDataStore()
-    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), QDir::tempPath()) {}
+    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), installerWorkFolder()) {}
 
 ResumeDataStore::ResumeDataStore(QString cachesDirectory, QString temporaryDirectory)
     : m_cachesDirectory(std::move(cachesDirectory)), m_temporaryDirectory(std::move(temporaryDirectory)) {}
@@ -28,18 +28,12 @@ QString ResumeDataStore::filePath() const {
 }
 
 QUrl ResumeDataStore::resumeDataURL() const {
-    QDir().mkpath(folderPath());
+    (void)makeStateFolder(folderPath());  // owner-only whatever the umask; a failure shows on use
     return QUrl::fromLocalFile(filePath());
 }
 
 void ResumeDataStore::saveResumeData(const QByteArray& bytes) const {
-    QSaveFile file(resumeDataURL().toLocalFile());
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    (void)writePrivateFile(resumeDataURL().toLocalFile(), bytes);
 }
 
 std::optional<QByteArray> ResumeDataStore::loadResumeData(const QDateTime& now) const {

@@ -9,15 +9,16 @@
 
 namespace kelpa {
 
-// The one stored resume-data file, at resumeDataFilePath() of the user's caches folder, and the
-// partial file it refers to in the temporary directory. The partial file belongs to the stored data:
-// deleting or expiring the data deletes it too. Every failure is swallowed; the worst outcome is that
-// a later resume finds nothing. Any thread; no locking (one user, one flow).
+// The one stored resume-data file, at resumeDataFilePath() of the user's caches folder (mode 0600,
+// its folder 0700), and the partial file it refers to in the installer's private folder. The partial
+// file belongs to the stored data: deleting or expiring the data deletes it too. Every failure is
+// swallowed; the worst outcome is that a later resume finds nothing. Any thread; no locking (one
+// user, one flow).
 class ResumeDataStore {
 public:
     static constexpr qint64 maximumAgeSeconds = 86400;
 
-    // Standard folders: QStandardPaths::GenericCacheLocation and QDir::tempPath().
+    // Standard folders: QStandardPaths::GenericCacheLocation and installerWorkFolder().
     ResumeDataStore();
     ResumeDataStore(QString cachesDirectory, QString temporaryDirectory);
 
@@ -39,7 +40,7 @@ public:
 
     // Where a partial file of that name lives.
     QString partialFilePath(const QString& partialFileName) const;
-    // Deletes the partial files in the temporary directory other than the given one and those a live
+    // Deletes the partial files in the private folder other than the given one and those a live
     // transfer holds open: any other is a leftover of a run that was quit.
     void deletePartialFilesExcept(const QString& keptFileName = {}) const;
 

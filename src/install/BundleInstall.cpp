@@ -4,6 +4,7 @@
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"
 #include "install/ZipCatalog.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ReadOnlyFile.h"
 #include "support/Uuid.h"
 
@@ -149,6 +150,8 @@ Result<void> installBundleFromArchive(const InstallerDependencies& d, const QStr
 
     // The plain installation is refused: the archive is extracted into a private folder in the
     // temporary folder and copied into place with administrator rights.
+    // The private folder is checked before every use: one that fails is never used.
+    if (auto checked = ensurePrivateFolder(d.temporaryDirectory); !checked) return checked;
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
     auto installed = [&]() -> Result<void> {

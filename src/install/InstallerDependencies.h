@@ -4,6 +4,7 @@
 #include "platform/FileSystemSpace.h"
 #include "platform/FileTree.h"
 #include "platform/MachineFacts.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ProcessRunner.h"
 #include "support/ResumeDataLocation.h"
 #include "support/Settings.h"
@@ -22,7 +23,8 @@ namespace kelpa {
 // Where the installer service works and the system facilities it uses. The defaults are the
 // product's; tests and tools pass their own folders and facilities.
 struct InstallerDependencies {
-    QString temporaryDirectory = QDir::tempPath();
+    // The installer's private folder (installerWorkFolder()), where extraction folders are made.
+    QString temporaryDirectory = installerWorkFolder();
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
     QString resumeDataFile = resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));

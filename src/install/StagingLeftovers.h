@@ -14,7 +14,9 @@ inline constexpr qint64 leftoverStagingAgeSeconds = 3600;
 
 // Removes the entries directly inside the applications folder whose names begin with the staging
 // prefix and that were created more than an hour before now. Entries whose age cannot be told stay.
+// When no other installer of this user runs (this one holds the instance lock), this user's own
+// staging entries go whatever their age; another user's installer may be copying into the others.
 // A symbolic link is removed itself, never followed; failures are ignored.
-void removeLeftoverStaging(const QString& applicationsDirectory, const QDateTime& now);
+void removeLeftoverStaging(const QString& applicationsDirectory, const QDateTime& now, bool noOtherInstallerRuns = false);
 
 }  // namespace kelpa

@@ -17,6 +17,9 @@ std::optional<QDateTime> entryCreationTime(const QString& path);
 // When an entry's content was last changed. Empty when its attributes cannot be read.
 std::optional<QDateTime> entryModificationTime(const QString& path);
 
+// Whether the entry (a link is a link) belongs to the user this process runs as.
+bool isOwnEntry(const QString& path);
+
 // The names of the entries directly inside directory that begin with prefix, "." and ".." left out;
 // empty when it cannot be read. Read straight from the folder, without Qt's name filters (which
 // compile a regular expression each time).

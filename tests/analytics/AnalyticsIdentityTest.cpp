@@ -15,6 +15,8 @@
 
 #include <set>
 
+#include <sys/stat.h>
+
 using namespace kelpa;
 
 namespace {
@@ -103,6 +105,20 @@ TEST_F(Identity, WithoutAMachineIdTheStoredClientIdAsStored) {
             EXPECT_TRUE(upperUuid.match(id).hasMatch()) << c.name << ": " << id.toStdString();
             EXPECT_EQ(readFile(clientIdFile()), id.toUtf8()) << c.name << ": written without a line end";
         }
+    }
+}
+
+// Under umask 000 the identifier file is still this user's alone, and so are the folders made for it.
+TEST_F(Identity, TheStoredIdentifierIsOwnerOnlyWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    const QString created = loadOrCreateClientID(dataFolder());
+    ::umask(previous);
+    EXPECT_EQ(readFile(clientIdFile()), created.toUtf8());
+    EXPECT_EQ(QFile::permissions(clientIdFile()), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    for (const QString& folder : QStringList{dataFolder(), dataFolder() + QStringLiteral("/kelpa")}) {
+        EXPECT_EQ(QFile::permissions(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                                                  QFile::WriteUser | QFile::ExeUser)
+            << folder.toStdString();
     }
 }
 

@@ -172,6 +172,20 @@ TEST_F(DownloadManagerTest, AsksForIdentityEncodingAndKeepsTheFilePrivate) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The private folder is checked before each use: a start into one that others could reach fails
+// and writes nothing there.
+TEST_F(DownloadManagerTest, NeverWritesIntoAFolderThatIsNotPrivate) {
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    ASSERT_EQ(::chmod(QFile::encodeName(temporaryPath()).constData(), 0777), 0);
+    auto manager = makeManager();
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const ErrorPtr cause = downloadFailure(outcome);
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->code(), EPERM);
+    EXPECT_TRUE(temporaryEntries().isEmpty());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
 // The transfer runs on the download session's own thread, named for the product.
 TEST_F(DownloadManagerTest, TransferRunsOnNamedDownloadThread) {
     auto threadNames = [] {

@@ -63,6 +63,27 @@ TEST_F(ResumeDataStoreTest, SaveReplacesAndLoadReturnsBytes) {
               QStringList{QFileInfo(dataPath()).fileName()});  // no temporary file left over
 }
 
+// Under umask 000 the file is still this user's alone, and so is its folder, also one an earlier
+// version left open.
+TEST_F(ResumeDataStoreTest, FileAndFolderAreOwnerOnlyWhateverTheUmask) {
+    const QByteArray folder = QFile::encodeName(caches.filePath(QStringLiteral("kelpa-installer")));
+    const auto modeOf = [](const QByteArray& path) {
+        struct stat info {};
+        return ::stat(path.constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    for (const bool leftOpen : {false, true}) {
+        if (leftOpen) {
+            ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+        }
+        const mode_t previous = ::umask(0);
+        store.saveResumeData("data");
+        ::umask(previous);
+        EXPECT_EQ(modeOf(folder), 0700u) << leftOpen;
+        EXPECT_EQ(modeOf(QFile::encodeName(dataPath())), 0600u) << leftOpen;
+    }
+    EXPECT_EQ(store.loadResumeData(), QByteArray("data"));
+}
+
 TEST_F(ResumeDataStoreTest, ExpiresAfterTwentyFourHoursWithItsPartialFile) {
     const QString partial = storeWithPartialFile();
     const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelpa {
 namespace {
@@ -83,21 +84,64 @@ protected:
     QTemporaryDir caches;
 };
 
+// An extraction folder an hour old is a leftover too (a killed installer's): nothing else removes it.
 TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
     cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
 
     EXPECT_EQ(entries(), (QStringList{QStringLiteral(".kelpa-download-HIDDEN.zip"), QStringLiteral("kelpa-download-X.ZIP"),
-                                      QStringLiteral("kelpa-extract-X"), QStringLiteral("kelpa-partial-X"),
-                                      QStringLiteral("sub")}));
+                                      QStringLiteral("kelpa-partial-X"), QStringLiteral("sub")}));
     EXPECT_TRUE(QFile::exists(path("sub/kelpa-download-NESTED.zip")));
-    EXPECT_TRUE(QFile::exists(path("kelpa-extract-X/kelpa-download-IN.zip")));
     EXPECT_TRUE(QFile::exists(outside.filePath(QStringLiteral("keep"))));  // the link went, not its target
+}
+
+// With no other installer of the user running, everything in the private folder is a leftover,
+// however young; links go as links.
+TEST_F(StaleCleanUpTest, AloneEveryLeftoverGoesAtOnce) {
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc(), true);
+    EXPECT_EQ(entries(), QStringList());
+    EXPECT_TRUE(QFile::exists(outside.filePath(QStringLiteral("keep"))));
+}
+
+// A folder that fails the private-folder check is never used, not even to clean it.
+TEST_F(StaleCleanUpTest, LeavesAFolderThatIsNotPrivate) {
+    const QStringList before = entries();
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::permissions(temp.path()) | QFile::ReadOther | QFile::ExeOther));
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600), true);
+    EXPECT_EQ(entries(), before);
 }
 
 TEST_F(StaleCleanUpTest, KeepsYoungLeftovers) {
     const QStringList before = entries();
     cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(600));
     EXPECT_EQ(entries(), before);
+}
+
+// Earlier versions worked in the temporary folder itself, which other users share: only this user's
+// own leftovers go there, by the hour rules.
+TEST(StaleDownloadsTest, EarlierVersionsLeftoversInTheTemporaryFolderGoIfOwnAndOld) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFileDevice::Permissions(0x7777)));
+    const QString partial = ResumeData::newPartialFileName();
+    for (const QString& name : {QStringLiteral("kelpa-download-A.zip"), QStringLiteral("kelpa-download-THEIRS.zip"), partial,
+                                QStringLiteral("other.zip")})
+        touch(temp.filePath(name));
+    ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("kelpa-extract-A/kelpa.app")));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(QFile::encodeName(temp.filePath(QStringLiteral("kelpa-download-THEIRS.zip"))).constData(), 65534, 65534), 0);
+    }
+    const auto created = entryCreationTime(temp.filePath(QStringLiteral("kelpa-download-A.zip")));
+    ASSERT_TRUE(created);
+    cleanUpEarlierVersionLeftovers(temp.path(), created->addSecs(600));
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 5) << "young ones stay";
+    // Partial files count from their last write.
+    const QByteArray native = QFile::encodeName(temp.filePath(partial));
+    const struct timespec old[2] = {{created->toSecsSinceEpoch() - 7200, 0}, {created->toSecsSinceEpoch() - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, native.constData(), old, 0), 0);
+    cleanUpEarlierVersionLeftovers(temp.path(), created->addSecs(2 * 3600));
+    QStringList expected{QStringLiteral("other.zip")};
+    if (root) expected.prepend(QStringLiteral("kelpa-download-THEIRS.zip"));
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), expected);
 }
 
 TEST(StaleDownloadsTest, MissingTemporaryDirectoryIsNoFailure) {
@@ -153,6 +197,13 @@ TEST_F(StalePartialFilesTest, RemovesOldUnreferencedPartialFilesOnly) {
     expected.sort();
     EXPECT_EQ(entries(), expected);
     EXPECT_EQ(store.storedPartialFileName(), resumable);  // the resume data is untouched
+}
+
+TEST_F(StalePartialFilesTest, AloneOnlyTheResumablePartialFileStays) {
+    storeResumeDataFor(resumable);
+    cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc(), true);
+    EXPECT_EQ(entries(), QStringList{resumable});
+    EXPECT_EQ(store.storedPartialFileName(), resumable);
 }
 
 TEST_F(StalePartialFilesTest, WithoutUsableResumeDataEveryOldPartialFileGoes) {

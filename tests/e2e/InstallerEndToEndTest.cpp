@@ -100,7 +100,7 @@ protected:
     qint64 partialBytes(InstallerSession& session) const {
         qint64 largest = 0;
         for (const QFileInfo& entry :
-             QDir(session.temporaryDir()).entryInfoList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::Hidden))
+             QDir(session.workDir()).entryInfoList({QStringLiteral("kelpa-partial-*")}, QDir::Files | QDir::Hidden))
             largest = std::max(largest, entry.size());
         return largest;
     }
@@ -123,11 +123,12 @@ protected:
 
     // Nothing of a download or an extraction is left; the applications folder holds only the bundle.
     void expectNothingLeft(InstallerSession& session, bool installed = true) {
-        const QStringList left = QDir(session.temporaryDir())
-                                     .entryList({QStringLiteral("kelpa-extract-*"), QStringLiteral("kelpa-partial-*"),
-                                                 QStringLiteral("kelpa-download-*"), QStringLiteral("*.zip")},
-                                                QDir::AllEntries | QDir::Hidden | QDir::System);
-        EXPECT_EQ(left, QStringList()) << "left in the temporary folder";
+        for (const QString& folder : {session.temporaryDir(), session.workDir()}) {
+            const QStringList left = QDir(folder).entryList({QStringLiteral("kelpa-extract-*"), QStringLiteral("kelpa-partial-*"),
+                                                             QStringLiteral("kelpa-download-*"), QStringLiteral("*.zip")},
+                                                            QDir::AllEntries | QDir::Hidden | QDir::System);
+            EXPECT_EQ(left, QStringList()) << "left in " << folder.toStdString();
+        }
         EXPECT_EQ(QDir(kApplications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                   installed ? QStringList{QStringLiteral("kelpa.app")} : QStringList())
             << "in the applications folder";
@@ -409,28 +410,60 @@ TEST_F(InstallerEndToEnd, TerminatedMidDownloadEndsLikeAQuitAndContinuesInTheNex
     ASSERT_NO_FATAL_FAILURE(expectNextRunContinuesFrom(session, at));
 }
 
+// An installer killed part-way: the next one downloads afresh, and at its launch (holding the lock)
+// removes whatever the killed one left, however young: the partial file, and what a kill during
+// the copy leaves besides (a staging folder in the applications folder, the archive, the
+// extraction folder).
 TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 3));
     session.kill();
-    const QStringList leftover = QDir(session.temporaryDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries);
+    const QStringList leftover = QDir(session.workDir()).entryList({QStringLiteral("kelpa-*")}, QDir::AllEntries);
     ASSERT_EQ(leftover.size(), 1);
+    const QString uuid = QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(),
+                            kApplications + QStringLiteral("/.kelpa-staging-") + uuid}));
+    const QString extraction = session.workDir() + QStringLiteral("/kelpa-extract-") + uuid;
+    ASSERT_TRUE(QDir().mkpath(extraction));
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), extraction + QStringLiteral("/kelpa.app")}));
+    ASSERT_TRUE(runCommand({QStringLiteral("cp"), release.archivePath(),
+                            session.workDir() + QStringLiteral("/kelpa-download-") + uuid + QStringLiteral(".zip")}));
 
-    // Without resume data the next run downloads afresh, and the partial file of the killed run
-    // does not outlive it.
     ASSERT_TRUE(session.start());
     const auto exit = session.waitForExit(90s);
     ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
     EXPECT_EQ(*exit, 0);
     expectInstalledAndLaunched(session);
     expectNothingLeft(session);
+    EXPECT_EQ(QDir(session.workDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList());
     ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
     for (const ServedRequest& request : server->requestsFor(archivePath())) {
         EXPECT_EQ(request.range, "-");
         EXPECT_EQ(request.status, 200);
     }
+}
+
+// A second installer started while the first downloads: it ends at once with status 0 and nothing
+// of its own; the first installs, launches and reports once.
+TEST_F(InstallerEndToEnd, ASecondInstallerStartedAlongsideEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 5));  // the first one still runs
+    const auto second = session.runAnotherAlongside(10s);
+    ASSERT_TRUE(second.has_value()) << "the second installer did not end";
+    EXPECT_EQ(*second, 0);
+    EXPECT_TRUE(session.running());
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0);
+    expectInstalledAndLaunched(session);  // launched once: one line in the record
+    expectSuccessEvents();                // each event once
+    expectNothingLeft(session);
+    EXPECT_EQ(server->requestsFor(archivePath()).size(), 1);
 }
 
 // The installer started from a loop-mounted disk image whose file name carries the campaign.

@@ -69,7 +69,9 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
         std::filesystem::permissions(m_dir.filePath(QStringLiteral("run")).toStdString(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
         if (!m_user.name.isEmpty()) {
-            std::filesystem::permissions(m_dir.path().toStdString(), std::filesystem::perms::all);
+            // Open to the user, and sticky, so nobody else can rename what the user's folders hold.
+            std::filesystem::permissions(m_dir.path().toStdString(),
+                                         std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
             for (const char* folder : {"tmp", "run", "home", "home/.cache", "home/.local", "home/.local/share", "home/.config"})
                 if (!runCommand({QStringLiteral("chown"), QStringLiteral("%1:%2").arg(m_user.uid).arg(m_user.gid),
                                  m_dir.filePath(QLatin1String(folder))}))
@@ -78,6 +80,42 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
     }
     if (m_process) stop(*m_process);
 
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(environment());
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("installer.log")), QIODevice::Append);
+    const QStringList started = command(program.isEmpty() ? QStringLiteral(KELPA_E2E_INSTALLER) : program);
+    m_mainWindow.clear();
+    m_process->start(started.first(), started.mid(1));
+    if (!m_process->waitForStarted(10000)) return ::testing::AssertionFailure() << "the installer did not start";
+    // The installer's own window is the first one it shows; alerts come later, beside it.
+    test::spinUntil(
+        [&] {
+            const QStringList current = windows();
+            if (!current.isEmpty()) m_mainWindow = current.first();
+            return !m_mainWindow.isEmpty() || !running();
+        },
+        std::chrono::seconds(20));
+    return ::testing::AssertionSuccess();
+}
+
+std::optional<int> InstallerSession::runAnotherAlongside(std::chrono::milliseconds limit) {
+    QProcess another;
+    another.setProcessEnvironment(environment());
+    another.setProcessChannelMode(QProcess::MergedChannels);
+    another.setStandardOutputFile(m_dir.filePath(QStringLiteral("installer.log")), QIODevice::Append);
+    const QStringList started = command(QStringLiteral(KELPA_E2E_INSTALLER));
+    another.start(started.first(), started.mid(1));
+    if (!another.waitForStarted(10000)) return std::nullopt;
+    const bool ended = test::spinUntil([&] { return another.state() == QProcess::NotRunning; }, limit);
+    if (!ended) {
+        stop(another);
+        return std::nullopt;
+    }
+    return another.exitStatus() == QProcess::NormalExit ? another.exitCode() : -1;
+}
+
+QProcessEnvironment InstallerSession::environment() const {
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
     environment.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
@@ -91,30 +129,16 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("KELPA_SAMPLE_LAUNCH_RECORD"), launchRecord());
     environment.insert(QStringLiteral("KELPA_E2E_ELEVATION_RECORD"), elevationRecord());
+    return environment;
+}
 
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("installer.log")), QIODevice::Append);
-    const QString installer = program.isEmpty() ? QStringLiteral(KELPA_E2E_INSTALLER) : program;
-    QStringList command = asUser({installer});
+QStringList InstallerSession::command(const QString& program) const {
+    QStringList command = asUser({program});
     if (!m_elevationTool.isEmpty())
         command = QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
                               QStringLiteral("mount --bind \"$0\" /usr/bin/pkexec && exec \"$@\""), m_elevationTool} +
                   command;
-    command = E2eWorld::inNamespace(m_world.installerNamespace(), command);
-    m_mainWindow.clear();
-    m_process->start(command.first(), command.mid(1));
-    if (!m_process->waitForStarted(10000)) return ::testing::AssertionFailure() << "the installer did not start";
-    // The installer's own window is the first one it shows; alerts come later, beside it.
-    test::spinUntil(
-        [&] {
-            const QStringList current = windows();
-            if (!current.isEmpty()) m_mainWindow = current.first();
-            return !m_mainWindow.isEmpty() || !running();
-        },
-        std::chrono::seconds(20));
-    return ::testing::AssertionSuccess();
+    return E2eWorld::inNamespace(m_world.installerNamespace(), command);
 }
 
 std::optional<int> InstallerSession::waitForExit(std::chrono::milliseconds limit) {

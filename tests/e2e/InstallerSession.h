@@ -38,12 +38,17 @@ public:
     void kill();
     // Sends SIGTERM, as the system does when it asks a program to end.
     void terminate();
+    // Starts one more installer with the same user, folders and display while this one runs, and
+    // waits for it to end: its exit code, or nothing when it still runs at the limit.
+    std::optional<int> runAnotherAlongside(std::chrono::milliseconds limit);
 
     // Waits until the installer shows an alert (a second top-level window) and presses Return on it.
     ::testing::AssertionResult waitForAlert(std::chrono::milliseconds limit);
     ::testing::AssertionResult pressReturnOnAlert();
 
     QString temporaryDir() const { return m_dir.filePath(QStringLiteral("tmp")); }
+    // The installer's private folder inside the temporary folder: partial file, archive, extraction.
+    QString workDir() const { return temporaryDir() + QStringLiteral("/kelpa-installer-") + QString::number(m_user.uid); }
     QString cachesDir() const { return m_dir.filePath(QStringLiteral("home/.cache")); }
     QString launchRecord() const { return m_dir.filePath(QStringLiteral("launched.txt")); }
     QByteArray output() const;  // what the installer printed, all runs
@@ -52,6 +57,8 @@ private:
     ::testing::AssertionResult startDisplay();
     QStringList windows() const;
     QStringList asUser(const QStringList& command) const;
+    QProcessEnvironment environment() const;
+    QStringList command(const QString& program) const;
 
     E2eWorld& m_world;
     InstallerUser m_user;

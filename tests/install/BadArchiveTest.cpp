@@ -106,7 +106,7 @@ protected:
 TEST_P(HostileNames, ReachNoShell) {
     const QString name = GetParam();
     dependencies.temporaryDirectory = path(QStringLiteral("tmp/") + name);
-    ASSERT_TRUE(QDir().mkpath(dependencies.temporaryDirectory));
+    ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory).ok());
     ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries(name + QStringLiteral(".app"))))), "ok");
     expectInstalled();
 }
@@ -115,14 +115,16 @@ TEST_P(HostileNames, ReachNoShellThroughTheElevatedCopy) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     const QString name = GetParam();
     dependencies.temporaryDirectory = path(QStringLiteral("tmp/") + name);
-    ASSERT_TRUE(QDir().mkpath(dependencies.temporaryDirectory));
+    ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory).ok());
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries(name + QStringLiteral(".app")));
     // Readable for the unprivileged user, the applications folder still root's alone.
     for (const auto& folder : {m_root.path(), path(QStringLiteral("tmp"))}) {
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
                                           QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
     }
-    QFile::setPermissions(dependencies.temporaryDirectory, QFileDevice::Permissions(0x7777));
+    // The private folder is the unprivileged user's own.
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+                    AsUnprivilegedUser::id), 0);
     {
         AsUnprivilegedUser user;
         ASSERT_EQ(describe(install(zip)), "ok");

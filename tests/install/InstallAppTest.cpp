@@ -6,6 +6,7 @@
 #include "CoroTest.h"
 
 #include "install/InstallerService.h"
+#include "install/StagingLeftovers.h"
 #include "platform/DirectoryEntries.h"
 
 #include <QDir>
@@ -112,6 +113,25 @@ TEST_F(Install, ReplacesThePreviousInstallationWhole) {
 // A staging folder left by an installer stopped mid-copy goes once it is more than an hour old; a
 // younger one may be the copy of an installer running now and stays. A link named like one is
 // removed itself, never followed; other hidden entries are not touched.
+// At launch with no other installer of this user running, the user's own staging folders go
+// whatever their age; another user's, whose installer may be copying now, wait for the hour.
+TEST_F(Install, LaunchRemovesOwnStagingLeftoversAtOnceWhenAlone) {
+    const QString applications = dependencies.applicationsDirectory;
+    const QString own = applications + QStringLiteral("/.kelpa-staging-own");
+    const QString theirs = applications + QStringLiteral("/.kelpa-staging-theirs");
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("/Contents")));
+    ASSERT_TRUE(QDir().mkpath(theirs));
+    if (isRoot()) {
+        ASSERT_EQ(chown(QFile::encodeName(theirs).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id), 0);
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    removeLeftoverStaging(applications, now, false);
+    EXPECT_TRUE(QFileInfo::exists(own)) << "young, and another installer might own it";
+    removeLeftoverStaging(applications, now, true);
+    EXPECT_FALSE(QFileInfo::exists(own));
+    EXPECT_EQ(QFileInfo::exists(theirs), isRoot());
+}
+
 TEST_F(Install, RemovesStagingLeftoversOlderThanAnHour) {
     const QString applications = dependencies.applicationsDirectory;
     const QString leftover = applications + QStringLiteral("/.kelpa-staging-1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
@@ -271,13 +291,43 @@ protected:
         // The unprivileged user may read the archives and use the temporary folder, nothing more.
         QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                  QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
-        chmod(QFile::encodeName(dependencies.temporaryDirectory).constData(), 01777);
+        // The private folder is the unprivileged user's own.
+        chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id);
     }
     Result<void> installAsUser(const QString& zip) {
         AsUnprivilegedUser user;
         return install(zip);
     }
 };
+
+// The private folder, where the elevated path extracts, is checked before it is used: one that
+// others could read, that is a link or that belongs to another user is never extracted into.
+TEST_F(ElevatedInstall, NeverExtractsIntoAFolderThatIsNotPrivate) {
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    const QString folder = dependencies.temporaryDirectory;
+    const QByteArray native = QFile::encodeName(folder);
+    const QString elsewhere = path(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QFile::setPermissions(elsewhere, QFileDevice::Permissions(0x7777)));
+    const std::vector<std::pair<const char*, std::function<void()>>> spoilers = {
+        {"readable by others", [&] { ASSERT_EQ(chmod(native.constData(), 0755), 0); }},
+        {"a link to a folder", [&] {
+             ASSERT_TRUE(QDir(folder).removeRecursively());
+             ASSERT_EQ(symlink(QFile::encodeName(elsewhere).constData(), native.constData()), 0);
+         }},
+        {"of another user", [&] {
+             ASSERT_TRUE(QFile::remove(folder));
+             ASSERT_EQ(mkdir(native.constData(), 0700), 0);  // root's
+         }},
+    };
+    for (const auto& [name, spoil] : spoilers) {
+        spoil();
+        EXPECT_EQ(describe(installAsUser(zip)).rfind("platform:POSIX:", 0), 0u) << name;
+        EXPECT_TRUE(QDir(elsewhere).isEmpty()) << name;
+    }
+    EXPECT_EQ(elevation->calls(), 0);
+    EXPECT_FALSE(QFileInfo::exists(installedBundle()));
+}
 
 TEST_F(ElevatedInstall, AsksOnceAfterTheRefusedCopyAndCopiesOverTheOldBundle) {
     installPreviousVersion();

@@ -128,6 +128,8 @@ void InstallFixture::SetUp() {
     ASSERT_TRUE(m_root.isValid());
     for (const char* folder : {"tmp", "Applications", "outside"}) ASSERT_TRUE(QDir().mkpath(path(QLatin1String(folder))));
     QFile(path(QStringLiteral("outside/keep.txt"))).open(QIODevice::WriteOnly);
+    // The installer's private folder: owner-only.
+    ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("tmp")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     dependencies.temporaryDirectory = path(QStringLiteral("tmp"));
     dependencies.applicationsDirectory = path(QStringLiteral("Applications"));
     dependencies.resumeDataFile = resumeDataFilePath(path(QStringLiteral("caches")));

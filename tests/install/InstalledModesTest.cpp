@@ -74,7 +74,9 @@ TEST_F(Install, AsAdministratorTheArchivesOwnersAreNotTakenOver) {
 TEST_F(Install, TheElevatedCopyLeavesNothingWritableForOthers) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
-    chmod(QFile::encodeName(dependencies.temporaryDirectory).constData(), 01777);
+    // The private folder is the unprivileged user's own.
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+                    AsUnprivilegedUser::id), 0);
     const QString zip = archive(QStringLiteral("release.zip"), bundleWithLooseModes());
     // No mask to hide what the copy is given.
     const mode_t mask = umask(0);

@@ -152,7 +152,8 @@ TEST(SpaceCheck, MeasuresTheRootNotTheTemporaryFolder) {
     qputenv("TMPDIR", small.path().toLocal8Bit());
     InstallerDependencies dependencies;  // temporary folder and all from the environment
     qunsetenv("TMPDIR");
-    EXPECT_EQ(dependencies.temporaryDirectory, small.path());
+    // The private folder inside that temporary folder.
+    EXPECT_EQ(QFileInfo(dependencies.temporaryDirectory).path(), small.path());
     InstallerService service(dependencies);
     const auto result = runFor(service.checkDiskSpace(32 * 1024 * 1024));
     ASSERT_TRUE(result.has_value());

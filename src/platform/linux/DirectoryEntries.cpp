@@ -39,6 +39,11 @@ std::optional<QDateTime> entryModificationTime(const QString& path) {
     return fromTimestamp(st->stx_mtime);
 }
 
+bool isOwnEntry(const QString& path) {
+    const auto st = statEntry(path, STATX_UID);
+    return st && (st->stx_mask & STATX_UID) && st->stx_uid == geteuid();
+}
+
 QStringList entryNamesWithPrefix(const QString& directory, const QString& prefix) {
     QStringList names;
     const QByteArray nativeDirectory = QFile::encodeName(directory);

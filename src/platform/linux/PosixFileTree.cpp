@@ -1,5 +1,6 @@
 #include "platform/FileTree.h"
 
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/TreeRemoval.h"
 
 #include "support/Uuid.h"
@@ -21,21 +22,7 @@ namespace {
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 QString decoded(const char* name) { return QFile::decodeName(name); }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { const int fd = m_fd; m_fd = -1; return fd; }
-    void reset() { if (m_fd >= 0) ::close(m_fd); m_fd = -1; }
-
-private:
-    int m_fd;
-};
+using Fd = Descriptor;
 
 // Reads a directory from an open descriptor, which it takes over.
 class DirectoryReader {
@@ -223,8 +210,14 @@ public:
             if (mkdir(parent.constData(), 0777) != 0 && errno != EEXIST) return failure(posixError(errno, path));
         }
         if (mkdir(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
-        // The creation mode passed through the umask; make it exactly owner-only.
-        if (chmod(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
+        // The creation mode passed through the umask; make it exactly owner-only. The folder is
+        // pinned first, so the mode goes to the one made here, never through a link put in its place.
+        Fd pinned(open(bytes.constData(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!pinned.valid()) return failure(posixError(errno, path));
+        struct stat info {};
+        if (fstat(pinned.get(), &info) != 0) return failure(posixError(errno, path));
+        if (info.st_uid != geteuid()) return failure(posixError(EPERM, path));
+        if (const int error = changeModeOfPinned(pinned.get(), 0700)) return failure(posixError(error, path));
         return {};
     }
 
@@ -234,9 +227,15 @@ public:
         if (!dir.valid()) return failure(posixError(errno, parent));
         const QByteArray bytes = encoded(name);
         if (mkdirat(dir.get(), bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
-        Fd made(openat(dir.get(), bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // The creation mode passed through the umask; make it exactly owner-only.
-        if (!made.valid() || fchmod(made.get(), 0700) != 0) return failure(posixError(errno, path));
+        // The creation mode passed through the umask; make it exactly owner-only. Pinned without
+        // read rights needed, and only the folder made here: in a folder others can write, the name
+        // may hold another user's folder by now.
+        Fd made(openat(dir.get(), bytes.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) return failure(posixError(errno, path));
+        struct stat info {};
+        if (fstat(made.get(), &info) != 0) return failure(posixError(errno, path));
+        if (info.st_uid != geteuid()) return failure(posixError(EPERM, path));
+        if (const int error = changeModeOfPinned(made.get(), 0700)) return failure(posixError(error, path));
         return {};
     }
 
@@ -277,6 +276,11 @@ public:
         if (mkdir(encoded(destination).constData(), 0700) != 0) return failure(posixError(errno, destination));
         Fd to(open(encoded(destination).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!to.valid()) return failure(posixError(errno, destination));
+        // In a folder others can write, the name may hold someone else's folder by now: copy only into
+        // the one made here.
+        struct stat made {};
+        if (fstat(to.get(), &made) != 0) return failure(posixError(errno, destination));
+        if (made.st_uid != geteuid()) return failure(posixError(EPERM, destination));
         auto copied = copyContents(from.release(), to.get(), source);
         if (!copied) return copied;
         if (fchmod(to.get(), installedModes(info.st_mode, InstalledBy::thisProcess)) != 0) {

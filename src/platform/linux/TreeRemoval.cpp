@@ -1,6 +1,7 @@
 #include "platform/linux/TreeRemoval.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,16 +36,42 @@ int removeContents(int fd) {
     return firstError;
 }
 
+struct DescriptorPath {
+    explicit DescriptorPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+    char text[32];
+};
+
 }  // namespace
 
+int changeModeOfPinned(int pinnedFd, unsigned mode) {
+    return chmod(DescriptorPath(pinnedFd).text, static_cast<mode_t>(mode)) != 0 ? errno : 0;
+}
+
+int openPinnedFolder(int pinnedFd) {
+    return open(DescriptorPath(pinnedFd).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int removeEntryWithoutFollowing(int directoryFd, const char* name) {
+    // The entry is pinned first: the decision, the mode change and the opening below all concern this
+    // one inode, whatever another user renames or links in under the name meanwhile.
+    const int pinned = openat(directoryFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned < 0) return errno;
     struct stat info {};
-    if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(info.st_mode)) return unlinkat(directoryFd, name, 0) != 0 ? errno : 0;
+    if (fstat(pinned, &info) != 0) {
+        const int error = errno;
+        close(pinned);
+        return error;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        close(pinned);
+        return unlinkat(directoryFd, name, 0) != 0 ? errno : 0;
+    }
     // A folder without owner rights cannot be emptied; give them back first.
-    if ((info.st_mode & 0700) != 0700) fchmodat(directoryFd, name, (info.st_mode & 07777) | 0700, 0);
-    const int fd = openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int firstError = fd >= 0 ? removeContents(fd) : errno;
+    if ((info.st_mode & 0700) != 0700) (void)changeModeOfPinned(pinned, (info.st_mode & 07777) | 0700);
+    const int fd = openPinnedFolder(pinned);
+    const int openError = errno;
+    close(pinned);
+    int firstError = fd >= 0 ? removeContents(fd) : openError;
     if (unlinkat(directoryFd, name, AT_REMOVEDIR) != 0 && !firstError) firstError = errno;
     return firstError;
 }

@@ -11,4 +11,13 @@ namespace kelpa {
 // failures; returns the first error (an errno value), or 0.
 int removeEntryWithoutFollowing(int directoryFd, const char* name);
 
+// Sets the mode of the entry a path-only descriptor (O_PATH | O_NOFOLLOW) holds, through the
+// descriptor's entry in /proc, which names that inode and never a link (fchmod() refuses such a
+// descriptor). 0 or an errno value.
+int changeModeOfPinned(int pinnedFd, unsigned mode);
+
+// Opens the folder a path-only descriptor holds for reading, also one without read rights for its
+// owner once they are given back. A descriptor, or -1 with errno set.
+int openPinnedFolder(int pinnedFd);
+
 }  // namespace kelpa

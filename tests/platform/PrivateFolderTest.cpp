@@ -1,0 +1,178 @@
+// Private folders and state files on real folders: modes whatever the umask, which temporary
+// folders may hold the private folder, which existing folders pass, and where the work goes.
+#include "platform/PrivateFolder.h"
+
+#include "testing/TestFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelpa {
+namespace {
+
+constexpr uid_t otherUser = 65534;  // "nobody"
+
+class PrivateFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(root.isValid()); }
+    QString path(const QString& relative) const { return root.path() + QLatin1Char('/') + relative; }
+    static QByteArray native(const QString& p) { return QFile::encodeName(p); }
+    void folder(const QString& relative, mode_t mode, uid_t owner = 0) {
+        ASSERT_TRUE(QDir().mkpath(path(relative)));
+        ASSERT_EQ(chmod(native(path(relative)).constData(), mode), 0);
+        ASSERT_EQ(chown(native(path(relative)).constData(), owner, owner), 0);
+    }
+    void link(const QString& relative, const QString& target) {
+        ASSERT_EQ(symlink(native(target).constData(), native(path(relative)).constData()), 0);
+    }
+    mode_t mode(const QString& relative) const {
+        struct stat info {};
+        if (lstat(native(path(relative)).constData(), &info) != 0) return 0;
+        return info.st_mode & 07777;
+    }
+    // Runs with the umask cleared, as a careless session would start the installer.
+    template <typename F>
+    static auto underUmaskZero(F&& run) {
+        const mode_t previous = umask(0);
+        auto result = run();
+        umask(previous);
+        return result;
+    }
+
+    QTemporaryDir root;
+};
+
+TEST_F(PrivateFolderTest, MadeOwnerOnlyWhateverTheUmaskAndPassesAgain) {
+    const QString work = path(QStringLiteral("caches/kelpa-installer/work"));
+    ASSERT_TRUE(underUmaskZero([&] { return ensurePrivateFolder(work); }).ok());
+    for (const char* made : {"caches", "caches/kelpa-installer", "caches/kelpa-installer/work"})
+        EXPECT_EQ(mode(QLatin1String(made)), 0700u) << made;
+    // One of the user's own from an earlier run passes the same check.
+    EXPECT_TRUE(ensurePrivateFolder(work).ok());
+    EXPECT_TRUE(isPrivateFolder(work));
+}
+
+// Folders that fail the check are never used: each is refused and stays as it was.
+TEST_F(PrivateFolderTest, RefusesEveryFolderThatIsNotTheUsersOwnAndPrivate) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folders need root";
+    folder(QStringLiteral("other"), 0700, otherUser);
+    folder(QStringLiteral("open"), 0755);
+    folder(QStringLiteral("real"), 0700);
+    link(QStringLiteral("alias"), path(QStringLiteral("real")));
+    folder(QStringLiteral("shared"), 0777);
+    folder(QStringLiteral("shared/inside"), 0700);
+    folder(QStringLiteral("viaLink"), 0700);
+    link(QStringLiteral("viaLink/up"), root.path());
+    for (const char* refused : {"other", "open", "alias", "shared/inside", "shared/new", "viaLink/up/real"}) {
+        const QString p = path(QLatin1String(refused));
+        EXPECT_FALSE(ensurePrivateFolder(p).ok()) << refused;
+        EXPECT_FALSE(isPrivateFolder(p)) << refused;
+    }
+    EXPECT_EQ(mode(QStringLiteral("open")), 0755u);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("shared/new"))));
+    EXPECT_FALSE(ensurePrivateFolder(QStringLiteral("relative/path")).ok());
+}
+
+TEST_F(PrivateFolderTest, TemporaryFolderIsTheUsersOwnOrStickyAndRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folders need root";
+    ASSERT_EQ(chmod(native(root.path()).constData(), 0755), 0);
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        uid_t owner;
+        bool suitable;
+    };
+    const Case cases[] = {
+        {"own", 0700, 0, true},
+        {"own-readable", 0755, 0, true},
+        {"sticky-root", 01777, 0, true},
+        {"own-group-writable", 0770, 0, false},
+        {"world-writable", 0777, 0, false},
+        {"of-another-user", 0700, otherUser, false},
+        {"sticky-of-another-user", 01777, otherUser, false},
+    };
+    for (const Case& c : cases) {
+        folder(QLatin1String(c.folder), c.mode, c.owner);
+        EXPECT_EQ(isSuitableTemporaryFolder(path(QLatin1String(c.folder))), c.suitable) << c.folder;
+    }
+    // Below a folder others can change, even the user's own folder is refused.
+    folder(QStringLiteral("world-writable/own"), 0700);
+    EXPECT_FALSE(isSuitableTemporaryFolder(path(QStringLiteral("world-writable/own"))));
+    EXPECT_TRUE(isSuitableTemporaryFolder(QStringLiteral("/tmp")));
+}
+
+TEST_F(PrivateFolderTest, WorkGoesToTheTemporaryFolderOnlyWhenItsPrivateFolderCanBeTrusted) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folders need root";
+    ASSERT_EQ(chmod(native(root.path()).constData(), 0755), 0);
+    const QString caches = path(QStringLiteral("home/.cache"));
+    const QString inCaches = caches + QStringLiteral("/kelpa-installer/work");
+    const QString name = QStringLiteral("/kelpa-installer-") + QString::number(geteuid());
+    folder(QStringLiteral("tmp"), 01777);
+    const QString temporary = path(QStringLiteral("tmp"));
+
+    EXPECT_EQ(installerWorkFolder(temporary, caches), temporary + name);  // nothing there yet
+    ASSERT_TRUE(ensurePrivateFolder(temporary + name).ok());
+    EXPECT_EQ(installerWorkFolder(temporary, caches), temporary + name);  // the earlier run's
+    // Placed there by another user, or a link: the caches folder instead.
+    ASSERT_EQ(chown(native(temporary + name).constData(), otherUser, otherUser), 0);
+    EXPECT_EQ(installerWorkFolder(temporary, caches), inCaches);
+    ASSERT_TRUE(QDir(temporary + name).removeRecursively());
+    link(QStringLiteral("tmp") + name, path(QStringLiteral("home")));
+    EXPECT_EQ(installerWorkFolder(temporary, caches), inCaches);
+    // A temporary folder of another user, or one others can change: the caches folder.
+    folder(QStringLiteral("theirs"), 0700, otherUser);
+    EXPECT_EQ(installerWorkFolder(path(QStringLiteral("theirs")), caches), inCaches);
+    folder(QStringLiteral("open"), 0777);
+    EXPECT_EQ(installerWorkFolder(path(QStringLiteral("open")), caches), inCaches);
+    // A temporary folder named through a link is judged by the folder it names.
+    link(QStringLiteral("tmp-link"), temporary);
+    ASSERT_TRUE(QFile::remove(temporary + name));
+    EXPECT_EQ(installerWorkFolder(path(QStringLiteral("tmp-link")), caches), temporary + name);
+}
+
+TEST_F(PrivateFolderTest, StateFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+    folder(QStringLiteral("data"), 0777);  // left so by an earlier version
+    ASSERT_TRUE(underUmaskZero([&] { return makeStateFolder(path(QStringLiteral("data"))); }).ok());
+    EXPECT_EQ(mode(QStringLiteral("data")), 0700u);
+    ASSERT_TRUE(underUmaskZero([&] { return makeStateFolder(path(QStringLiteral("new/kelpa"))); }).ok());
+    EXPECT_EQ(mode(QStringLiteral("new")), 0700u);
+    EXPECT_EQ(mode(QStringLiteral("new/kelpa")), 0700u);
+
+    const QString file = path(QStringLiteral("data/state"));
+    test::touch(file, "old");
+    ASSERT_EQ(chmod(native(file).constData(), 0666), 0);
+    ASSERT_TRUE(underUmaskZero([&] { return writePrivateFile(file, "new"); }).ok());
+    EXPECT_EQ(mode(QStringLiteral("data/state")), 0600u);
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("new"));
+    EXPECT_EQ(QDir(path(QStringLiteral("data"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("state")});
+}
+
+TEST_F(PrivateFolderTest, StateNeverGoesThroughALink) {
+    test::touch(path(QStringLiteral("target")), "keep");
+    folder(QStringLiteral("data"), 0700);
+    link(QStringLiteral("data/state"), path(QStringLiteral("target")));
+    ASSERT_TRUE(writePrivateFile(path(QStringLiteral("data/state")), "new").ok());
+    EXPECT_FALSE(QFileInfo(path(QStringLiteral("data/state"))).isSymLink());
+    QFile target(path(QStringLiteral("target")));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray("keep"));
+    // A state folder that is a link is refused; folders above it may be links.
+    folder(QStringLiteral("real"), 0755);
+    link(QStringLiteral("linked"), path(QStringLiteral("real")));
+    EXPECT_FALSE(makeStateFolder(path(QStringLiteral("linked"))).ok());
+    EXPECT_EQ(mode(QStringLiteral("real")), 0755u);
+    ASSERT_TRUE(makeStateFolder(path(QStringLiteral("linked/kelpa"))).ok());
+    EXPECT_EQ(mode(QStringLiteral("real/kelpa")), 0700u);
+}
+
+}  // namespace
+}  // namespace kelpa
