@@ -1,5 +1,4 @@
 #include "RealServices.h"
-#include "StallProbe.h"
 
 #include "analytics/AnalyticsIdentity.h"
 #include "analytics/AnalyticsService.h"
@@ -12,6 +11,8 @@
 #include "platform/MachineFacts.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
+#include <QtConcurrent>
 
 namespace kelpa {
 namespace {
@@ -32,16 +33,18 @@ OperatingSystemVersion toFlowVersion(SystemVersion version) {
     return OperatingSystemVersion{version.major, version.minor, version.patch};
 }
 
-FlowEnvironment realFlowEnvironment() {
+FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digests) {
     FlowEnvironment environment;
-    // Both block the main thread by design; a build with the stall probe reports their time apart.
-    environment.detectCampaignID = [] {
-        const stallprobe::ExcludedSpan span;
-        return FilenameParser::forRunningInstaller().detectCampaignID();
+    environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
+    // The archive the download manager delivered is verified from the digest taken while it was
+    // written, as long as the file is still the one written then; any other file is read.
+    environment.sha512Base64 = [digests = std::move(digests)](const QUrl& file) {
+        return FileHasher::sha512Base64UsingRecord(file, *digests);
     };
-    environment.sha512Base64 = [](const QUrl& file) {
-        const stallprobe::ExcludedSpan span;
-        return FileHasher::sha512Base64(file);
+    // Both of the above block (a listing of disk images, a read of the whole archive): they run on
+    // the global thread pool, and the window keeps running.
+    environment.runBlocking = [](std::function<void()> work) -> QCoro::Task<> {
+        co_await QtConcurrent::run(std::move(work));
     };
     environment.isOperatingSystemAtLeast = [](OperatingSystemVersion minimum) {
         const SystemVersion running = systemMachineFacts()->systemVersion();
@@ -58,17 +61,19 @@ FlowEnvironment realFlowEnvironment() {
 
 ServiceFactories realServiceFactories() {
     ServiceFactories factories;
+    // Written by the download thread when an archive arrives, read when the flow verifies it.
+    const auto digests = std::make_shared<RecordedDigest>();
     factories.sharedSession = [] { return sharedHttpSession(); };
     factories.sharedNetworkMonitor = []() -> ServiceFactories::Monitor { return NetworkMonitor::shared(); };
-    factories.makeDownloadManager = [](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
-        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor));
+    factories.makeDownloadManager = [digests](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
+        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor), DownloadLocations{}, digests);
     };
     factories.makeInstallerService = [] { return std::make_shared<InstallerService>(); };
     factories.deviceIdentifier = [] { return deviceIdentifier(IdentitySources{}); };
     factories.makeAnalyticsService = [](QString clientID, ServiceFactories::Session session) {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
-    factories.flowEnvironment = [] { return realFlowEnvironment(); };
+    factories.flowEnvironment = [digests] { return realFlowEnvironment(digests); };
     factories.minimumSystemVersion = toFlowVersion(minimumSystemVersion());
     return factories;
 }

@@ -1,9 +1,12 @@
 #include "ArchiveTransfer.h"
 
 #include "flow/InstallerError.h"
+#include "platform/Sha512.h"
 #include "support/Uuid.h"
 
 #include <QFile>
+
+#include <memory>
 
 namespace kelpa {
 namespace {
@@ -89,6 +92,14 @@ bool isOtherVersion(const StreamResponse& response, const QByteArray& stored) {
     return !current.isEmpty() && current != stored;
 }
 
+// The bytes held of a continued transfer are read back in pieces of this size for the digest.
+constexpr qint64 heldBytesChunk = 256 * 1024;
+
+// Whether a body of `bytes` is longer than the size the manifest gave (0: no size given).
+bool exceedsExpected(qint64 expected, qint64 bytes) {
+    return expected > 0 && bytes > expected;
+}
+
 }  // namespace
 
 struct ArchiveTransfer::Running {
@@ -103,15 +114,18 @@ struct ArchiveTransfer::Running {
     bool completeAlready = false;  // a 416 confirmed every byte is held: the body is not written
     QByteArray validator;       // set when this response can be continued later
     SpeedTracker speed;
+    Sha512 digest;              // of every byte in the partial file, in order
 };
 
 ArchiveTransfer::ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending,
-                                 ProgressSink progress, DownloadSession& session)
+                                 ProgressSink progress, DownloadSession& session,
+                                 std::shared_ptr<RecordedDigest> digests)
     : m_locations(std::move(locations)),
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::move(pending)),
       m_progress(std::move(progress)),
-      m_session(session) {}
+      m_session(session),
+      m_digests(std::move(digests)) {}
 
 ArchiveTransfer::~ArchiveTransfer() {
     drop(false, false);
@@ -133,7 +147,8 @@ void ArchiveTransfer::start(TransferPlan plan) {
         // The partial file must still hold at least the bytes the data speaks of; extra bytes (written
         // after the data was taken) are cut off. One that is not ours to open stays as it is.
         if (!opened) r.partialFileName.clear();
-        if (!opened || opened->size() < r.offset || !opened->truncate(r.offset)) {
+        if (opened && opened->size() >= r.offset && opened->truncate(r.offset)) r.file.emplace(std::move(opened).value());
+        if (!r.file || !feedHeldBytes()) {
             if (!r.plan.freshURL) {
                 fail(resumeRejected());
                 return;
@@ -146,7 +161,6 @@ void ArchiveTransfer::start(TransferPlan plan) {
             start(std::move(plan));
             return;
         }
-        r.file.emplace(std::move(opened).value());
     } else {
         r.url = r.plan.url;
         r.partialFileName = ResumeData::newPartialFileName();
@@ -176,12 +190,24 @@ void ArchiveTransfer::request() {
     m_session.begin(std::move(request), *this);
 }
 
+bool ArchiveTransfer::feedHeldBytes() {
+    Running& r = *m_running;
+    const auto buffer = std::make_unique<char[]>(heldBytesChunk);
+    for (qint64 at = 0; at < r.offset;) {
+        const qint64 count = r.file->readAt(at, buffer.get(), std::min(heldBytesChunk, r.offset - at));
+        if (count <= 0 || !r.digest.update(QByteArrayView(buffer.get(), count))) return false;
+        at += count;
+    }
+    return true;
+}
+
 void ArchiveTransfer::startAgainFromZero() {
     Running& r = *m_running;
     if (!r.file->truncate(0)) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return;
     }
+    r.digest.reset();
     // From here on a fresh transfer of the same URL into the same partial file.
     r.plan.resume.reset();
     r.offset = 0;
@@ -225,6 +251,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
                 fail(urlError(UrlErrorCode::cannotWriteToFile));
                 return false;
             }
+            r.digest.reset();
             r.offset = 0;
             r.serverTotal = length;
         } else {
@@ -233,6 +260,10 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         }
     } else {
         r.serverTotal = length;
+    }
+    if (exceedsExpected(r.plan.expectedBytes, r.serverTotal)) {
+        fail(urlError(UrlErrorCode::badServerResponse));
+        return false;
     }
 
     const bool ranges = status == 206 || acceptsByteRanges(response.header("Accept-Ranges"));
@@ -245,10 +276,16 @@ bool ArchiveTransfer::didReceiveData(QByteArrayView chunk) {
     if (!m_running) return false;
     Running& r = *m_running;
     if (r.completeAlready) return true;  // the 416's own page
+    // No digest can match a longer body: it ends here, before the excess reaches the disk.
+    if (exceedsExpected(r.plan.expectedBytes, r.offset + r.received + chunk.size())) {
+        fail(urlError(UrlErrorCode::badServerResponse));
+        return false;
+    }
     if (!r.file->write(chunk)) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return false;
     }
+    r.digest.update(chunk);
     r.received += chunk.size();
     r.speed.record(chunk.size());
     DownloadProgress progress;
@@ -268,7 +305,7 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     }
     // An HTTP error status is not a transport failure: its page is delivered like an archive.
     Running& r = *m_running;
-    r.file->close();
+    const QByteArray digest = r.digest.finish();
     const QString partial = m_store.partialFilePath(r.partialFileName);
     const QString destination = m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() +
                                 QStringLiteral(".zip");
@@ -279,6 +316,11 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
         return;
     }
     r.partialFileName.clear();
+    // Taken after the move, which is itself a change of the file: any later change shows.
+    const std::optional<FileIdentity> identity = r.file->identity();
+    r.file->close();
+    if (m_digests && identity && !digest.isEmpty())
+        m_digests->record(*identity, QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding)));
     drop(false, false);
     if (m_locations.beforeHandingOver) m_locations.beforeHandingOver();
     m_pending->deliver(id, QUrl::fromLocalFile(destination));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/RecordedDigest.h"
 #include "support/Result.h"
 
 #include <QString>
@@ -34,5 +35,9 @@ inline constexpr qint64 readBufferSize = 65536;
 // characters). Reads the file in chunks of readBufferSize; fails with HashError::unreadable when the
 // location is not a readable local file or a read fails. Blocks until the file is read; any thread.
 Result<QString> sha512Base64(const QUrl& file);
+// The same digest, taken from `recorded` without reading the file when the file opened now has the
+// identity recorded with it (the bytes written then are the bytes there now); read as above
+// otherwise.
+Result<QString> sha512Base64UsingRecord(const QUrl& file, const RecordedDigest& recorded);
 
 }  // namespace kelpa::FileHasher

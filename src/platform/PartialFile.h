@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileIdentity.h"
 #include "support/Result.h"
 
 #include <QByteArrayView>
@@ -33,6 +34,11 @@ public:
     Result<void> truncate(qint64 length);
     // Appends all bytes, retrying short writes.
     Result<void> write(QByteArrayView bytes);
+    // Reads up to size bytes at offset into buffer (the write position stays); the count read, 0 at
+    // the end, -1 on an error.
+    qint64 readAt(qint64 offset, char* buffer, qint64 size) const;
+    // The identity of the open file; none when it cannot be read.
+    std::optional<FileIdentity> identity() const;
     // Closes the file and releases its lock.
     void close();
 

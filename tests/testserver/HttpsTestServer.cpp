@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 
 namespace kelpa::test {
@@ -262,6 +263,7 @@ private:
         }
         m_stallAt = r.stallAfterBodyBytes;
         if (r.closeAfterBodyBytes) m_limit = std::min(m_limit, std::max<qint64>(0, *r.closeAfterBodyBytes));
+        if (r.endless && !r.body.isEmpty() && !m_headOnly) m_limit = std::numeric_limits<qint64>::max();
         m_paceClock.start();
         m_phase = Phase::writing;
         pump();
@@ -295,7 +297,10 @@ public:
             }
             qint64 n = std::min(allowed, chunkSize);
             if (m_stallAt) n = std::min(n, *m_stallAt - m_sent);
-            m_socket->write(m_response.body.constData() + m_bodyFirst + m_sent, n);
+            // An endless body starts over where it ends.
+            const qint64 at = m_response.endless ? m_sent % m_response.body.size() : m_bodyFirst + m_sent;
+            n = std::min(n, m_response.body.size() - at);
+            m_socket->write(m_response.body.constData() + at, n);
             m_sent += n;
         }
         finishResponse();

@@ -41,6 +41,9 @@ struct ScriptedResponse {
     qint64 bytesPerSecond = 0;                      // pace the body (0: as fast as possible)
     // Send this many body bytes, then hold the rest until the test calls releaseStalled().
     std::optional<qint64> stallAfterBodyBytes;
+    // Send the body over and over without end, until the client goes (use with sendContentLength
+    // false; the body must not be empty).
+    bool endless = false;
 
     // Byte ranges: with acceptRanges, "Accept-Ranges: bytes" is sent and a Range request gets a 206
     // with Content-Range, unless an If-Range validator does not match (then the full 200).

@@ -99,6 +99,17 @@ Result<void> PartialFile::write(QByteArrayView bytes) {
     return {};
 }
 
+qint64 PartialFile::readAt(qint64 offset, char* buffer, qint64 size) const {
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, buffer, static_cast<size_t>(size), offset);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+std::optional<FileIdentity> PartialFile::identity() const {
+    return fileIdentityOf(m_fd);
+}
+
 void PartialFile::close() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }
