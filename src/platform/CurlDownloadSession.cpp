@@ -2,6 +2,7 @@
 // one easy handle per transfer. The loop waits in curl_multi_poll, which posted work interrupts.
 #include "platform/DownloadSession.h"
 
+#include "platform/CloseOnExec.h"
 #include "platform/CurlError.h"
 #include "platform/TlsTrust.h"
 
@@ -9,6 +10,8 @@
 #include <QThread>
 
 #include <curl/curl.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
@@ -60,13 +63,22 @@ QByteArray proxyFromEnvironment(const QUrl& url, QByteArray& noProxy) {
     return proxy;
 }
 
+// Every socket of a transfer is made close-on-exec, so no child process ever holds a connection.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 class CurlDownloadSession final : public DownloadSession {
 public:
     explicit CurlDownloadSession(DownloadSessionConfiguration configuration)
         : m_caDirectory(QFile::encodeName(systemAuthoritiesDirectory())),
           m_extraAuthorities(extraAuthoritiesPem(configuration.extraCaFiles)) {
         initialiseCurlOnce();
-        m_multi = curl_multi_init();
+        {
+            // The multi handle opens its wake-up pair without close-on-exec.
+            const NewDescriptorsCloseOnExec mark;
+            m_multi = curl_multi_init();
+        }
         m_thread.reset(QThread::create([this] { run(); }));
         m_thread->setObjectName(configuration.threadName);
         m_thread->start();
@@ -233,6 +245,7 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     // others) is then off, and exactly the rules above hold.
     curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.constData());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDownloadSession::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDownloadSession::onBody);
