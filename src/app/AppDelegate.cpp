@@ -9,13 +9,15 @@
 #include <QCoreApplication>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QThreadPool>
 #include <QWidget>
 
 namespace kelpa {
 
 AppDelegate::AppDelegate(std::function<void()> cleanUp, QObject* parent)
     : QObject(parent), m_cleanUp(std::move(cleanUp)) {
-    if (!m_cleanUp) m_cleanUp = [] { cleanUpStaleDownloads(); };
+    // On the thread pool: a leftover archive is hundreds of MiB, whose removal would hold the window.
+    if (!m_cleanUp) m_cleanUp = [] { QThreadPool::globalInstance()->start([] { cleanUpStaleDownloads(); }); };
 }
 
 void AppDelegate::applicationDidFinishLaunching(const QList<QWidget*>& windows) {

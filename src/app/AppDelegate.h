@@ -14,7 +14,8 @@ namespace kelpa {
 class AppDelegate final : public QObject {
     Q_OBJECT
 public:
-    // cleanUp removes stale downloads; the default is the real clean-up of the temporary directory.
+    // cleanUp removes stale downloads; the default is the real clean-up of the temporary directory,
+    // run on the global thread pool.
     explicit AppDelegate(std::function<void()> cleanUp = {}, QObject* parent = nullptr);
 
     // Runs the clean-up to its end, then configures the first of the windows, if any.

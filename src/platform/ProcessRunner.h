@@ -10,7 +10,9 @@
 namespace kelpa {
 
 // Runs a program as a child process with an argument vector (no shell) and waits for it to exit.
-// The child inherits standard input, output and error. Blocks the calling thread; any thread.
+// The child inherits standard input, output and error and no other descriptor, and this process's
+// environment with the locale set to C.UTF-8 (LC_ALL), so names in UTF-8 are read as such whatever
+// the installer's own locale. Blocks the calling thread; any thread.
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
@@ -22,6 +24,7 @@ public:
 std::shared_ptr<ProcessRunner> systemProcessRunner();
 
 // Starts a program and does not wait for it: the child is not tied to this process and outlives it.
+// It gets this process's environment and standard descriptors, and no other descriptor.
 class ApplicationLauncher {
 public:
     virtual ~ApplicationLauncher() = default;
