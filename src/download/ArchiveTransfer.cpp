@@ -1,7 +1,7 @@
 #include "ArchiveTransfer.h"
 
 #include "flow/InstallerError.h"
-#include "platform/Sha512.h"
+#include "FollowingDigest.h"
 #include "support/Uuid.h"
 
 #include <QFile>
@@ -92,9 +92,6 @@ bool isOtherVersion(const StreamResponse& response, const QByteArray& stored) {
     return !current.isEmpty() && current != stored;
 }
 
-// The bytes held of a continued transfer are read back in pieces of this size for the digest.
-constexpr qint64 heldBytesChunk = 256 * 1024;
-
 // Whether a body of `bytes` is longer than the size the manifest gave (0: no size given).
 bool exceedsExpected(qint64 expected, qint64 bytes) {
     return expected > 0 && bytes > expected;
@@ -114,7 +111,8 @@ struct ArchiveTransfer::Running {
     bool completeAlready = false;  // a 416 confirmed every byte is held: the body is not written
     QByteArray validator;       // set when this response can be continued later
     SpeedTracker speed;
-    Sha512 digest;              // of every byte in the partial file, in order
+    // Of every byte in the partial file, in order; reads the file, so it goes before the file closes.
+    std::unique_ptr<FollowingDigest> digest;
 };
 
 ArchiveTransfer::ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending,
@@ -148,7 +146,7 @@ void ArchiveTransfer::start(TransferPlan plan) {
         // after the data was taken) are cut off. One that is not ours to open stays as it is.
         if (!opened) r.partialFileName.clear();
         if (opened && opened->size() >= r.offset && opened->truncate(r.offset)) r.file.emplace(std::move(opened).value());
-        if (!r.file || !feedHeldBytes()) {
+        if (!r.file) {
             if (!r.plan.freshURL) {
                 fail(resumeRejected());
                 return;
@@ -172,6 +170,8 @@ void ArchiveTransfer::start(TransferPlan plan) {
         }
         r.file.emplace(std::move(created).value());
     }
+    // The bytes held from before a pause are hashed first, alongside the new ones arriving.
+    r.digest = std::make_unique<FollowingDigest>(*r.file, r.offset);
 
     request();
 }
@@ -190,24 +190,14 @@ void ArchiveTransfer::request() {
     m_session.begin(std::move(request), *this);
 }
 
-bool ArchiveTransfer::feedHeldBytes() {
-    Running& r = *m_running;
-    const auto buffer = std::make_unique<char[]>(heldBytesChunk);
-    for (qint64 at = 0; at < r.offset;) {
-        const qint64 count = r.file->readAt(at, buffer.get(), std::min(heldBytesChunk, r.offset - at));
-        if (count <= 0 || !r.digest.update(QByteArrayView(buffer.get(), count))) return false;
-        at += count;
-    }
-    return true;
-}
-
 void ArchiveTransfer::startAgainFromZero() {
     Running& r = *m_running;
+    r.digest.reset();
     if (!r.file->truncate(0)) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return;
     }
-    r.digest.reset();
+    r.digest = std::make_unique<FollowingDigest>(*r.file, 0);
     // From here on a fresh transfer of the same URL into the same partial file.
     r.plan.resume.reset();
     r.offset = 0;
@@ -247,11 +237,12 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         } else if (status == 200) {
             // The file changed or the server ignored the range: the whole body comes again, so start
             // over rather than append it to the bytes held.
+            r.digest.reset();
             if (!r.file->truncate(0)) {
                 fail(urlError(UrlErrorCode::cannotWriteToFile));
                 return false;
             }
-            r.digest.reset();
+            r.digest = std::make_unique<FollowingDigest>(*r.file, 0);
             r.offset = 0;
             r.serverTotal = length;
         } else {
@@ -285,8 +276,8 @@ bool ArchiveTransfer::didReceiveData(QByteArrayView chunk) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return false;
     }
-    r.digest.update(chunk);
     r.received += chunk.size();
+    r.digest->advance(r.offset + r.received);
     r.speed.record(chunk.size());
     DownloadProgress progress;
     progress.bytesWritten = r.offset + r.received;
@@ -305,7 +296,7 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     }
     // An HTTP error status is not a transport failure: its page is delivered like an archive.
     Running& r = *m_running;
-    const QByteArray digest = r.digest.finish();
+    const QByteArray digest = r.digest->finish();
     const QString partial = m_store.partialFilePath(r.partialFileName);
     const QString destination = m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() +
                                 QStringLiteral(".zip");
@@ -356,6 +347,7 @@ void ArchiveTransfer::drop(bool keepPartialFile, bool stopTransfer) {
     if (!m_running) return;
     const std::unique_ptr<Running> r = std::move(m_running);
     if (stopTransfer) m_session.cancel();
+    r->digest.reset();
     if (r->file) r->file->close();
     if (!keepPartialFile && !r->partialFileName.isEmpty()) QFile::remove(m_store.partialFilePath(r->partialFileName));
 }

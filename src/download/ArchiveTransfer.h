@@ -30,8 +30,8 @@ struct TransferPlan {
 };
 
 // The download manager's worker: the delegate of the download session, used only on the session's
-// thread. It writes the body to a partial file chunk by chunk, feeds every chunk into a running
-// SHA-512 (a continued transfer first feeds the bytes already held), reports every chunk through
+// thread. It writes the body to a partial file chunk by chunk, has every byte written hashed as it
+// lands (FollowingDigest; a continued transfer's bytes held come first), reports every chunk through
 // the progress sink, and completes the pending completion when the transfer ends. A delivered file's
 // digest is recorded with the file's identity, so its verification needs no second read. A body
 // that grows past the expected size fails the transfer before the excess is written.
@@ -61,8 +61,6 @@ private:
 
     // Sends the running transfer's request: a range after the bytes held when it continues.
     void request();
-    // Feeds the bytes the partial file holds before this transfer's body into the digest.
-    bool feedHeldBytes();
     // Drops the bytes held and asks for the whole body again, into the same partial file.
     void startAgainFromZero();
     // Ends the running transfer with the given outcome, deleting the partial file.

@@ -40,7 +40,7 @@ PartialFile::~PartialFile() {
 
 Result<PartialFile> PartialFile::create(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return systemFailure(errno, "Cannot create the download file");
     PartialFile file(fd);
     lockExclusively(fd);  // a file made just now is held by nobody else
