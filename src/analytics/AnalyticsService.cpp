@@ -5,7 +5,7 @@
 #include "AnalyticsSignature.h"
 
 #include "platform/MainBundle.h"
-#include "platform/OperatingSystemVersion.h"
+#include "platform/SystemVersionText.h"
 #include "support/Log.h"
 #include "support/Settings.h"
 #include "support/Uuid.h"
@@ -24,7 +24,7 @@ QCoro::Task<> track(std::shared_ptr<const DeliverySettings> delivery, std::share
 
     const QString requestID = newUuidString();
     const QString signature = hmacSHA256Hex(settings::analyticsSigningKey(), requestID);
-    const CommonValues common{identity->sessionID, operatingSystemVersionString(), identity->deviceID,
+    const CommonValues common{identity->sessionID, systemVersionText(), identity->deviceID,
                               identity->installerVersion};
     const std::optional<QByteArray> body =
         eventBody(identity->clientID, name, commonParameters(std::move(params), common));

@@ -32,7 +32,7 @@ struct ServiceFactories {
     std::function<std::shared_ptr<AnalyticsReporting>(QString clientID, Session)> makeAnalyticsService;
     // What the flow calls besides its services.
     std::function<FlowEnvironment()> flowEnvironment;
-    OperatingSystemVersion minimumSystemVersion = InstallerViewModel::defaultMinimumSystemVersion;
+    SystemVersion minimumSystemVersion = InstallerViewModel::defaultMinimumSystemVersion;
 };
 
 // Builds the object graph in its fixed order: shared session, shared monitor, download manager,

@@ -29,10 +29,6 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-OperatingSystemVersion toFlowVersion(SystemVersion version) {
-    return OperatingSystemVersion{version.major, version.minor, version.patch};
-}
-
 FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digests) {
     FlowEnvironment environment;
     environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
@@ -46,9 +42,8 @@ FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digest
     environment.runBlocking = [](std::function<void()> work) -> QCoro::Task<> {
         co_await QtConcurrent::run(std::move(work));
     };
-    environment.isOperatingSystemAtLeast = [](OperatingSystemVersion minimum) {
-        const SystemVersion running = systemMachineFacts()->systemVersion();
-        return running >= SystemVersion{minimum.major, minimum.minor, minimum.patch};
+    environment.isOperatingSystemAtLeast = [](SystemVersion minimum) {
+        return systemMachineFacts()->systemVersion() >= minimum;
     };
     // Queued, so the flow's own call returns before the loop ends.
     environment.terminate = [] {
@@ -74,7 +69,7 @@ ServiceFactories realServiceFactories() {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
     factories.flowEnvironment = [digests] { return realFlowEnvironment(digests); };
-    factories.minimumSystemVersion = toFlowVersion(minimumSystemVersion());
+    factories.minimumSystemVersion = minimumSystemVersion();
     return factories;
 }
 

@@ -1,8 +1,8 @@
 #include "ViewController.h"
 
 #include "AppIconView.h"
-#include "DetachedTask.h"
 #include "ProgressBarView.h"
+#include "support/Detached.h"
 #include "support/Text.h"
 
 #include <QApplication>
@@ -81,7 +81,7 @@ void ViewController::viewDidLoad() {
     QMetaObject::invokeMethod(
         this,
         [model = QPointer<InstallFlowModel>(m_viewModel.get())] {
-            if (model) runDetached(model->start());
+            if (model) startDetached(model->start());
         },
         Qt::QueuedConnection);
 }
@@ -218,7 +218,7 @@ void ViewController::presentReinstallPrompt() {
             return;
         }
         QMetaObject::invokeMethod(
-            this, [controller = QPointer<ViewController>(this)] { runDetached(reinstall(controller)); },
+            this, [controller = QPointer<ViewController>(this)] { startDetached(reinstall(controller)); },
             Qt::QueuedConnection);
     });
     alert->open();

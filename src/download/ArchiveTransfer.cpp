@@ -1,5 +1,6 @@
 #include "ArchiveTransfer.h"
 
+#include "ResumeAnswer.h"
 #include "flow/InstallerError.h"
 #include "FollowingDigest.h"
 #include "support/Uuid.h"
@@ -19,61 +20,11 @@ ErrorPtr resumeRejected() {
     return urlErrorWithKey(UrlErrorCode::unknown, "stub_download_resume_failed");
 }
 
-struct ContentRange {
-    qint64 first = -1;          // -1 for "*", the answer of a 416
-    qint64 completeLength = -1; // -1 when the server sent "*"
-};
-
-// A count of bytes: decimal digits only; -1 for anything else.
-qint64 parseCount(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 18) return -1;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// "bytes FIRST-LAST/LENGTH", "bytes FIRST-LAST/*" or, in a 416, "bytes */LENGTH". Parsed by hand: a
-// header read once per response needs no regular expression engine in the process.
-std::optional<ContentRange> parseContentRange(const QByteArray& value) {
-    const QByteArray text = value.trimmed();
-    if (!text.startsWith("bytes") || text.size() < 6 || (text[5] != ' ' && text[5] != '\t')) return std::nullopt;
-    const QByteArray rest = text.mid(5).trimmed();
-    const qsizetype slash = rest.indexOf('/');
-    if (slash < 0) return std::nullopt;
-    const QByteArrayView range = QByteArrayView(rest).first(slash);
-    const QByteArrayView length = QByteArrayView(rest).sliced(slash + 1);
-    ContentRange parsed;
-    if (length != "*") {
-        parsed.completeLength = parseCount(length);
-        if (parsed.completeLength < 0) return std::nullopt;
-    }
-    if (range == "*") return parsed.completeLength >= 0 ? std::optional(parsed) : std::nullopt;
-    const qsizetype dash = range.indexOf('-');
-    if (dash < 0) return std::nullopt;
-    parsed.first = parseCount(range.first(dash));
-    const qint64 last = parseCount(range.sliced(dash + 1));
-    if (parsed.first < 0 || last < parsed.first) return std::nullopt;
-    return parsed;
-}
-
-// The complete length of a 416 answer, "bytes */LENGTH"; -1 without one.
-qint64 completeLengthOf416(const StreamResponse& response) {
-    const auto range = parseContentRange(response.header("Content-Range"));
-    return range && range->first < 0 ? range->completeLength : -1;
-}
-
 bool acceptsByteRanges(const QByteArray& acceptRanges) {
     for (const QByteArray& unit : acceptRanges.split(',')) {
         if (unit.trimmed().compare("bytes", Qt::CaseInsensitive) == 0) return true;
     }
     return false;
-}
-
-bool isEntityTag(const QByteArray& validator) {
-    return validator.startsWith('"') || validator.startsWith("W/");
 }
 
 // The validator that lets a later Range request continue this body: a strong entity tag, else the
@@ -83,13 +34,6 @@ QByteArray strongValidator(const StreamResponse& response) {
     const QByteArray etag = response.header("ETag");
     if (!etag.isEmpty()) return etag.startsWith("W/") ? QByteArray() : etag;
     return response.header("Last-Modified");
-}
-
-// True when a partial answer names another version than the one whose bytes are held: its validator
-// of the stored kind is present and differs.
-bool isOtherVersion(const StreamResponse& response, const QByteArray& stored) {
-    const QByteArray current = response.header(isEntityTag(stored) ? "ETag" : "Last-Modified");
-    return !current.isEmpty() && current != stored;
 }
 
 // Whether a body of `bytes` is longer than the size the manifest gave (0: no size given).
@@ -216,25 +160,20 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
     const int status = response.statusCode;
     const qint64 length = response.contentLength;
     if (r.plan.resume) {
-        if (status == 206) {
-            const auto range = parseContentRange(response.header("Content-Range"));
-            if (!range || range->first < 0 || range->first != r.offset) {
-                fail(urlErrorWithKey(UrlErrorCode::badServerResponse, "stub_download_resume_mismatch"));
-                return false;
-            }
-            if (isOtherVersion(response, r.plan.resume->validator)) {
-                // The right range of another version (If-Range ignored): the bytes held do not fit.
-                startAgainFromZero();
-                return false;
-            }
-            r.serverTotal = range->completeLength >= 0 ? range->completeLength : length >= 0 ? r.offset + length : -1;
-        } else if (status == 416 && completeLengthOf416(response) == r.offset) {
+        const ResumeAnswer answer = readResumeAnswer(response, r.offset, r.plan.resume->validator);
+        switch (answer.action) {
+        case ResumeAnswer::Action::append: break;
+        case ResumeAnswer::Action::startAgainFromZero:
+            // The right range of another version: the bytes held do not fit.
+            startAgainFromZero();
+            return false;
+        case ResumeAnswer::Action::alreadyComplete:
             // Every byte was held already (a pause right at the end of the body): the file is complete.
             r.completeAlready = true;
-            r.serverTotal = r.offset;
+            r.serverTotal = answer.completeLength;
             r.validator = r.plan.resume->validator;  // a pause now keeps the complete file
             return true;
-        } else if (status == 200) {
+        case ResumeAnswer::Action::replaceFromZero:
             // The file changed or the server ignored the range: the whole body comes again, so start
             // over rather than append it to the bytes held.
             r.digest.reset();
@@ -244,11 +183,15 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
             }
             r.digest = std::make_unique<FollowingDigest>(*r.file, 0);
             r.offset = 0;
-            r.serverTotal = length;
-        } else {
+            break;
+        case ResumeAnswer::Action::wrongRange:
+            fail(urlErrorWithKey(UrlErrorCode::badServerResponse, "stub_download_resume_mismatch"));
+            return false;
+        case ResumeAnswer::Action::unexpectedStatus:
             fail(urlError(UrlErrorCode::badServerResponse));
             return false;
         }
+        r.serverTotal = answer.completeLength;
     } else {
         r.serverTotal = length;
     }

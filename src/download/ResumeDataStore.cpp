@@ -3,6 +3,7 @@
 #include "ResumeData.h"
 #include "platform/DirectoryEntries.h"
 #include "platform/PartialFile.h"
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,12 +12,6 @@
 #include <QStandardPaths>
 
 namespace kelpa {
-namespace {
-
-constexpr auto folderName = "kelpa-installer";
-constexpr auto fileName = "download_resume.data";
-
-}  // namespace
 
 ResumeDataStore::ResumeDataStore()
     : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), QDir::tempPath()) {}
@@ -25,11 +20,11 @@ ResumeDataStore::ResumeDataStore(QString cachesDirectory, QString temporaryDirec
     : m_cachesDirectory(std::move(cachesDirectory)), m_temporaryDirectory(std::move(temporaryDirectory)) {}
 
 QString ResumeDataStore::folderPath() const {
-    return m_cachesDirectory + QLatin1Char('/') + QLatin1String(folderName);
+    return QFileInfo(filePath()).path();
 }
 
 QString ResumeDataStore::filePath() const {
-    return folderPath() + QLatin1Char('/') + QLatin1String(fileName);
+    return resumeDataFilePath(m_cachesDirectory);
 }
 
 QUrl ResumeDataStore::resumeDataURL() const {

@@ -9,10 +9,10 @@
 
 namespace kelpa {
 
-// The one stored resume-data file, "kelpa-installer/download_resume.data" in the user's caches
-// folder, and the partial file it refers to in the temporary directory. The partial file belongs to
-// the stored data: deleting or expiring the data deletes it too. Every failure is swallowed; the
-// worst outcome is that a later resume finds nothing. Any thread; no locking (one user, one flow).
+// The one stored resume-data file, at resumeDataFilePath() of the user's caches folder, and the
+// partial file it refers to in the temporary directory. The partial file belongs to the stored data:
+// deleting or expiring the data deletes it too. Every failure is swallowed; the worst outcome is that
+// a later resume finds nothing. Any thread; no locking (one user, one flow).
 class ResumeDataStore {
 public:
     static constexpr qint64 maximumAgeSeconds = 86400;
@@ -21,7 +21,7 @@ public:
     ResumeDataStore();
     ResumeDataStore(QString cachesDirectory, QString temporaryDirectory);
 
-    // The file's location; creates the folder "kelpa-installer" (and missing parents) if needed.
+    // The file's location; creates its folder (and missing parents) if needed.
     QUrl resumeDataURL() const;
     // Replaces the file atomically: a reader sees the old content or the complete new one.
     void saveResumeData(const QByteArray& bytes) const;

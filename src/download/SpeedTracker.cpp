@@ -1,8 +1,11 @@
 #include "SpeedTracker.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kelpa {
+
+SpeedTracker::SpeedTracker(Clock clock) : SpeedTracker(defaultWindowSeconds, std::move(clock)) {}
 
 SpeedTracker::SpeedTracker(double windowSeconds, Clock clock) : m_window(windowSeconds), m_clock(std::move(clock)) {}
 

@@ -15,8 +15,13 @@ public:
     using TimePoint = std::chrono::system_clock::time_point;
     using Clock = std::function<TimePoint()>;
 
-    // The window is how far back samples are kept; the clock defaults to the wall clock.
-    explicit SpeedTracker(double windowSeconds = 5.0, Clock clock = {});
+    // How far back samples are kept unless told otherwise; the window the transfer's speed uses.
+    static constexpr double defaultWindowSeconds = 5.0;
+
+    // The default window; the clock defaults to the wall clock.
+    explicit SpeedTracker(Clock clock = {});
+    // The window is how far back samples are kept.
+    SpeedTracker(double windowSeconds, Clock clock);
 
     // Records one chunk (bytes since the previous report, not the cumulative count) and drops the
     // samples older than the window; a sample exactly as old as the window stays.

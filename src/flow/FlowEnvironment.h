@@ -2,6 +2,7 @@
 
 #include "support/Delay.h"
 #include "support/Result.h"
+#include "support/SystemVersion.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -13,12 +14,6 @@
 #include <optional>
 
 namespace kelpa {
-
-struct OperatingSystemVersion {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-};
 
 // What the flow calls outside its four services: the two direct collaborators and the platform.
 // Every member is called on the main thread, except that the two collaborators, which block while
@@ -36,7 +31,7 @@ struct FlowEnvironment {
         co_return;
     };
     // Whether the running system is at least the version.
-    std::function<bool(OperatingSystemVersion)> isOperatingSystemAtLeast;
+    std::function<bool(SystemVersion)> isOperatingSystemAtLeast;
     // Asks the application to terminate normally.
     std::function<void()> terminate;
     // Wall clock.

@@ -69,7 +69,7 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
                                        std::shared_ptr<InstallerManaging> installer,
                                        std::shared_ptr<AnalyticsReporting> analytics,
                                        std::shared_ptr<NetworkMonitoring> networkMonitor,
-                                       FlowEnvironment environment, OperatingSystemVersion minimumSystemVersion,
+                                       FlowEnvironment environment, SystemVersion minimumSystemVersion,
                                        QObject* parent)
     : QObject(parent),
       m_downloader(std::move(downloader)),
@@ -148,29 +148,10 @@ QCoro::Task<> InstallerViewModel::start() {
     }
     m_campaignID = campaign && !campaign->isEmpty() ? *campaign : QStringLiteral("direct");
 
-    setState(InstallState::checkingSystem());
-    if (!m_environment.isOperatingSystemAtLeast(m_minimumSystemVersion)) {
-        fail(InstallerError::unsupportedMacOSVersion());
-        co_return;
-    }
-    const Result<void> chip = m_installer->checkChipSupport();
-    if (!chip) {
-        fail(ownOrWrapped(chip.error(), &InstallerError::downloadFailed));
-        co_return;
-    }
-
-    setState(InstallState::checkingNetwork());
-    if (!m_networkMonitor->isCurrentlyConnected()) {
-        fail(InstallerError::noNetwork());
-        co_return;
-    }
-
-    setState(InstallState::checkingDisk());
-    const std::shared_ptr<InstallerManaging> installer = m_installer;
-    const Result<void> disk = co_await installer->checkDiskSpace(settings::requiredDiskSpaceBytes);
+    const std::optional<InstallerError> refused = co_await checkMachine();
     if (!self || isFinal()) co_return;
-    if (!disk) {
-        fail(ownOrWrapped(disk.error(), &InstallerError::downloadFailed));
+    if (refused) {
+        fail(*refused);
         co_return;
     }
 
@@ -180,7 +161,36 @@ QCoro::Task<> InstallerViewModel::start() {
     co_await downloadAndInstall();
 }
 
+QCoro::Task<std::optional<InstallerError>> InstallerViewModel::checkMachine() {
+    setState(InstallState::checkingSystem());
+    if (!m_environment.isOperatingSystemAtLeast(m_minimumSystemVersion))
+        co_return InstallerError::unsupportedMacOSVersion();
+    const Result<void> chip = m_installer->checkChipSupport();
+    if (!chip) co_return ownOrWrapped(chip.error(), &InstallerError::downloadFailed);
+
+    setState(InstallState::checkingNetwork());
+    if (!m_networkMonitor->isCurrentlyConnected()) co_return InstallerError::noNetwork();
+
+    setState(InstallState::checkingDisk());
+    const std::shared_ptr<InstallerManaging> installer = m_installer;
+    const Result<void> disk = co_await installer->checkDiskSpace(settings::requiredDiskSpaceBytes);
+    // Touches nothing of the view model after the wait: the caller checks that it still exists.
+    if (!disk) co_return ownOrWrapped(disk.error(), &InstallerError::downloadFailed);
+    co_return std::nullopt;
+}
+
 QCoro::Task<> InstallerViewModel::downloadAndInstall() {
+    const QPointer<InstallerViewModel> self(this);
+    // Each pass fetches the manifest and downloads; a digest mismatch ends the pass and starts the next.
+    for (;;) {
+        const std::optional<ReleaseInfo> release = co_await downloadRelease();
+        if (!self || !release) co_return;
+        const Verification verified = co_await verifyAndInstallArchive(*release);
+        if (!self || verified != Verification::mismatched) co_return;
+    }
+}
+
+QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
     const QPointer<InstallerViewModel> self(this);
     const std::shared_ptr<DownloadManaging> downloader = m_downloader;
     const std::shared_ptr<Delay> delay = m_environment.delay;
@@ -190,20 +200,20 @@ QCoro::Task<> InstallerViewModel::downloadAndInstall() {
     std::optional<ReleaseInfo> release;
     for (int attempt = 1; attempt <= manifestAttempts; ++attempt) {
         Result<ReleaseInfo> fetched = co_await downloader->fetchReleaseInfo();
-        if (!self || isFinal()) co_return;
+        if (!self || isFinal()) co_return std::nullopt;
         if (fetched) {
             release = std::move(fetched).value();
             break;
         }
         if (attempt < manifestAttempts) {
             co_await delay->wait(manifestRetryPause);
-            if (!self || isFinal()) co_return;
+            if (!self || isFinal()) co_return std::nullopt;
         }
     }
     if (!release) {
         // No archive can be on record here, so the failure needs no clean-up.
         setState(InstallState::failed(InstallerError::serverUnreachable()));
-        co_return;
+        co_return std::nullopt;
     }
     m_releaseInfo = *release;
 
@@ -215,15 +225,15 @@ QCoro::Task<> InstallerViewModel::downloadAndInstall() {
     // The state stays fetchingRelease until the first progress report.
     const quint64 call = beginTransferCall();
     const DownloadOutcome outcome = co_await downloader->startDownload(release->downloadURL, release->fileSizeBytes);
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     endTransferCall(call);
     // Detached: a network loss paused this transfer and the pass goes on after the network returns.
-    if (outcome.isDetached() || isFinal()) co_return;
+    if (outcome.isDetached() || isFinal()) co_return std::nullopt;
     if (!outcome.result()) {
         const InstallerError error = ownOrWrapped(outcome.result().error(), &InstallerError::downloadFailed);
         startErrorEvent(flowevents::action::downloadFailed, error);
         fail(error);
-        co_return;
+        co_return std::nullopt;
     }
     m_downloadedFileURL = outcome.result().value();
 
@@ -231,47 +241,53 @@ QCoro::Task<> InstallerViewModel::downloadAndInstall() {
     startEvent([durationSec, sizeMiB](const QString& campaignID) {
         return flowevents::downloadCompleted(campaignID, durationSec, sizeMiB);
     });
-    co_await verifyAndInstall(*release);
+    co_return release;
 }
 
 QCoro::Task<> InstallerViewModel::verifyAndInstall(ReleaseInfo release) {
     const QPointer<InstallerViewModel> self(this);
-    if (!m_downloadedFileURL) co_return;
+    const Verification verified = co_await verifyAndInstallArchive(std::move(release));
+    if (self && verified == Verification::mismatched) co_await downloadAndInstall();
+}
+
+QCoro::Task<InstallerViewModel::Verification> InstallerViewModel::verifyAndInstallArchive(ReleaseInfo release) {
+    const QPointer<InstallerViewModel> self(this);
+    if (!m_downloadedFileURL) co_return Verification::ended;
     setState(InstallState::verifying());
     const QUrl archive = *m_downloadedFileURL;
 
     // Named, not a temporary inside the awaited call: the compiler must not destroy it twice.
     std::function<Result<QString>()> hashArchive = [hash = m_environment.sha512Base64, archive] { return hash(archive); };
     const Result<QString> digest = co_await runBlocking(m_environment.runBlocking, std::move(hashArchive));
-    if (!self || isFinal()) co_return;
+    if (!self || isFinal()) co_return Verification::ended;
     if (!digest) {
         fail(InstallerError::checksumMismatch());
-        co_return;
+        co_return Verification::ended;
     }
     if (*digest == release.sha512) {
         setState(InstallState::installing());
         const std::shared_ptr<InstallerManaging> installer = m_installer;
         const Result<void> installed = co_await installer->installApp(archive);
-        if (!self || isFinal()) co_return;
+        if (!self || isFinal()) co_return Verification::ended;
         if (!installed) {
             const InstallerError error = ownOrWrapped(installed.error(), &InstallerError::copyToApplicationsFailed);
             startErrorEvent(flowevents::action::installFailed, error);
             fail(error);
-            co_return;
+            co_return Verification::ended;
         }
         co_await complete(archive);
-        co_return;
+        co_return Verification::ended;
     }
 
     if (m_checksumRetries >= maxChecksumRetries) {
         fail(InstallerError::checksumMismatch());
-        co_return;
+        co_return Verification::ended;
     }
     ++m_checksumRetries;
     // Removing the archive also removes stored resume data, so the next pass downloads from the start.
     m_installer->removeDownloadedFile(archive);
     m_downloadedFileURL.reset();
-    co_await downloadAndInstall();
+    co_return Verification::mismatched;
 }
 
 QCoro::Task<> InstallerViewModel::complete(QUrl archive) {

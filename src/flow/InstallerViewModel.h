@@ -29,13 +29,13 @@ namespace kelpa {
 class InstallerViewModel final : public QObject {
     Q_OBJECT
 public:
-    static constexpr OperatingSystemVersion defaultMinimumSystemVersion{12, 0, 0};
+    static constexpr SystemVersion defaultMinimumSystemVersion{12, 0, 0};
 
     // Installs the three downloader callbacks; nothing else runs here.
     InstallerViewModel(std::shared_ptr<DownloadManaging> downloader, std::shared_ptr<InstallerManaging> installer,
                        std::shared_ptr<AnalyticsReporting> analytics,
                        std::shared_ptr<NetworkMonitoring> networkMonitor, FlowEnvironment environment,
-                       OperatingSystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
+                       SystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
                        QObject* parent = nullptr);
     ~InstallerViewModel() override;
 
@@ -46,7 +46,8 @@ public:
     // Runs the whole flow. Returns once the flow has failed, once the pass has been split off by a
     // network loss (the rest runs after the network returns), or after asking to terminate.
     QCoro::Task<> start();
-    // Runs the flow from the manifest fetch on.
+    // Runs the flow from the manifest fetch on: passes of fetch, download and verification, until one
+    // installs, fails or is split off by a network loss.
     QCoro::Task<> downloadAndInstall();
     // Verifies the archive on record against the release and installs it; a mismatch downloads again
     // (at most twice per installation).
@@ -69,6 +70,18 @@ private:
     // failed and completed: the flow does nothing more, so a pass resuming after a suspension stops.
     bool isFinal() const;
     void fail(const InstallerError& error);
+
+    // The machine checks of start(), each announced by its state: system version, processor, network,
+    // free space. None when the machine passes, else the failure to show.
+    QCoro::Task<std::optional<InstallerError>> checkMachine();
+    // One pass up to the archive: the manifest (three attempts) and the transfer. The release whose
+    // archive is now on record, or none when the pass has ended (failed, or split off by a network
+    // loss).
+    QCoro::Task<std::optional<ReleaseInfo>> downloadRelease();
+    // How the verification of an archive ended: installed or failed, or a digest mismatch with a
+    // retry left (the archive already removed), which asks for the next pass.
+    enum class Verification { ended, mismatched };
+    QCoro::Task<Verification> verifyAndInstallArchive(ReleaseInfo release);
     QCoro::Task<> complete(QUrl archive);
 
     // Numbers a start or resume call about to be awaited and marks it outstanding.
@@ -100,7 +113,7 @@ private:
     std::optional<QDateTime> m_installStartTime;
 
     FlowEnvironment m_environment;
-    OperatingSystemVersion m_minimumSystemVersion;
+    SystemVersion m_minimumSystemVersion;
     // Shared with the progress callback, which may run on any thread.
     struct ProgressRoute;
     std::shared_ptr<ProgressRoute> m_progressRoute;

@@ -4,6 +4,7 @@
 #include "platform/FileTree.h"
 #include "platform/MachineFacts.h"
 #include "platform/ProcessRunner.h"
+#include "support/ResumeDataLocation.h"
 #include "support/Settings.h"
 
 #include <QDateTime>
@@ -16,20 +17,13 @@
 
 namespace kelpa {
 
-// The stored resume data of the download: "download_resume.data" in the folder "kelpa-installer" of
-// the user's caches folder.
-inline QString defaultResumeDataFile() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-           QStringLiteral("/kelpa-installer/download_resume.data");
-}
-
 // Where the installer service works and the system facilities it uses. The defaults are the
 // product's; tests and tools pass their own folders and facilities.
 struct InstallerDependencies {
     QString temporaryDirectory = QDir::tempPath();
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
-    QString resumeDataFile = defaultResumeDataFile();
+    QString resumeDataFile = resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
     // Extracts with "-x" "-f" ARCHIVE "-C" FOLDER.
     QString extractionTool = QStringLiteral("/usr/bin/bsdtar");
     std::shared_ptr<MachineFacts> machine = systemMachineFacts();

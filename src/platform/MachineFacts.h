@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/SystemVersion.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -8,15 +10,6 @@
 #include <optional>
 
 namespace kelpa {
-
-// The running system's version, as three numbers.
-struct SystemVersion {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-
-    friend auto operator<=>(const SystemVersion&, const SystemVersion&) = default;
-};
 
 // Facts about the machine the installer decides on. Any thread.
 class MachineFacts {

@@ -1,12 +1,12 @@
 // Which failures are retried, the error texts and the number format of the log lines.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "analytics/AnalyticsDelivery.h"
 #include "analytics/AnalyticsError.h"
 
 #include "support/Log.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include <QCoroTimer>
 

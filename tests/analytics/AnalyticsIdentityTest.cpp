@@ -1,5 +1,5 @@
 // Machine, client and session identity, and the installer's version, on real files and folders.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "analytics/AnalyticsIdentity.h"
 #include "analytics/AnalyticsService.h"

@@ -1,5 +1,5 @@
 // The common parameters, the log values and the JSON body of one event.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "analytics/AnalyticsPayload.h"
 

@@ -1,19 +1,19 @@
 // The analytics service end to end: signed events posted to the HTTPS test server through the real
 // HTTP session, which checks each signature as the collector does; waits are recorded, not slept.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "analytics/AnalyticsService.h"
 
 #include "flow/FlowEvents.h"
 #include "platform/HttpSession.h"
-#include "platform/OperatingSystemVersion.h"
+#include "platform/SystemVersionText.h"
 #include "support/Log.h"
 #include "support/Settings.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "PrivateNetwork.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
+#include "testing/PrivateNetwork.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -212,7 +212,7 @@ TEST_F(Collector, OneSignedPostWithTheEventAndTheCommonParameters) {
         {u"action"_s, u"download_started"_s},  {u"campaign_id"_s, u"Spring24"_s},
         {u"kelpa_version"_s, u"3.1.0"_s},      {u"file_size_mb"_s, u"1.5"_s},
         {u"engagement_time_msec"_s, 100},      {u"session_id"_s, service->sessionID()},
-        {u"platform"_s, u"mac_x64"_s},         {u"os_version"_s, operatingSystemVersionString()},
+        {u"platform"_s, u"mac_x64"_s},         {u"os_version"_s, systemVersionText()},
         {u"device_id"_s, service->deviceID()}, {u"brand"_s, u"global"_s},
         {u"installer_version"_s, u"2.4.1"_s},
     };

@@ -1,5 +1,5 @@
 // The request signature against computations that do not use the code under test.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "analytics/AnalyticsSignature.h"
 

@@ -1,6 +1,7 @@
 // The install flow with the real analytics service: its events reach the HTTPS test server signed.
 // The flow's other services are the flow tests' fakes; the analytics side is all real.
-#include "FlowFakes.h"
+#include "testing/FakeNetworkMonitor.h"
+#include "testing/FlowFakes.h"
 
 #include "analytics/AnalyticsService.h"
 #include "flow/InstallerViewModel.h"
@@ -8,9 +9,9 @@
 #include "support/Log.h"
 #include "support/Settings.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -81,7 +82,7 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
     FlowEnvironment environment;
     environment.detectCampaignID = [] { return std::optional<QString>(QStringLiteral("spring24")); };
     environment.sha512Base64 = [](const QUrl&) -> Result<QString> { return sampleRelease().sha512; };
-    environment.isOperatingSystemAtLeast = [](OperatingSystemVersion) { return true; };
+    environment.isOperatingSystemAtLeast = [](SystemVersion) { return true; };
     environment.terminate = [] {};
     environment.now = [&clock] { return clock.now; };
     environment.delay = std::make_shared<FakeDelay>(calls, clock);

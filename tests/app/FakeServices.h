@@ -131,7 +131,7 @@ struct RecordingFactories {
                 calls.push_back("campaign");
                 return std::optional<QString>();
             };
-            environment.isOperatingSystemAtLeast = [this](OperatingSystemVersion) {
+            environment.isOperatingSystemAtLeast = [this](SystemVersion) {
                 calls.push_back("system check");
                 return true;
             };

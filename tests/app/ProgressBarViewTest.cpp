@@ -1,6 +1,6 @@
 // The progress bar offscreen: colours and rounding as painted, clamping, the one-point threshold, the
 // eased 0.3 s growth from the displayed width, and the fill that never shrinks under a growth.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "WidgetTestSupport.h"
 
 #include "app/ProgressBarView.h"

@@ -1,6 +1,6 @@
 // The main view offscreen, driven by a fake flow: the frames at 540 × 90, what each state shows, the
 // network alert, the error alert, the reinstall prompt and what a screen reader reads.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "FakeFlowModel.h"
 #include "WidgetTestSupport.h"
 

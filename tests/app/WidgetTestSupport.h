@@ -1,28 +1,16 @@
 #pragma once
 
+#include "testing/DrainEvents.h"
+#include "testing/QtPrinting.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QImage>
 #include <QWidget>
 
 #include <cmath>
-#include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QRect& r, std::ostream* os) {
-    *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ")";
-}
-inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << " x " << s.height(); }
 
 namespace kelpa::test {
-
-// Runs queued work until none is left; bounded.
-inline void drainEvents() {
-    for (int round = 0; round < 20; ++round) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
 
 // What the widget itself paints (no background of its window), at one pixel per point.
 inline QImage renderImage(QWidget& widget) {

@@ -1,12 +1,13 @@
 #pragma once
 
 // A download manager wired to the HTTPS test server, with its own temporary and caches folders.
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
 #include "platform/HttpSession.h"
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,7 +87,7 @@ protected:
     }
 
     QString temporaryPath() const { return m_temporary.path(); }
-    QString resumeDataPath() const { return m_caches.path() + QStringLiteral("/kelpa-installer/download_resume.data"); }
+    QString resumeDataPath() const { return resumeDataFilePath(m_caches.path()); }
     QStringList temporaryEntries() const {
         return QDir(m_temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     }

@@ -1,6 +1,6 @@
 // The download manager observes any NetworkMonitoring, here a fake the test drives.
 #include "DownloadFixture.h"
-#include "FakeNetworkMonitor.h"
+#include "testing/FakeNetworkMonitor.h"
 
 namespace kelpa {
 namespace {

@@ -3,12 +3,13 @@
 // enters the client's before it creates the monitor and the download manager, so the monitor's
 // netlink sockets, the download thread and its connections all live there.
 #include "DownloadFixture.h"
-#include "NetworkNamespace.h"
+#include "testing/NetworkNamespace.h"
 
 #include "download/NetworkMonitor.h"
 #include "download/ResumeData.h"
 #include "platform/TlsTrust.h"
 #include "platform/linux/RtnetlinkPathSource.h"
+#include "support/ResumeDataLocation.h"
 
 namespace kelpa {
 namespace {
@@ -75,7 +76,7 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     EXPECT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
     ASSERT_TRUE(spinUntil([&] { return first.has_value(); }, 5s));
     EXPECT_TRUE(first->isDetached());
-    const auto stored = ResumeData::decode(readAll(caches.path() + QStringLiteral("/kelpa-installer/download_resume.data")));
+    const auto stored = ResumeData::decode(readAll(resumeDataFilePath(caches.path())));
     ASSERT_TRUE(stored);
     const qint64 held = stored->bytesReceived;
     EXPECT_EQ(held, heldBeforeLoss);

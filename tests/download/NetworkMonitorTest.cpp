@@ -1,7 +1,7 @@
 // NetworkMonitor's publishing of path updates, with a path source the test drives from its own thread.
 #include "download/NetworkMonitor.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include <QCoreApplication>
 #include <QThread>

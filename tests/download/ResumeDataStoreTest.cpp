@@ -1,9 +1,11 @@
 // The stored resume data: location, atomic replacement, expiry and the partial file it owns.
 #include "download/ResumeData.h"
 #include "download/ResumeDataStore.h"
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,8 @@ namespace {
 
 class ResumeDataStoreTest : public ::testing::Test {
 protected:
-    QString dataPath() const { return caches.filePath(QStringLiteral("kelpa-installer/download_resume.data")); }
+    QString dataPath() const { return resumeDataFilePath(caches.path()); }
+    QString dataFolder() const { return QFileInfo(dataPath()).path(); }
 
     // Stores data whose partial file exists, and returns the partial file's path.
     QString storeWithPartialFile() {
@@ -47,17 +50,17 @@ protected:
 
 TEST_F(ResumeDataStoreTest, LocationIsCreatedAgainWhenDeleted) {
     EXPECT_EQ(store.resumeDataURL(), QUrl::fromLocalFile(dataPath()));
-    ASSERT_TRUE(QDir(caches.filePath(QStringLiteral("kelpa-installer"))).removeRecursively());
+    ASSERT_TRUE(QDir(dataFolder()).removeRecursively());
     EXPECT_FALSE(store.loadResumeData());
-    EXPECT_TRUE(QDir(caches.filePath(QStringLiteral("kelpa-installer"))).exists());
+    EXPECT_TRUE(QDir(dataFolder()).exists());
 }
 
 TEST_F(ResumeDataStoreTest, SaveReplacesAndLoadReturnsBytes) {
     store.saveResumeData("first");
     store.saveResumeData("second");
     EXPECT_EQ(store.loadResumeData(), QByteArray("second"));
-    EXPECT_EQ(QDir(caches.filePath(QStringLiteral("kelpa-installer"))).entryList(QDir::Files),
-              QStringList{QStringLiteral("download_resume.data")});  // no temporary file left over
+    EXPECT_EQ(QDir(dataFolder()).entryList(QDir::Files),
+              QStringList{QFileInfo(dataPath()).fileName()});  // no temporary file left over
 }
 
 TEST_F(ResumeDataStoreTest, ExpiresAfterTwentyFourHoursWithItsPartialFile) {

@@ -18,6 +18,27 @@ struct Case {
     double expected;
 };
 
+// A clock the test moves: seconds since an arbitrary epoch.
+struct TestClock {
+    double now = 0;
+    SpeedTracker::Clock clock() {
+        return [this] {
+            const auto epoch = system_clock::time_point(hours(24 * 365 * 50));
+            return epoch + duration_cast<system_clock::duration>(duration<double>(now));
+        };
+    }
+};
+
+double speedAfter(SpeedTracker& tracker, TestClock& clock, const Case& c) {
+    for (const auto& [at, bytes] : c.records) {
+        clock.now = at;
+        tracker.record(bytes);
+    }
+    clock.now = c.readAt;
+    return tracker.currentBytesPerSecond();
+}
+
+// The rows run on the window the transfer uses when it names none, so a different default fails them.
 TEST(SpeedTrackerTest, Cases) {
     const std::vector<Case> cases = {
         {"no sample", {}, 0, 0},
@@ -37,16 +58,17 @@ TEST(SpeedTrackerTest, Cases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        double now = 0;
-        const auto epoch = system_clock::time_point(hours(24 * 365 * 50));
-        SpeedTracker tracker(5.0, [&] { return epoch + duration_cast<system_clock::duration>(duration<double>(now)); });
-        for (const auto& [at, bytes] : c.records) {
-            now = at;
-            tracker.record(bytes);
-        }
-        now = c.readAt;
-        EXPECT_DOUBLE_EQ(tracker.currentBytesPerSecond(), c.expected);
+        TestClock clock;
+        SpeedTracker tracker(clock.clock());
+        EXPECT_DOUBLE_EQ(speedAfter(tracker, clock, c), c.expected);
     }
+}
+
+TEST(SpeedTrackerTest, AGivenWindowReplacesTheDefault) {
+    const Case c{"a sample three seconds old is outside a two-second window", {{0, 100}, {2, 100}, {3, 100}}, 3, 200};
+    TestClock clock;
+    SpeedTracker tracker(2.0, clock.clock());
+    EXPECT_DOUBLE_EQ(speedAfter(tracker, clock, c), c.expected);
 }
 
 }  // namespace

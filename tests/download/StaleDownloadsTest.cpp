@@ -5,7 +5,7 @@
 #include "download/StaleDownloads.h"
 #include "platform/DirectoryEntries.h"
 
-#include "TestFiles.h"
+#include "testing/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

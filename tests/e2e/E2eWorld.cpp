@@ -1,8 +1,8 @@
 #include "E2eWorld.h"
 
 #include "E2ePaths.h"
-#include "HttpsTestServer.h"
-#include "TestCertificates.h"
+#include "testserver/HttpsTestServer.h"
+#include "testserver/TestCertificates.h"
 
 #include <QDir>
 #include <QFile>

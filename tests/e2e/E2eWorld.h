@@ -3,7 +3,7 @@
 // The network an end-to-end case runs in: the installer's namespace and the servers' namespace
 // joined by a veth pair, the release host and the collection host resolved by name inside the
 // installer's namespace (its own /etc/hosts), and the certificates both servers present.
-#include "NetworkNamespace.h"
+#include "testing/NetworkNamespace.h"
 
 #include <QString>
 #include <QTemporaryDir>

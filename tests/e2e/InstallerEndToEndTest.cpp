@@ -2,12 +2,14 @@
 // a user can meet. Each case checks the outcome, the installed bundle, the launch of the sample
 // application, the events the collector received, and what is left in the temporary folder.
 #include "CollectorProcess.h"
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "E2ePaths.h"
-#include "HttpsTestServer.h"
+#include "testserver/HttpsTestServer.h"
 #include "InstallerSession.h"
 #include "ReleaseServer.h"
 #include "SampleRelease.h"
+
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -116,7 +118,7 @@ protected:
         EXPECT_EQ(QDir(kApplications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                   installed ? QStringList{QStringLiteral("kelpa.app")} : QStringList())
             << "in the applications folder";
-        EXPECT_FALSE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+        EXPECT_FALSE(QFileInfo::exists(kelpa::resumeDataFilePath(session.cachesDir())));
         if (!installed) {
             EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
         }
@@ -358,7 +360,7 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     ASSERT_TRUE(waitForPartialBytes(session, at));
     ASSERT_TRUE(world.setLinkUp(false));
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
-    EXPECT_TRUE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
+    EXPECT_TRUE(QFileInfo::exists(kelpa::resumeDataFilePath(session.cachesDir())));
     ASSERT_TRUE(world.setLinkUp(true));
 
     // The next run finds the resume data (younger than a day) and continues the transfer.

@@ -1,6 +1,6 @@
 #include "InstallerSession.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "E2ePaths.h"
 
 #include <QDir>

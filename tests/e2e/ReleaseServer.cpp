@@ -1,6 +1,6 @@
 #include "ReleaseServer.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include <QFile>
 #include <QRegularExpression>

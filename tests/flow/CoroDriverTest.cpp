@@ -1,6 +1,6 @@
 // The coroutine driver of the tests: a coroutine that ends only after its time limit has passed.
-#include "CoroTest.h"
-#include "FlowFakes.h"
+#include "testing/CoroTest.h"
+#include "testing/FlowFakes.h"
 
 #include <gtest/gtest-spi.h>
 

@@ -1,13 +1,13 @@
 #pragma once
 
 // A view model wired to the fakes, recording every state it publishes.
-#include "CoroTest.h"
-#include "FlowFakes.h"
+#include "testing/CoroTest.h"
+#include "testing/DrainEvents.h"
+#include "testing/FakeNetworkMonitor.h"
+#include "testing/FlowFakes.h"
 
 #include "flow/InstallerViewModel.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 
 #include <gtest/gtest.h>
@@ -19,29 +19,6 @@
 #include <vector>
 
 namespace kelpa::test {
-
-// Runs queued work (handlers, event tasks) until a round delivers no event, so work queued by work
-// is run too; bounded, so work that keeps queueing more fails the test instead of hanging it.
-inline void drainEvents() {
-    struct Counter final : QObject {
-        int delivered = 0;
-        bool eventFilter(QObject*, QEvent*) override {
-            ++delivered;
-            return false;
-        }
-    } counter;
-    QCoreApplication::instance()->installEventFilter(&counter);
-    constexpr int maxRounds = 1000;
-    int round = 0;
-    for (; round < maxRounds; ++round) {
-        const int before = counter.delivered;
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        if (counter.delivered == before) break;
-    }
-    QCoreApplication::instance()->removeEventFilter(&counter);
-    EXPECT_LT(round, maxRounds) << "queued work kept queueing more";
-}
 
 inline std::string kindName(InstallerError::Kind kind) {
     using K = InstallerError::Kind;
@@ -114,7 +91,7 @@ public:
             digests.pop_front();
             return digest;
         };
-        environment.isOperatingSystemAtLeast = [this](OperatingSystemVersion version) {
+        environment.isOperatingSystemAtLeast = [this](SystemVersion version) {
             log.push_back("isOperatingSystemAtLeast " + std::to_string(version.major) + "." +
                           std::to_string(version.minor) + "." + std::to_string(version.patch));
             return systemSupported;

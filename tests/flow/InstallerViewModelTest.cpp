@@ -86,7 +86,7 @@ const std::vector<RoadCase> roads = {
      {},
      {"isOperatingSystemAtLeast 12.0.0", "checkChipSupport"}},
     {"NoNetworkCallsNothingFurther",
-     [](FlowTest& f) { f.monitor->connected = false; },
+     [](FlowTest& f) { f.monitor->currentlyConnected = false; },
      {"initializing", "checkingSystem", "checkingNetwork", "failed(noNetwork)"},
      {},
      {"isOperatingSystemAtLeast 12.0.0", "checkChipSupport", "isCurrentlyConnected"}},
@@ -167,7 +167,7 @@ TEST_F(FlowTest, MinimumSystemVersionIsAConstructorValue) {
     FlowEnvironment environment;
     std::vector<int> asked;
     environment.sha512Base64 = [](const QUrl&) -> Result<QString> { return QString(); };
-    environment.isOperatingSystemAtLeast = [&](OperatingSystemVersion v) {
+    environment.isOperatingSystemAtLeast = [&](SystemVersion v) {
         asked = {v.major, v.minor, v.patch};
         return false;
     };
@@ -475,6 +475,15 @@ const std::vector<InterleavingCase> interleavings = {
      {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "failed(downloadFailed)"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
      {1}},
+    // The missed start call delivers and its archive installs while the resume is still outstanding:
+    // a report of the resume carries the outstanding call's number, and only the state drops it.
+    {"ReportOfTheOutstandingResumeWhileTheStartsArchiveInstallsIsDropped",
+     {holdInstall, report(30), pauseMissesTheTransfer, lose, restore, deliverToTheStart(1), report(60),
+      finishInstall, deliver(2)},
+     "completed", 1, 1,
+     {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "completed"},
+     {"installer_launched", "download_started", "download_resumed", "download_completed", "install_completed"},
+     {1}},
     // The missed start call delivers a mismatched archive; the resume fails the flow while the next
     // manifest is fetched.
     {"FetchEndingAfterTheFlowFailedStartsNothing",
@@ -484,6 +493,14 @@ const std::vector<InterleavingCase> interleavings = {
      {"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease", "failed(downloadFailed)"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
      {1}},
+    // A resumed archive that fails its digest check starts a whole new pass, as the first one would.
+    {"ResumedArchiveFailingItsDigestStartsTheNextPass",
+     {report(30), lose, restore, mismatchFirst, deliver(1), deliver(2)},
+     "completed", 1, 1,
+     concat({{"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease"}, installs}),
+     {"installer_launched", "download_started", "download_resumed", "download_started", "download_completed",
+      "install_completed"},
+     {1, 2}},
     {"ReportHandledWhileVerifyingIsDropped",
      {report(30), reportInFlight(90), whileHashing(), deliver(1)},
      "completed", 0, 0,

@@ -4,7 +4,7 @@
 #include "support/Text.h"
 #include "support/Translations.h"
 
-#include "TranslationSource.h"
+#include "testing/TranslationSource.h"
 
 #include <QMap>
 #include <QSet>

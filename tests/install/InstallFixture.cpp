@@ -1,9 +1,10 @@
 #include "InstallFixture.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include "flow/InstallerError.h"
 #include "install/InstallerService.h"
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,7 +105,7 @@ void InstallFixture::SetUp() {
     QFile(path(QStringLiteral("outside/keep.txt"))).open(QIODevice::WriteOnly);
     dependencies.temporaryDirectory = path(QStringLiteral("tmp"));
     dependencies.applicationsDirectory = path(QStringLiteral("Applications"));
-    dependencies.resumeDataFile = path(QStringLiteral("caches/kelpa-installer/download_resume.data"));
+    dependencies.resumeDataFile = resumeDataFilePath(path(QStringLiteral("caches")));
     dependencies.processes = processes;
     dependencies.elevation = elevation;
 }

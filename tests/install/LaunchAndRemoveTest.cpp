@@ -1,11 +1,13 @@
 // Starting the installed application from its bundle, and disposing of the downloaded archive.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "InstallFixture.h"
 
 #include "install/InstallerService.h"
+#include "support/ResumeDataLocation.h"
 
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QThreadPool>
 
 #include <sys/stat.h>
@@ -117,9 +119,9 @@ TEST_F(RemoveDownload, StillDeletesTheResumeDataWhenTheArchiveIsGone) {
     service.removeDownloadedFile(QUrl::fromLocalFile(path(QStringLiteral("tmp/absent.zip"))));
 }
 
-TEST(ResumeDataLocation, IsTheDownloadsStoreInTheCachesFolder) {
-    EXPECT_EQ(defaultResumeDataFile(), QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                                           QStringLiteral("/kelpa-installer/download_resume.data"));
+TEST(ResumeDataLocation, IsTheDownloadsStoreInTheUsersCachesFolder) {
+    EXPECT_EQ(InstallerDependencies().resumeDataFile,
+              resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The processor and free-space checks: the decision rules on given facts (macOS's and Linux's), and
 // the real facilities of this machine.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "InstallFixture.h"
 
 #include "install/InstallerService.h"

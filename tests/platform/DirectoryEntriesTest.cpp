@@ -1,7 +1,7 @@
 // Entry times and removal on real files and folders.
 #include "platform/DirectoryEntries.h"
 
-#include "TestFiles.h"
+#include "testing/TestFiles.h"
 
 #include <QDir>
 #include <QFile>

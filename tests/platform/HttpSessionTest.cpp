@@ -1,10 +1,10 @@
 // The platform HTTP session against the HTTPS test server.
 #include "platform/HttpSession.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "PrivateNetwork.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
+#include "testing/PrivateNetwork.h"
 
 #include <QTcpServer>
 #include <QThread>

@@ -1,7 +1,7 @@
 // The machine identifier that stands in for the platform UUID, the system's version text and the
 // installer's own bundle, on real files.
 #include "platform/MainBundle.h"
-#include "platform/OperatingSystemVersion.h"
+#include "platform/SystemVersionText.h"
 #include "platform/PlatformUUID.h"
 
 #include <QFile>
@@ -59,8 +59,8 @@ TEST(PlatformUUID, EtcMachineIdComesFirst) {
     EXPECT_EQ(defaultMachineIdFiles().value(0), QStringLiteral("/etc/machine-id"));
 }
 
-TEST(OperatingSystemVersion, DistributionAndKernel) {
-    const QString text = operatingSystemVersionString();
+TEST(SystemVersionText, DistributionAndKernel) {
+    const QString text = systemVersionText();
     EXPECT_TRUE(text.startsWith(QSysInfo::prettyProductName())) << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral(" (Linux ") + QSysInfo::kernelVersion() + QLatin1Char(')')))
         << text.toStdString();

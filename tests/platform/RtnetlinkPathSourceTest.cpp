@@ -5,8 +5,8 @@
 
 #include "support/Log.h"
 
-#include "CoroTest.h"
-#include "NetworkNamespace.h"
+#include "testing/CoroTest.h"
+#include "testing/NetworkNamespace.h"
 
 #include <QThread>
 

@@ -5,7 +5,7 @@
 
 #include "support/Translations.h"
 
-#include "TranslationSource.h"
+#include "testing/TranslationSource.h"
 
 #include <QMap>
 #include <QMetaEnum>

@@ -5,10 +5,10 @@
 #include "platform/HttpSession.h"
 #include "release/ReleaseInfoParser.h"
 
-#include "CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "HttpsTestServer.h"
-#include "PrivateNetwork.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
+#include "testing/PrivateNetwork.h"
 
 #include <QTcpServer>
 

@@ -4,7 +4,7 @@
 #include "support/Log.h"
 #include "support/Uuid.h"
 
-#include "CaptureStdout.h"
+#include "testing/CaptureStdout.h"
 #include "PrivateJournal.h"
 
 #include <QFile>

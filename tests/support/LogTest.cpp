@@ -1,6 +1,6 @@
 #include "support/Log.h"
 
-#include "CaptureStdout.h"
+#include "testing/CaptureStdout.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "PrivateJournal.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include <QFileInfo>
 

@@ -3,7 +3,7 @@
 
 #include "platform/HttpSession.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "HttpTestHelpers.h"
 #include "TestCertificates.h"
 

@@ -1,7 +1,7 @@
 // The collector program driven over loopback HTTPS by a real client.
-#include "CoroTest.h"
-#include "HttpsTestServer.h"
-#include "TestCertificates.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpsTestServer.h"
+#include "testserver/TestCertificates.h"
 
 #include <QFile>
 #include <QJsonArray>

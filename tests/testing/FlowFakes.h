@@ -1,15 +1,17 @@
 #pragma once
 
 // Fake services for the flow's own logic. Every fake writes what it was asked into one shared call
-// log, so a test can check the exact order of calls across services. Calls either answer at once
-// from a script or, when the script is empty, wait until the test answers them; release() ends
-// every waiting call so no coroutine frame outlives a test.
+// log (the network monitor's fake, FakeNetworkMonitor.h, too), so a test can check the exact order of
+// calls across services. Calls either answer at once from a script or, when the script is empty,
+// wait until the test answers them; release() ends every waiting call so no coroutine frame
+// outlives a test.
+#include "QtPrinting.h"
+
 #include "flow/AnalyticsReporting.h"
 #include "flow/DownloadManaging.h"
 #include "flow/FlowEnvironment.h"
 #include "flow/InstallerError.h"
 #include "flow/InstallerManaging.h"
-#include "flow/NetworkMonitoring.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -18,7 +20,6 @@
 #include <QUrl>
 
 #include <coroutine>
-#include <ostream>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,10 +27,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Readable failure messages for the Qt values the flow tests compare.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QUrl& url, std::ostream* os) { *os << url.toString().toStdString(); }
 
 namespace kelpa::test {
 
@@ -285,21 +282,6 @@ public:
         return list;
     }
     void release() { waiting.releaseAll(true); }
-};
-
-class FakeNetworkMonitor final : public NetworkMonitoring {
-public:
-    explicit FakeNetworkMonitor(CallLog& log) : m_log(log) {}
-    bool connected = true;
-    bool isConnected() const override { return true; }
-    bool isCurrentlyConnected() const override {
-        m_log.push_back("isCurrentlyConnected");
-        return connected;
-    }
-    void subscribe(QObject*, std::function<void(bool)> handler) override { handler(true); }
-
-private:
-    CallLog& m_log;
 };
 
 // A wall clock that moves only when told to (or when a FakeDelay waits).

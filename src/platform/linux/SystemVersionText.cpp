@@ -1,10 +1,10 @@
-#include "platform/OperatingSystemVersion.h"
+#include "platform/SystemVersionText.h"
 
 #include <QSysInfo>
 
 namespace kelpa {
 
-QString operatingSystemVersionString() {
+QString systemVersionText() {
     // prettyProductName() reads /etc/os-release on every call; kernelVersion() is uname's release.
     return QSysInfo::prettyProductName() + QStringLiteral(" (Linux ") + QSysInfo::kernelVersion() + QLatin1Char(')');
 }
