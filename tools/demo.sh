@@ -5,8 +5,8 @@
 #
 # It installs what it needs, builds a demo configuration of the installer (release and analytics
 # hosts that resolve to loopback inside a network namespace of its own, a demo certificate authority
-# as the extra trusted CA, the applications folder inside a sandbox folder), makes a sample release
-# of a small kelpa.app, serves it with nginx over TLS at a limited rate, runs the analytics collector,
+# as the extra trusted CA, the applications folder inside a sandbox folder, the public half of a demo
+# release key), makes a sample release of a small kelpa.app signed with that key, serves it with nginx over TLS at a limited rate, runs the analytics collector,
 # runs the installer in a real window (its own Xvfb display when there is none) and reports what
 # happened, with two screenshots. Every server it starts is stopped when it ends, also on failure.
 set -euo pipefail
@@ -14,7 +14,7 @@ umask 022
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"        # the demo configuration's build
-state="$root/build/demo-state"  # the CA, server certificate and signing key, kept between runs
+state="$root/build/demo-state"  # the CA, server certificate, signing key and release key, kept between runs
 run="$root/build/demo-run"      # this run: sandbox, served files, logs, screenshots; made anew
 netns=kelpa-demo
 release_host=releases.kelpa.demo
@@ -50,15 +50,29 @@ fi
 if [ ! -s "$state/signing.key" ]; then
   (umask 077; openssl rand -hex 16 > "$state/signing.key")
 fi
+# The publisher's release key: the installer is built with its public half and checks that the
+# manifest is signed with it.
+if [ ! -s "$state/release.key" ]; then
+  (umask 077; openssl genpkey -algorithm ed25519 -out "$state/release.key")
+fi
 echo "demo CA: $state/ca.pem"
 
 # ---------------------------------------------------------------------------------------------
 say "Build (demo configuration in $build)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_BUILD_TESTS=OFF \
-  -DKELPA_RELEASE_HOST="$release_host" -DKELPA_ANALYTICS_HOST="$analytics_host" \
-  -DKELPA_APPLICATIONS_DIR="$run/sandbox/Applications" -DKELPA_EXTRA_CA_FILE="$state/ca.pem" \
-  -DKELPA_SIGNING_KEY_FILE="$state/signing.key" >/dev/null
-cmake --build "$build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target kelpa-installer kelpa_bundle_resources \
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+configure() {  # configure RELEASE_PUBLIC_KEYS
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_BUILD_TESTS=OFF \
+    -DKELPA_RELEASE_HOST="$release_host" -DKELPA_ANALYTICS_HOST="$analytics_host" \
+    -DKELPA_APPLICATIONS_DIR="$run/sandbox/Applications" -DKELPA_EXTRA_CA_FILE="$state/ca.pem" \
+    -DKELPA_SIGNING_KEY_FILE="$state/signing.key" -DKELPA_RELEASE_PUBLIC_KEYS="$1" >/dev/null
+}
+# The publish tool first, to print the release key's public half in the form the build takes.
+configure ""
+cmake --build "$build" -j "$jobs" --target kelpa-publish
+release_public_key=$("$build/tools/publish/kelpa-publish" --public-key "$state/release.key")
+echo "release public key: $release_public_key"
+configure "$release_public_key"
+cmake --build "$build" -j "$jobs" --target kelpa-installer kelpa_bundle_resources \
   kelpa-publish kelpa-collector kelpa-demo-screenshot
 installer_bundle="$build/Kelpa Installer.app"
 installer="$installer_bundle/Contents/MacOS/kelpa-installer"
@@ -87,10 +101,12 @@ rm "$sample/Contents/Info.plist.in"
 mkdir -p "$sample/Contents/Resources"
 # Content that does not compress, so the rate limit makes the download last a few seconds.
 head -c 5000000 /dev/urandom > "$sample/Contents/Resources/kelpa-data.bin"
-"$build/tools/publish/kelpa-publish" --version "$release_version" --output "$run/www/download" --app "$sample"
+"$build/tools/publish/kelpa-publish" --version "$release_version" --output "$run/www/download" --app "$sample" \
+  --signing-key "$state/release.key"
 archive=$(ls "$run/www/download/"*.zip)
 manifest="$run/www/download/latest-mac.yml"
 cat "$manifest"
+echo "signature (latest-mac.yml.sig): $(cat "$manifest.sig")"
 
 # ---------------------------------------------------------------------------------------------
 say "Network namespace '$netns': $release_host → $release_address, $analytics_host → $analytics_address"
@@ -282,6 +298,14 @@ if [ -d "$installed" ]; then
   served_digest=$(openssl dgst -sha512 -binary "$archive" | base64 -w0)
   [ "$manifest_digest" = "$served_digest" ] && echo "archive digest: SHA-512 matches the manifest ($manifest_digest)" \
     || echo "archive digest: MISMATCH (manifest $manifest_digest, archive $served_digest)"
+  openssl pkey -in "$state/release.key" -pubout -out "$run/logs/release.pub"
+  base64 -d "$manifest.sig" > "$run/logs/manifest.sig.bin"
+  openssl pkeyutl -verify -pubin -inkey "$run/logs/release.pub" -rawin -in "$manifest" \
+    -sigfile "$run/logs/manifest.sig.bin" >/dev/null 2>&1 \
+    && echo "manifest signature: made with the release key the installer was built with ($release_public_key)" \
+    || echo "manifest signature: does NOT verify with the release key"
+  grep -q "signature check failed" "$run/logs/installer.log" \
+    && echo "installer: a signature check FAILED (see its log)" || echo "installer: accepted the signed manifest"
   diff -r "$sample" "$installed" >/dev/null && echo "installed bundle: identical to the published kelpa.app" \
     || echo "installed bundle: DIFFERS from the published kelpa.app"
 else

@@ -119,6 +119,10 @@
         <source>The server's response could not be parsed.</source>
         <translation>The server's response could not be parsed.</translation>
     </message>
+    <message id="stub_url_error_data_length_exceeds_maximum">
+        <source>The server's response was larger than allowed.</source>
+        <translation>The server's response was larger than allowed.</translation>
+    </message>
     <message id="stub_url_error_cannot_write_to_file">
         <source>The downloaded data could not be written to disk.</source>
         <translation>The downloaded data could not be written to disk.</translation>
@@ -138,6 +142,18 @@
     <message id="stub_download_resume_mismatch">
         <source>The server did not continue the download where it stopped.</source>
         <translation>The server did not continue the download where it stopped.</translation>
+    </message>
+    <message id="stub_release_signature_missing">
+        <source>The release could not be verified: the server sent no signature for it.</source>
+        <translation>The release could not be verified: the server sent no signature for it.</translation>
+    </message>
+    <message id="stub_release_signature_malformed">
+        <source>The release could not be verified: its signature is not in the expected form.</source>
+        <translation>The release could not be verified: its signature is not in the expected form.</translation>
+    </message>
+    <message id="stub_release_signature_unverified">
+        <source>The release could not be verified: its signature was not made with a trusted key.</source>
+        <translation>The release could not be verified: its signature was not made with a trusted key.</translation>
     </message>
     <message id="stub_elevated_command_failed">
         <source>The command with administrator rights ended with status %1</source>

@@ -119,6 +119,10 @@
         <source>The server's response could not be parsed.</source>
         <translation>无法解析服务器的响应。</translation>
     </message>
+    <message id="stub_url_error_data_length_exceeds_maximum">
+        <source>The server's response was larger than allowed.</source>
+        <translation>服务器的响应超出了允许的大小。</translation>
+    </message>
     <message id="stub_url_error_cannot_write_to_file">
         <source>The downloaded data could not be written to disk.</source>
         <translation>无法将下载的数据写入磁盘。</translation>
@@ -138,6 +142,18 @@
     <message id="stub_download_resume_mismatch">
         <source>The server did not continue the download where it stopped.</source>
         <translation>服务器没有从停止的位置继续下载。</translation>
+    </message>
+    <message id="stub_release_signature_missing">
+        <source>The release could not be verified: the server sent no signature for it.</source>
+        <translation>无法验证此版本：服务器没有提供它的签名。</translation>
+    </message>
+    <message id="stub_release_signature_malformed">
+        <source>The release could not be verified: its signature is not in the expected form.</source>
+        <translation>无法验证此版本：它的签名格式不正确。</translation>
+    </message>
+    <message id="stub_release_signature_unverified">
+        <source>The release could not be verified: its signature was not made with a trusted key.</source>
+        <translation>无法验证此版本：它的签名不是用受信任的密钥生成的。</translation>
     </message>
     <message id="stub_elevated_command_failed">
         <source>The command with administrator rights ended with status %1</source>

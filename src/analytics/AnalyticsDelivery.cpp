@@ -49,11 +49,14 @@ QCoro::Task<Result<void>> postEvent(std::shared_ptr<const DeliverySettings> sett
         {"Content-Type", "application/json"},
     };
     request.body = std::move(body);
+    // The answer's body is only ever shown in a log line: a longer one is cut, never held whole.
+    request.longerBody = HttpRequest::LongerBody::truncate;
 
     const Result<HttpResult> result = co_await settings->session->data(std::move(request));
     if (!result.ok()) co_return failure(result.error());
     const int status = result->response.statusCode;
-    if (status < 100 || status > 599) co_return failure(AnalyticsError::invalidResponse());
+    // Any status line that arrived is an answer, whatever its number.
+    if (status <= 0) co_return failure(AnalyticsError::invalidResponse());
     if (status >= 200 && status <= 299) co_return Result<void>();
     co_return failure(AnalyticsError::httpError(status, bodyText(result->body)));
 }

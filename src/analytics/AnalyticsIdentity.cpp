@@ -1,6 +1,6 @@
 #include "AnalyticsIdentity.h"
 
-#include "support/PropertyList.h"
+#include "platform/PropertyListFile.h"
 #include "support/Uuid.h"
 
 #include <openssl/evp.h>

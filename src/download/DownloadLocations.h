@@ -2,7 +2,9 @@
 
 #include "support/Settings.h"
 
+#include <QByteArray>
 #include <QDir>
+#include <QList>
 #include <QStandardPaths>
 #include <QString>
 #include <QUrl>
@@ -18,6 +20,8 @@ struct DownloadLocations {
     QString temporaryDirectory = QDir::tempPath();  // finished archives and partial files
     QString cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     QUrl feedURL = settings::releaseManifestURL();
+    // Ed25519 public keys the manifest's signature must verify with; empty: no signature is asked for.
+    QList<QByteArray> releaseKeys = settings::releasePublicKeys();
     QString extraCaFile = settings::extraTrustedCaFile();  // PEM, trusted besides the system's; may be empty
     // A transfer that receives nothing for this long fails with the timed-out code.
     std::chrono::milliseconds inactivityTimeout{60000};

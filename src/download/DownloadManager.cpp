@@ -57,8 +57,8 @@ void DownloadManager::handleConnectivityChange(bool connected) {
 }
 
 QCoro::Task<Result<ReleaseInfo>> DownloadManager::fetchReleaseInfo() {
-    // The fetch holds the session and a copy of the URL, so this manager may go away meanwhile.
-    co_return co_await ::kelpa::fetchReleaseInfo(m_session, m_locations.feedURL);
+    // The fetch holds the session and copies of the URL and keys, so this manager may go away meanwhile.
+    co_return co_await ::kelpa::fetchReleaseInfo(m_session, m_locations.feedURL, m_locations.releaseKeys);
 }
 
 ArchiveTransfer* DownloadManager::worker() {

@@ -24,7 +24,8 @@ public:
     std::function<void()> onNetworkRestored; // once per change back
 
     // The release manifest from the built-in URL, parsed. Fails with a transport error,
-    // InstallerError::serverUnreachable (body not UTF-8) or the parser's error.
+    // InstallerError::serverUnreachable (body not UTF-8), the parser's error, or, in a build that
+    // names release keys, ReleaseSignatureError when the manifest's signature does not check out.
     virtual QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo() = 0;
     // Downloads the archive to a new file in the temporary directory, which the caller then owns.
     // Ends detached when pauseAndSaveResumeData() abandons it.

@@ -1,6 +1,7 @@
 #include "InstallerViewModel.h"
 
 #include "flow/FlowEvents.h"
+#include "flow/ReleaseSignatureError.h"
 #include "support/Detached.h"
 #include "support/Settings.h"
 
@@ -196,8 +197,10 @@ QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
     const std::shared_ptr<Delay> delay = m_environment.delay;
     setState(InstallState::fetchingRelease());
 
-    // The failures themselves are discarded: any failed attempt counts the same.
+    // Any failed attempt counts the same; only whether each failed on the manifest's signature is kept.
     std::optional<ReleaseInfo> release;
+    int signatureFailures = 0;
+    ErrorPtr lastSignatureFailure;
     for (int attempt = 1; attempt <= manifestAttempts; ++attempt) {
         Result<ReleaseInfo> fetched = co_await downloader->fetchReleaseInfo();
         if (!self || isFinal()) co_return std::nullopt;
@@ -205,10 +208,21 @@ QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
             release = std::move(fetched).value();
             break;
         }
+        if (asReleaseSignatureError(fetched.error())) {
+            ++signatureFailures;
+            lastSignatureFailure = fetched.error();
+        }
         if (attempt < manifestAttempts) {
             co_await delay->wait(manifestRetryPause);
             if (!self || isFinal()) co_return std::nullopt;
         }
+    }
+    if (!release && signatureFailures == manifestAttempts) {
+        // The server answered every time, but with a release nobody can vouch for: nothing is
+        // downloaded, and the event says why.
+        startErrorEvent(flowevents::action::downloadFailed, InstallerError::downloadFailed(lastSignatureFailure));
+        fail(InstallerError::checksumMismatch());
+        co_return std::nullopt;
     }
     if (!release) {
         // No archive can be on record here, so the failure needs no clean-up.

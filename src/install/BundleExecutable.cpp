@@ -1,6 +1,6 @@
 #include "install/BundleExecutable.h"
 
-#include "support/PropertyList.h"
+#include "platform/PropertyListFile.h"
 
 #include <QVariantMap>
 

@@ -5,6 +5,7 @@
 #include "platform/CloseOnExec.h"
 #include "platform/CurlError.h"
 #include "platform/CurlLibrary.h"
+#include "platform/EnvironmentProxy.h"
 #include "platform/TlsTrust.h"
 
 #include <QFile>
@@ -40,25 +41,6 @@ constexpr size_t chunkLimit = 128 * 1024;
 constexpr int idleWaitMs = 60000;
 // As many redirects as the HTTP session follows.
 constexpr long maximumRedirects = 50;
-
-// An environment variable in lower case, else in upper case.
-QByteArray environment(const char* lower, const char* upper) {
-    QByteArray value = qgetenv(lower);
-    return value.isEmpty() ? qgetenv(upper) : value;
-}
-
-// The proxy from the environment by the rules the HTTP session follows through Qt's system proxy
-// lookup: https_proxy for an https URL, else http_proxy, each also in upper case; no_proxy names the
-// hosts reached directly. An empty text means a direct connection.
-QByteArray proxyFromEnvironment(const QUrl& url, QByteArray& noProxy) {
-    noProxy = environment("no_proxy", "NO_PROXY");
-    QByteArray proxy;
-    if (url.scheme() == QLatin1String("https")) proxy = environment("https_proxy", "HTTPS_PROXY");
-    if (proxy.isEmpty()) proxy = environment("http_proxy", "HTTP_PROXY");
-    // A proxy named without a scheme is an HTTP proxy, as it is for Qt.
-    if (!proxy.isEmpty() && !proxy.contains("://")) proxy.prepend("http://");
-    return proxy;
-}
 
 // Every socket of a transfer is made close-on-exec, so no child process ever holds a connection.
 curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
@@ -210,7 +192,9 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     t->lastActivity = Clock::now();
     t->buffer.reserve(chunkLimit);
     t->url = request.url.toEncoded(QUrl::FullyEncoded);
-    t->proxy = proxyFromEnvironment(request.url, t->noProxy);
+    const EnvironmentProxy proxy = EnvironmentProxy::fromEnvironment();
+    t->proxy = proxy.proxyFor(request.url);
+    t->noProxy = proxy.noProxy;  // the same list, for the hosts of redirects
     for (const auto& [name, value] : request.headers) {
         const QByteArray line = name + ": " + value;
         t->headerList = curl.slist_append(t->headerList, line.constData());
@@ -240,7 +224,7 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
         curl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
     // Set always, even when empty: libcurl's own reading of the environment (all_proxy among
-    // others) is then off, and exactly the rules above hold.
+    // others) is then off, and exactly EnvironmentProxy's rule holds.
     curl.easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
     curl.easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.constData());
     curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);

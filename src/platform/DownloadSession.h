@@ -53,8 +53,8 @@ struct DownloadSessionConfiguration {
 // The download session: carries large GETs on a thread of its own, the serial queue on which every
 // delegate call and every posted piece of work runs. TLS is that of the HTTP session (TlsTrust):
 // the system's authorities plus the extra ones, peer and host name always verified. The proxy comes
-// from the environment by the rules the HTTP session follows (https_proxy, else http_proxy, each also
-// in upper case; no_proxy). HTTP error statuses are responses, not failures.
+// from the environment by the rule the HTTP session follows too (EnvironmentProxy). HTTP error
+// statuses are responses, not failures.
 class DownloadSession {
 public:
     // Ends a running transfer without a delegate call and joins the thread; what was posted and has

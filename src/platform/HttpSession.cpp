@@ -1,5 +1,6 @@
 #include "HttpSession.h"
 
+#include "platform/EnvironmentProxy.h"
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
 
@@ -39,6 +40,44 @@ struct ResumeOnThreadOf {
     void await_resume() const noexcept {}
 };
 
+// Holds a reply's body to the request's maximum while it arrives: the reply buffers at most one byte
+// more than the maximum (Qt then stops reading the socket), and the transfer is aborted as soon as
+// the announced length or the bytes buffered pass it.
+struct BodyLimit {
+    BodyLimit(qint64 maximumBytes, bool truncateLonger) : maximum(maximumBytes), truncate(truncateLonger) {}
+
+    qint64 maximum;  // 0 or less: none
+    bool truncate;   // keep the first `maximum` bytes instead of failing
+    bool exceeded = false;
+    QByteArray kept;
+
+    void watch(QNetworkReply* reply) {
+        if (maximum <= 0) return;
+        reply->setReadBufferSize(maximum + 1);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
+            // A redirect's own page is never kept, so only the answer's announced length counts.
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 300 && status < 400) return;
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (!truncate && length.isValid() && length.toLongLong() > maximum) stop(reply);
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] {
+            if (reply->bytesAvailable() > maximum) stop(reply);
+        });
+    }
+    void stopWatching(QNetworkReply* reply) {
+        QObject::disconnect(reply, &QNetworkReply::metaDataChanged, reply, nullptr);
+        QObject::disconnect(reply, &QNetworkReply::readyRead, reply, nullptr);
+    }
+    void stop(QNetworkReply* reply) {
+        if (exceeded) return;
+        exceeded = true;
+        if (truncate) kept = reply->read(maximum);
+        reply->setProperty(cancelledProperty, true);
+        reply->abort();
+    }
+};
+
 bool hasHttpScheme(const QUrl& url) {
     return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
 }
@@ -61,7 +100,9 @@ bool HttpCancellation::isCancelled() const {
 
 HttpSession::HttpSession() : m_tlsLoading(QtConcurrent::run(&defaultTlsTrustConfiguration)) {}
 
-HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {}
+HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {
+    m_manager.setProxyFactory(new EnvironmentProxyFactory);  // the manager owns it
+}
 
 HttpSession::~HttpSession() {
     *m_alive = false;
@@ -128,6 +169,8 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&sslErrors](const QList<QSslError>& errors) {
         sslErrors += errors;  // the reply outlives the connection's use: both end with this frame
     });
+    BodyLimit limit(request.maximumBodyBytes, request.longerBody == HttpRequest::LongerBody::truncate);
+    limit.watch(reply);
     m_inFlight.append(reply);
     cancellation->replies.append(reply);
 
@@ -136,10 +179,16 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     m_inFlight.removeAll(reply);
     cancellation->replies.removeAll(reply);
     QObject::disconnect(reply, &QNetworkReply::sslErrors, reply, nullptr);
+    limit.stopWatching(reply);
 
     const QNetworkReply::NetworkError error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // A proxy that refuses the tunnel for want of credentials answered with a 407 status line; Qt
+    // keeps neither that status nor its body, only the error.
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError && !status.isValid()) status = 407;
+    if (limit.exceeded && !limit.truncate) co_return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
+    // A body cut at the maximum ended in an abort of our own: that is the response, not a failure.
+    if (!limit.exceeded && error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
         if (error == QNetworkReply::OperationCanceledError) {
             co_return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled
                                                                                    : UrlErrorCode::timedOut));
@@ -149,7 +198,7 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     }
 
     HttpResult result;
-    result.body = reply->readAll();
+    result.body = limit.exceeded ? std::move(limit.kept) : reply->readAll();
     result.response.statusCode = status.toInt();
     for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
     co_return result;

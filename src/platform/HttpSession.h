@@ -46,7 +46,12 @@ private:
 //   reports OperationCanceledError, which the session tells apart from its own cancellations and
 //   reports as timedOut (-1001).
 // - Redirects are followed (Qt 6's default NoLessSafeRedirectPolicy: never from HTTPS to HTTP).
-// - HTTP error statuses arrive as reply errors; the session returns them as responses.
+// - The proxy comes from EnvironmentProxyFactory (the environment, by the rule every session
+//   follows), asked for each connection; Qt's own system lookup is never used.
+// - HTTP error statuses arrive as reply errors; the session returns every status that arrived as a
+//   response (also a 407 and a redirect it could not follow).
+// - setReadBufferSize bounds what a reply buffers (Qt stops reading the socket when it is full);
+//   the request's maximumBodyBytes sets it, and the transfer is aborted once the body passes it.
 class HttpSession final : public URLSessionDataTasking {
 public:
     // Trusts the system's authorities plus settings::extraTrustedCaFile(). Those are read on the

@@ -83,9 +83,13 @@ ErrorPtr tlsError(const QList<QSslError>& sslErrors) {
 }
 
 bool isHttpStatusError(QNetworkReply::NetworkError error) {
-    // The codes that stand for a status the server sent map to badServerResponse; Qt reports a 400
-    // answer as ProtocolInvalidOperationError, which otherwise means a malformed exchange.
-    return urlCode(error) == UrlErrorCode::badServerResponse || error == QNetworkReply::ProtocolInvalidOperationError;
+    // The codes that stand for a status the server sent map to badServerResponse. Qt also reports a
+    // 400 answer as ProtocolInvalidOperationError (otherwise a malformed exchange), a 407 as
+    // ProxyAuthenticationRequiredError (otherwise a proxy's refusal of the tunnel), and a redirect
+    // without a Location it can follow as ProtocolUnknownError (otherwise a URL scheme it lacks).
+    using E = QNetworkReply::NetworkError;
+    return urlCode(error) == UrlErrorCode::badServerResponse || error == E::ProtocolInvalidOperationError ||
+           error == E::ProxyAuthenticationRequiredError || error == E::ProtocolUnknownError;
 }
 
 }  // namespace kelpa

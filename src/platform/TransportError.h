@@ -18,9 +18,10 @@ ErrorPtr transportError(QNetworkReply::NetworkError error, const QString& detail
 // serverCertificateUntrusted (-1202); any other TLS failure is secureConnectionFailed (-1200).
 ErrorPtr tlsError(const QList<QSslError>& sslErrors);
 
-// Qt reports HTTP error statuses (404, 500, ...) as reply errors; these are responses, not transport
-// failures. True for the error codes that stand for a status the server sent (the caller checks that
-// a status arrived: ProtocolInvalidOperationError is also Qt's code for a malformed exchange).
+// Qt reports HTTP error statuses (404, 407, 500, a redirect it cannot follow, ...) as reply errors;
+// these are responses, not transport failures. True for the error codes that may stand for a status
+// the server sent (the caller checks that a status arrived: some of them also stand for failures
+// before any answer).
 bool isHttpStatusError(QNetworkReply::NetworkError error);
 
 }  // namespace kelpa

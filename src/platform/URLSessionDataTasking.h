@@ -26,6 +26,15 @@ struct HttpRequest {
     QByteArray body;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
     std::chrono::milliseconds timeout{60000};
+
+    // The most body bytes held for this request. A manifest, a signature or an error page is a few
+    // KiB; 1 MiB leaves room and still bounds what a hostile server can make us hold.
+    static constexpr qint64 defaultMaximumBodyBytes = 1024 * 1024;
+    qint64 maximumBodyBytes = defaultMaximumBodyBytes;
+    // What a longer body does: fail the request with dataLengthExceedsMaximum (-1103), or end the
+    // transfer there and return the response with the first maximumBodyBytes bytes.
+    enum class LongerBody { fail, truncate };
+    LongerBody longerBody = LongerBody::fail;
 };
 
 struct HttpResponse {
@@ -38,7 +47,9 @@ struct HttpResult {
     HttpResponse response;
 };
 
-// Plain HTTP requests. An HTTP error status is a response, not a failure.
+// Plain HTTP requests. An HTTP error status is a response, not a failure. A body is never held
+// beyond the request's maximumBodyBytes: the transfer stops as soon as the announced length or the
+// bytes received pass it.
 class URLSessionDataTasking {
 public:
     virtual ~URLSessionDataTasking() = default;

@@ -29,6 +29,7 @@ const char* urlErrorKey(UrlErrorCode code) {
     case UrlErrorCode::cannotDecodeRawData:
     case UrlErrorCode::cannotDecodeContentData: return "stub_url_error_cannot_decode";
     case UrlErrorCode::cannotParseResponse: return "stub_url_error_cannot_parse_response";
+    case UrlErrorCode::dataLengthExceedsMaximum: return "stub_url_error_data_length_exceeds_maximum";
     case UrlErrorCode::cannotWriteToFile: return "stub_url_error_cannot_write_to_file";
     case UrlErrorCode::secureConnectionFailed: return "stub_url_error_secure_connection_failed";
     case UrlErrorCode::serverCertificateUntrusted: return "stub_url_error_certificate_untrusted";

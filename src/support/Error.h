@@ -61,6 +61,7 @@ enum class UrlErrorCode : qint64 {
     cannotDecodeRawData = -1015,
     cannotDecodeContentData = -1016,
     cannotParseResponse = -1017,
+    dataLengthExceedsMaximum = -1103,
     cannotWriteToFile = -3003,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,

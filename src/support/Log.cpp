@@ -27,6 +27,34 @@ LogSink& sink() {
 
 constexpr auto journalSocket = "/run/systemd/journal/socket";
 
+// Text for one line of a terminal or a file read line by line: control characters (C0, DEL, C1 and
+// the Unicode line and paragraph separators) are written as escapes, so text from outside can
+// neither end the line nor start a terminal sequence; a backslash is doubled, so an escape that
+// was already in the text cannot pass for one made here.
+QByteArray oneLine(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\\') {
+            out += QStringLiteral("\\\\");
+        } else if (u == u'\n') {
+            out += QStringLiteral("\\n");
+        } else if (u == u'\r') {
+            out += QStringLiteral("\\r");
+        } else if (u == u'\t') {
+            out += QStringLiteral("\\t");
+        } else if (u < 0x20 || u == 0x7f) {
+            out += QStringLiteral("\\x") + QString::number(u, 16).rightJustified(2, u'0');
+        } else if ((u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029) {
+            out += QStringLiteral("\\u") + QString::number(u, 16).rightJustified(4, u'0');
+        } else {
+            out += c;
+        }
+    }
+    return out.toUtf8();
+}
+
 }  // namespace
 
 void setLogSinkForTesting(LogSink newSink) {
@@ -52,8 +80,9 @@ void log(const QString& message, const QString& category) {
                                          "SUBSYSTEM=%s", logSubsystem, "CATEGORY=%s", cat.constData(), nullptr);
         if (sent >= 0) return;
     }
-    // One write per line so that lines of concurrent callers never interleave.
-    const QByteArray line = '[' + cat + "] " + text + '\n';
+    // One write per line so that lines of concurrent callers never interleave. The journal keeps
+    // fields apart by itself; here the line is all there is.
+    const QByteArray line = '[' + oneLine(category) + "] " + oneLine(message) + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
 }

@@ -8,7 +8,9 @@ namespace kelpa {
 
 // Writes one info-level line under the subsystem "com.kelpa.installer" with the given category: to
 // the journal (priority info, fields SUBSYSTEM and CATEGORY) when one runs, else "[category] message"
-// and a line end to standard output. The message is written literally (never used as a format).
+// and a line end to standard output. The message is written literally (never used as a format);
+// on standard output its control characters are escaped ("\n", "\x1b", a backslash doubled), so a
+// message is always exactly one line and carries no terminal sequence.
 // Callable from any thread; takes no lock of its own.
 void log(const QString& message, const QString& category);
 

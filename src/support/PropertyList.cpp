@@ -1,12 +1,10 @@
 #include "PropertyList.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QXmlStreamReader>
 
-#include <cerrno>
 
 namespace kelpa {
 namespace {
@@ -43,8 +41,14 @@ private:
 
     Result<QVariant> readValue() {
         const QString name = m_xml.name().toString();
-        if (name == QLatin1String("dict")) return readDict();
-        if (name == QLatin1String("array")) return readArray();
+        if (name == QLatin1String("dict") || name == QLatin1String("array")) {
+            // The reader recurses once per level: the bound keeps a deep document off the stack.
+            if (m_depth == maximumPropertyListDepth) return fail(QStringLiteral("nested too deeply"));
+            ++m_depth;
+            Result<QVariant> value = name == QLatin1String("dict") ? readDict() : readArray();
+            --m_depth;
+            return value;
+        }
         if (name == QLatin1String("true") || name == QLatin1String("false")) {
             m_xml.skipCurrentElement();
             return QVariant(name == QLatin1String("true"));
@@ -108,21 +112,13 @@ private:
     }
 
     QXmlStreamReader m_xml;
+    int m_depth = 0;
 };
 
 }  // namespace
 
 Result<QVariant> parsePropertyList(const QByteArray& xml) {
     return Reader(xml).document();
-}
-
-Result<QVariant> readPropertyListFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        const int code = file.error() == QFileDevice::OpenError && !file.exists() ? ENOENT : EACCES;
-        return failure(posixError(code, path));
-    }
-    return parsePropertyList(file.readAll());
 }
 
 }  // namespace kelpa

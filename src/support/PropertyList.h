@@ -8,13 +8,16 @@
 
 namespace kelpa {
 
+// The bounds of a property list: a deeper one is no property list; a file from outside that is
+// longer is not read (platform/PropertyListFile.h).
+inline constexpr int maximumPropertyListDepth = 64;  // dicts and arrays inside one another
+inline constexpr qint64 maximumPropertyListBytes = 1024 * 1024;
+
 // Reads an XML property list into Qt values: dict → QVariantMap, array → QVariantList,
 // string → QString, integer → qint64, real → double, true/false → bool, data → QByteArray (decoded),
-// date → QDateTime (UTC). Fails with a PropertyListError on malformed input or an unknown element.
-// Any thread.
+// date → QDateTime (UTC). Fails with a PropertyListError on malformed input, an unknown element, or
+// dicts and arrays nested deeper than maximumPropertyListDepth. Any thread.
 Result<QVariant> parsePropertyList(const QByteArray& xml);
-// The same for a file; an unreadable file fails with the POSIX error.
-Result<QVariant> readPropertyListFile(const QString& path);
 
 // A malformed property list.
 class PropertyListError final : public Error {

@@ -35,6 +35,17 @@ const QString& analyticsSigningKey() {
     return key;
 }
 
+const QList<QByteArray>& releasePublicKeys() {
+    // The build checked each entry's form; decoding cannot fail on it.
+    static const QList<QByteArray> keys = [] {
+        QList<QByteArray> decoded;
+        for (const QByteArray& text : QByteArray(KELPA_BUILD_RELEASE_PUBLIC_KEYS).split(';'))
+            if (!text.isEmpty()) decoded.append(QByteArray::fromBase64(text));
+        return decoded;
+    }();
+    return keys;
+}
+
 const QString& extraTrustedCaFile() {
     static const QString file = QString::fromUtf8(KELPA_BUILD_EXTRA_CA_FILE);
     return file;

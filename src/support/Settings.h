@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -14,6 +16,9 @@ inline constexpr double windowContentWidth = 540;
 inline constexpr double windowContentHeight = 90;
 // The HMAC key of the analytics signature. Never log, print or send it.
 const QString& analyticsSigningKey();
+// The raw 32-byte Ed25519 public keys a release manifest may be signed with; empty: releases are
+// not signature-checked.
+const QList<QByteArray>& releasePublicKeys();
 // PEM file of an extra trusted certificate authority, or empty.
 const QString& extraTrustedCaFile();
 // The installer's own version.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <compare>
+
 namespace kelpa {
 
 // A system version as three numbers, compared number by number: what the machine check decides on.

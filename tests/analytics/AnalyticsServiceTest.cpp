@@ -11,6 +11,7 @@
 #include "support/Settings.h"
 
 #include "testing/CoroTest.h"
+#include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
 #include "testing/PrivateNetwork.h"
@@ -293,6 +294,14 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
         {505, "\xe2\x82", "HTTP error 505: No response body"},  // a sequence cut off at the end
         {429, "caf\xc3\xa9", "HTTP error 429: caf\u00e9"},
         {418, "\xef\xbb\xbf" "tea", "HTTP error 418: \ufefftea"},
+        // Any status line that arrived is an answer: a 407 (the code Qt gives a proxy's demand too),
+        // a redirect without a Location (Qt drops its body), statuses no standard names.
+        {407, "who are you", "HTTP error 407: who are you"},
+        {302, "moved", "HTTP error 302: "},
+        {303, "", "HTTP error 303: "},
+        {600, "odd", "HTTP error 600: odd"},
+        {999, "odder", "HTTP error 999: odder"},
+        {199, "", "HTTP error 199: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -304,6 +313,49 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
         EXPECT_EQ(lines().mid(linesBefore),
                   (QStringList{launched(), failed(1, QString::fromUtf8(c.description)), nonRetryable()}));
     }
+    EXPECT_TRUE(delay->waits.empty());
+}
+
+// An answer's body is held up to 1 MiB: an error page beyond it is cut there, and a 2xx answer with
+// an endless body is still a delivery.
+TEST_F(Collector, AnswerBodiesAreCutAtTheMaximum) {
+    auto endless = [](int status) {
+        ScriptedResponse response;
+        response.status = status;
+        response.fillerBodyBytes = qint64(1) << 40;
+        response.sendContentLength = false;
+        return response;
+    };
+    script([&](const QByteArray&, int) { return endless(404); });
+    ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    const QString cut = QStringLiteral("HTTP error 404: ") + QString(HttpRequest::defaultMaximumBodyBytes, u'x');
+    EXPECT_EQ(lines(), (QStringList{launched(), failed(1, cut), nonRetryable()}));
+
+    const qsizetype linesBefore = lines().size();
+    script([&](const QByteArray&, int) { return endless(200); });
+    ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    EXPECT_EQ(lines().mid(linesBefore), QStringList{launched()});
+    EXPECT_EQ(server.requests().size(), 2);
+}
+
+// Events take the proxy from the environment like every request; a proxy's 407 is an answer,
+// reported as such and not retried.
+TEST_F(Collector, EventsGoThroughTheProxyAndItsRefusalIsAnAnswer) {
+    {
+        ConnectProxy proxy;
+        const ProxyVariables variables({{"https_proxy", proxy.url()}});
+        ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+        EXPECT_EQ(proxy.targets().size(), 1);
+        EXPECT_EQ(server.requests().size(), 1);
+        EXPECT_EQ(lines(), QStringList{launched()});
+    }
+    ConnectProxy refusing(ConnectProxy::Options{true, "who are you"});
+    const ProxyVariables variables({{"HTTPS_PROXY", refusing.url()}});
+    const qsizetype linesBefore = lines().size();
+    ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+    EXPECT_EQ(refusing.targets().size(), 1);
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(lines().mid(linesBefore), (QStringList{launched(), failed(1, QStringLiteral("HTTP error 407: ")), nonRetryable()}));
     EXPECT_TRUE(delay->waits.empty());
 }
 

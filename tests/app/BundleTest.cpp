@@ -5,7 +5,7 @@
 #include "analytics/AnalyticsIdentity.h"
 #include "install/FilenameParser.h"
 #include "platform/MainBundle.h"
-#include "support/PropertyList.h"
+#include "platform/PropertyListFile.h"
 #include "support/Text.h"
 #include "support/Translations.h"
 

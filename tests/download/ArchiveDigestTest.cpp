@@ -3,6 +3,8 @@
 
 #include <QCryptographicHash>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -109,9 +111,9 @@ TEST_F(ArchiveDigestTest, BodyLongerThanTheManifestSizeFailsAtThatSize) {
         const char* name;
         ScriptedResponse response;
     };
-    ScriptedResponse endless = archiveResponse(archiveBytes(200 * 1024), false);
+    ScriptedResponse endless = archiveResponse({}, false);
     endless.sendContentLength = false;
-    endless.endless = true;
+    endless.fillerBodyBytes = std::numeric_limits<qint64>::max() / 2;
     ScriptedResponse declaredLonger = archiveResponse(archiveBytes(manifestSize + 1));
     ScriptedResponse undeclaredLonger = archiveResponse(archiveBytes(4 * manifestSize), false);
     undeclaredLonger.sendContentLength = false;

@@ -1,6 +1,8 @@
 // The archive transfer against the HTTPS test server: files, progress, failures, the manifest fetch.
 #include "DownloadFixture.h"
 
+#include "testserver/ConnectProxy.h"
+
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -248,6 +250,31 @@ TEST_F(DownloadManagerTest, ProxyComesFromTheEnvironment) {
         } else {
             EXPECT_FALSE(localFile(outcome).isEmpty());
         }
+    }
+}
+
+// The archive and the manifest take the same proxy by the same rule: both go through a tunnelling
+// proxy on loopback, which records them, and both go direct when no_proxy names the host.
+TEST_F(DownloadManagerTest, ArchiveAndManifestTakeTheSameProxy) {
+    ConnectProxy proxy;
+    ScriptedResponse manifest;
+    manifest.body = "version: 3.1.4\npath: a.zip\nsha512: c2hh\nsize: 1000\n";
+    server.route("/download/latest-mac.yml", manifest);
+    server.route("/a.zip", archiveResponse(archiveBytes(1000)));
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(server.port());
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct);
+        const ProxyVariables variables({{"https_proxy", proxy.url()}, {"no_proxy", direct ? "127.0.0.0/8" : ""}});
+        const qsizetype before = proxy.targets().size();
+        auto manager = makeManager();
+
+        const auto info = runFor(manager->fetchReleaseInfo());
+        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+
+        EXPECT_TRUE(info && info->ok());
+        EXPECT_FALSE(localFile(outcome).isEmpty());
+        const QList<QByteArray> expected = direct ? QList<QByteArray>{} : QList<QByteArray>{target, target};
+        EXPECT_EQ(proxy.targets().mid(before), expected);
     }
 }
 

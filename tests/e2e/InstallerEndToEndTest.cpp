@@ -81,6 +81,19 @@ protected:
         ASSERT_TRUE(collector->start());
     }
 
+    // The release server as a scripted HTTPS server on the release host's address, with the collector.
+    void startScriptedServer(std::function<kelpa::test::ScriptedResponse(const kelpa::test::RecordedRequest&)> handler) {
+        kelpa::test::HttpsTestServer::Options options;
+        options.address = QHostAddress(QLatin1String(releaseAddress));
+        options.port = 443;
+        options.networkNamespace = world.serverNamespace().path();
+        options.extraSubjectAltNames = {QLatin1String(releaseHost)};
+        scripted = std::make_unique<kelpa::test::HttpsTestServer>(options);
+        scripted->setHandler(std::move(handler));
+        collector = std::make_unique<CollectorProcess>(world);
+        ASSERT_TRUE(collector->start());
+    }
+
     QByteArray archivePath() const { return "/download/" + release.archiveName().toUtf8(); }
 
     // Bytes the running download has written so far (its partial file).
@@ -184,6 +197,7 @@ protected:
     E2eWorld world;
     SampleRelease release;
     std::unique_ptr<ReleaseServer> server;
+    std::unique_ptr<kelpa::test::HttpsTestServer> scripted;
     std::unique_ptr<CollectorProcess> collector;
 };
 
@@ -478,25 +492,22 @@ TEST_F(InstallerEndToEnd, RefusedCopyGoesThroughElevation) {
 // The release server as a scripted HTTPS server: the archive it sends changes between attempts.
 class InstallerDigest : public InstallerEndToEnd {
 protected:
-    void startScriptedServer(int mismatches) {
+    void startMismatchingServer(int mismatches) {
         mismatching = release.archivePath() + QStringLiteral(".other");
         ASSERT_TRUE(release.writeMismatchingArchive(mismatching));
-        kelpa::test::HttpsTestServer::Options options;
-        options.address = QHostAddress(QLatin1String(releaseAddress));
-        options.port = 443;
-        options.networkNamespace = world.serverNamespace().path();
-        options.extraSubjectAltNames = {QLatin1String(releaseHost)};
-        scripted = std::make_unique<kelpa::test::HttpsTestServer>(options);
-        const QByteArray manifest = readAll(release.downloadDir() + QStringLiteral("/latest-mac.yml"));
+        const QByteArray manifest = readAll(release.manifestPath());
+        const QByteArray signature = readAll(release.signaturePath());
         const QByteArray good = readAll(release.archivePath());
         const QByteArray bad = readAll(mismatching);
         auto served = std::make_shared<std::atomic<int>>(0);
         archivesServed = served;
         const QByteArray archive = archivePath();
-        scripted->setHandler([=](const kelpa::test::RecordedRequest& request) {
+        startScriptedServer([=](const kelpa::test::RecordedRequest& request) {
             kelpa::test::ScriptedResponse response;
             if (request.path == "/download/latest-mac.yml") {
                 response.body = manifest;
+            } else if (request.path == "/download/latest-mac.yml.sig") {
+                response.body = signature;
             } else if (request.path == archive) {
                 response.body = served->fetch_add(1) < mismatches ? bad : good;
             } else {
@@ -504,17 +515,14 @@ protected:
             }
             return response;
         });
-        collector = std::make_unique<CollectorProcess>(world);
-        ASSERT_TRUE(collector->start());
     }
 
     QString mismatching;
-    std::unique_ptr<kelpa::test::HttpsTestServer> scripted;
     std::shared_ptr<std::atomic<int>> archivesServed;
 };
 
 TEST_F(InstallerDigest, TwoMismatchesThenAMatchInstalls) {
-    ASSERT_NO_FATAL_FAILURE(startScriptedServer(2));
+    ASSERT_NO_FATAL_FAILURE(startMismatchingServer(2));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     const auto exit = session.waitForExit(90s);
@@ -530,7 +538,7 @@ TEST_F(InstallerDigest, TwoMismatchesThenAMatchInstalls) {
 }
 
 TEST_F(InstallerDigest, ThreeMismatchesEndInTheErrorAlert) {
-    ASSERT_NO_FATAL_FAILURE(startScriptedServer(3));
+    ASSERT_NO_FATAL_FAILURE(startMismatchingServer(3));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 60s));
@@ -542,6 +550,134 @@ TEST_F(InstallerDigest, ThreeMismatchesEndInTheErrorAlert) {
               sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started"), QStringLiteral("download_started"),
                       QStringLiteral("download_started"), QStringLiteral("download_completed"),
                       QStringLiteral("download_completed"), QStringLiteral("download_completed")}));
+}
+
+// ---- Signed releases. The installer under test knows the public halves of two release keys; the
+// sample release is signed with the first.
+
+const QByteArray kManifestPath = "/download/latest-mac.yml";
+const QByteArray kSignaturePath = "/download/latest-mac.yml.sig";
+
+class InstallerSignature : public InstallerEndToEnd {
+protected:
+    // A release key made as a publisher makes one, that the installer does not know.
+    QString unknownKey() {
+        const QString path = keys.filePath(QStringLiteral("unknown.key"));
+        EXPECT_TRUE(runCommand({QStringLiteral("openssl"), QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                                QStringLiteral("ed25519"), QStringLiteral("-out"), path}));
+        return path;
+    }
+
+    // The release could not be verified: three attempts five seconds apart, each asking for the
+    // manifest and its signature and for nothing else; nothing installed or left; the failure
+    // reported with its check, and each failed check logged by name.
+    void expectUnverified(InstallerSession& session, qint64 code, const QString& check) {
+        ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
+        ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(kSignaturePath).size() >= 3; }, 10s));
+        const auto manifests = server->requestsFor(kManifestPath);
+        ASSERT_EQ(manifests.size(), 3);
+        for (int i = 1; i < 3; ++i) EXPECT_GE(manifests[i].time - manifests[i - 1].time, 4.98);
+        EXPECT_EQ(server->requestsFor(kSignaturePath).size(), 3);
+        for (const ServedRequest& request : server->requests())
+            EXPECT_TRUE(request.path == kManifestPath || request.path == kSignaturePath) << request.path.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(kInstalled));
+        expectNothingLeft(session, false);
+
+        expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_failed")});
+        const auto failed = withAction(collector->events(), QStringLiteral("download_failed"));
+        ASSERT_EQ(failed.size(), 1);
+        const QJsonObject params = paramsOf(failed.first());
+        EXPECT_EQ(params.value(QLatin1String("error_type")).toString(), QStringLiteral("unknown"));
+        EXPECT_EQ(params.value(QLatin1String("error_code")).toInteger(), code);
+        EXPECT_TRUE(params.value(QLatin1String("error_message")).toString().startsWith(
+            QStringLiteral("The release could not be verified")))
+            << params.value(QLatin1String("error_message")).toString().toStdString();
+
+        // Without a journal the log lines go to standard output.
+        if (!QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket"))) {
+            const QByteArray line = "[ReleaseFetch] Release manifest signature check failed: '" + check.toUtf8() + "'";
+            EXPECT_EQ(session.output().count(line), 3) << session.output().toStdString();
+        }
+    }
+
+    // The installer ran to its end and installed the release as published.
+    void expectInstalledRun(InstallerSession& session) {
+        const auto exit = session.waitForExit(90s);
+        ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+        EXPECT_EQ(*exit, 0) << session.output().toStdString();
+        expectInstalledAndLaunched(session);
+        expectSuccessEvents();
+        expectNothingLeft(session);
+    }
+
+    QTemporaryDir keys;
+};
+
+TEST_F(InstallerSignature, ManifestChangedAfterSigningDownloadsNothing) {
+    // The version and digest of another archive, which sits on the server beside it.
+    ASSERT_TRUE(release.replaceManifestWithAnotherRelease(QStringLiteral("4.2.1")));
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectUnverified(session, 3, QStringLiteral("unverified")));
+}
+
+TEST_F(InstallerSignature, SignatureByAKeyTheBuildDoesNotKnowDownloadsNothing) {
+    ASSERT_TRUE(release.resign(unknownKey()));
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectUnverified(session, 3, QStringLiteral("unverified")));
+}
+
+TEST_F(InstallerSignature, MissingSignatureDownloadsNothing) {
+    ASSERT_TRUE(QFile::remove(release.signaturePath()));
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectUnverified(session, 1, QStringLiteral("missing")));
+}
+
+// A publisher rotating keys signs with the second one, which the build already knows.
+TEST_F(InstallerSignature, SignedWithTheSecondKeyInstalls) {
+    ASSERT_TRUE(release.resign(QStringLiteral(KELPA_E2E_SECOND_RELEASE_KEY_FILE)));
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectInstalledRun(session));
+    EXPECT_EQ(server->requestsFor(kManifestPath).size(), 1);
+    EXPECT_EQ(server->requestsFor(kSignaturePath).size(), 1);
+    const auto archive = server->requestsFor(archivePath());
+    ASSERT_EQ(archive.size(), 1);
+    EXPECT_EQ(archive.first().bodyBytes, release.archiveSize());
+}
+
+// A server mid-publish: the new manifest is there, its signature still the old one's. The next
+// attempt, five seconds later, sees both new and installs.
+TEST_F(InstallerSignature, SignatureCatchingUpOnTheSecondAttemptInstalls) {
+    const QByteArray oldSignature = readAll(release.signaturePath());
+    ASSERT_TRUE(release.resign(QStringLiteral(KELPA_E2E_RELEASE_KEY_FILE)));  // a new manifest and signature
+    const QByteArray manifest = readAll(release.manifestPath());
+    const QByteArray newSignature = readAll(release.signaturePath());
+    ASSERT_NE(oldSignature, newSignature);
+    const QByteArray archiveBytes = readAll(release.archivePath());
+    const QByteArray archive = archivePath();
+    auto signaturesServed = std::make_shared<std::atomic<int>>(0);
+    ASSERT_NO_FATAL_FAILURE(startScriptedServer([=](const kelpa::test::RecordedRequest& request) {
+        kelpa::test::ScriptedResponse response;
+        if (request.path == kManifestPath) response.body = manifest;
+        else if (request.path == kSignaturePath) response.body = signaturesServed->fetch_add(1) == 0 ? oldSignature : newSignature;
+        else if (request.path == archive) response.body = archiveBytes;
+        else response.status = 404;
+        return response;
+    }));
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start());
+    ASSERT_NO_FATAL_FAILURE(expectInstalledRun(session));
+    // Manifest and signature twice, then the one archive.
+    QList<QByteArray> paths;
+    for (const kelpa::test::RecordedRequest& request : scripted->requests()) paths.append(request.path);
+    EXPECT_EQ(paths, (QList<QByteArray>{kManifestPath, kSignaturePath, kManifestPath, kSignaturePath, archive}));
 }
 
 }  // namespace

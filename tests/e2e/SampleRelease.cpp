@@ -121,9 +121,34 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
                                                     fs::perms::others_read | fs::perms::others_exec);
     if (auto made = makeBundle(bundle(), 'a'); !made) return made;
     auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version,
-                                 QStringLiteral("--output"), downloadDir(), QStringLiteral("--app"), bundle()});
+                                 QStringLiteral("--output"), downloadDir(), QStringLiteral("--app"), bundle(),
+                                 QStringLiteral("--signing-key"), QStringLiteral(KELPA_E2E_RELEASE_KEY_FILE)});
     m_archiveSize = QFileInfo(archivePath()).size();
     return published;
+}
+
+::testing::AssertionResult SampleRelease::resign(const QString& signingKeyFile) const {
+    return runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version, QStringLiteral("--output"),
+                       downloadDir(), QStringLiteral("--zip"), archivePath(), QStringLiteral("--signing-key"),
+                       signingKeyFile});
+}
+
+::testing::AssertionResult SampleRelease::replaceManifestWithAnotherRelease(const QString& version) const {
+    const QString other = m_dir.filePath(QStringLiteral("changed"));
+    if (auto made = makeBundle(other + QStringLiteral("/kelpa.app"), 'c'); !made) return made;
+    const QString out = other + QStringLiteral("/out");
+    if (auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), version,
+                                     QStringLiteral("--output"), out, QStringLiteral("--app"),
+                                     other + QStringLiteral("/kelpa.app")});
+        !published)
+        return published;
+    const QString otherArchive = QStringLiteral("kelpa-") + version + QStringLiteral("-mac.zip");
+    QFile::remove(downloadDir() + u'/' + otherArchive);
+    QFile::remove(manifestPath());
+    if (!QFile::copy(out + u'/' + otherArchive, downloadDir() + u'/' + otherArchive) ||
+        !QFile::copy(out + QStringLiteral("/latest-mac.yml"), manifestPath()))
+        return ::testing::AssertionFailure() << "cannot put the changed release in place";
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult SampleRelease::writeMismatchingArchive(const QString& path) const {

@@ -1,6 +1,7 @@
 #include "FlowTestFixture.h"
 
 #include "flow/FlowEvents.h"
+#include "flow/ReleaseSignatureError.h"
 #include "support/Settings.h"
 #include "support/Text.h"
 
@@ -34,6 +35,10 @@ DownloadProgress progress(qint64 written, qint64 total) {
 
 ErrorPtr notConnected() {
     return urlError(UrlErrorCode::notConnectedToInternet);
+}
+
+ErrorPtr signatureFailure(ReleaseSignatureError::Check check) {
+    return std::make_shared<ReleaseSignatureError>(check);
 }
 
 // One road through the flow with synchronous fakes: what the test arranges, and the states, events
@@ -107,6 +112,34 @@ const std::vector<RoadCase> roads = {
      concat({checksPassed, {"failed(serverUnreachable)"}}),
      {"installer_launched"},
      concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo"}})},
+    // A manifest whose signature never checks out is a release that cannot be verified: nothing is
+    // downloaded and the failure is reported, unlike an unreachable server.
+    {"ThreeSignatureFailuresFailVerification",
+     [](FlowTest& f) {
+         f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::missing)));
+         f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::malformed)));
+         f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
+     },
+     concat({checksPassed, {"failed(checksumMismatch)"}}),
+     {"installer_launched", "download_failed"},
+     concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo"}})},
+    {"SignatureFailuresMixedWithAnUnreachableServerAreAnUnreachableServer",
+     [](FlowTest& f) {
+         f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
+         f.downloader->fetchResults.push_back(failure(urlError(UrlErrorCode::timedOut)));
+         f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
+     },
+     concat({checksPassed, {"failed(serverUnreachable)"}}),
+     {"installer_launched"},
+     concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo"}})},
+    {"SignatureCatchingUpOnTheSecondAttemptInstalls",
+     [](FlowTest& f) {
+         f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
+         downloadsArchive(f);
+     },
+     concat({checksPassed, {"verifying", "installing", "completed"}}),
+     {"installer_launched", "download_started", "download_completed", "install_completed"},
+     concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "startDownload"}, callsToComplete})},
     {"DownloadFailingWithInstallerErrorKeepsIt",
      [](FlowTest& f) {
          f.downloader->startResults.push_back(
@@ -734,6 +767,17 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          "download_failed", QStringLiteral("unknown"), -1009,
                          [] { return urlErrorDescription(UrlErrorCode::notConnectedToInternet); }},
+        // The last attempt's check is reported, in the download failure's form.
+        FailureEventCase{"ReleaseNotVerified",
+                         [](FlowTest& f) {
+                             for (int i = 0; i < 2; ++i)
+                                 f.downloader->fetchResults.push_back(
+                                     failure(signatureFailure(ReleaseSignatureError::Check::missing)));
+                             f.downloader->fetchResults.push_back(
+                                 failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
+                         },
+                         "download_failed", QStringLiteral("unknown"), 3,
+                         [] { return localized("stub_release_signature_unverified"); }},
         FailureEventCase{"ExtractionFailure",
                          [](FlowTest& f) {
                              downloadsArchive(f);

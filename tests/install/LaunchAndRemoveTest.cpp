@@ -11,6 +11,9 @@
 #include <QThreadPool>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace kelpa::test {
 namespace {
@@ -87,6 +90,32 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusedExecutable, ::testing::Values(
     "<string>../../../outside/evil</string>", "<string>..</string>", "<string>.</string>",
     "<string>/bin/sh</string>", "<string>sub/kelpa</string>", "<string></string>", "<integer>1</integer>",
     "<key>Other</key><string>kelpa</string>"));
+
+// A hostile Info.plist ends the launch step quietly: a link to /dev/zero is not followed, a file
+// past the size bound is not read, 200,000 nested arrays do not reach the stack.
+TEST_F(Launch, AHostileInfoPlistLaunchesNothing) {
+    const QString plistPath = installedBundle() + QStringLiteral("/Contents/Info.plist");
+    const std::vector<std::function<void()>> hostile = {
+        [&] {
+            QDir().mkpath(QFileInfo(plistPath).path());
+            ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(plistPath).constData()), 0);
+        },
+        [&] { writeFile(plistPath, infoPlist("<string>kelpa</string>") + QByteArray(2 * 1024 * 1024, ' ')); },
+        [&] {
+            writeFile(plistPath, infoPlist("<string>kelpa</string><key>Deep</key>" + QByteArray("<array>").repeated(200000) +
+                                           QByteArray("</array>").repeated(200000)));
+        },
+    };
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(i);
+        QFile::remove(plistPath);
+        ASSERT_NO_FATAL_FAILURE(hostile[i]());
+        auto launcher = std::make_shared<RecordingLauncher>();
+        dependencies.launcher = launcher;
+        InstallerService(dependencies).launchInstalledApp();
+        EXPECT_EQ(launcher->launched, QStringList{});
+    }
+}
 
 TEST_F(Launch, ANameOfOneComponentIsStartedFromContentsMacOS) {
     auto launcher = std::make_shared<RecordingLauncher>();

@@ -2,6 +2,7 @@
 #include "platform/HttpSession.h"
 
 #include "testing/CoroTest.h"
+#include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
 #include "testing/PrivateNetwork.h"
@@ -44,10 +45,13 @@ TEST(HttpSession, SendsTheRequestAndReturnsTheWholeResponse) {
     EXPECT_EQ(seen[0].body, "payload");
 }
 
+// Whatever status line arrived is the response: also a 407 (Qt's proxy-authentication code), a
+// redirect without a Location, and statuses outside the ones HTTP names.
 TEST(HttpSession, AnErrorStatusIsAResponse) {
     HttpsTestServer server;
     HttpSession session(testTrust());
-    for (const int status : {400, 401, 403, 404, 405, 409, 410, 418, 500, 501, 502, 503, 504}) {
+    for (const int status : {400, 401, 403, 404, 405, 407, 409, 410, 418, 500, 501, 502, 503, 504, 302, 303, 199,
+                             299, 399, 600, 999}) {
         ScriptedResponse page;
         page.status = status;
         page.body = "<html>" + QByteArray::number(status) + "</html>";
@@ -55,7 +59,11 @@ TEST(HttpSession, AnErrorStatusIsAResponse) {
         const auto result = runFor(session.data(get(server.url(QStringLiteral("/page")))));
         ASSERT_TRUE(result && result->ok()) << status << ": " << failureCode(result);
         EXPECT_EQ((*result)->response.statusCode, status);
-        EXPECT_EQ((*result)->body, page.body);
+        // Qt drops the body of a redirect it meant to follow, and a 1xx answer has none.
+        const bool bodyKept = status >= 200 && status != 302 && status != 303;
+        if (bodyKept) {
+            EXPECT_EQ((*result)->body, page.body) << status;
+        }
     }
 }
 
@@ -191,5 +199,128 @@ TEST(HttpSession, CancellingFailsTheTransferWithCancelled) {
     token.cancel();
     const auto result = runFor(session.data(get(server.url(QStringLiteral("/"))), token));
     EXPECT_EQ(failureCode(result), static_cast<qint64>(UrlErrorCode::cancelled));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// A body is held only up to the request's maximum. Longer ones fail with dataLengthExceedsMaximum
+// as soon as the announced length or the bytes received pass it, so a practically endless body
+// ends the request quickly; with truncation the response keeps the first maximum bytes.
+TEST(HttpSession, BodiesAreHeldOnlyUpToTheRequestsMaximum) {
+    constexpr qint64 maximum = HttpRequest::defaultMaximumBodyBytes;
+    constexpr qint64 endless = qint64(1) << 40;  // a TiB: never sent whole within the test's limit
+    struct Case {
+        const char* name;
+        qint64 bodyBytes;
+        bool sendLength;
+        HttpRequest::LongerBody longerBody;
+        qint64 expectedBytes;  // -1: the request fails
+    };
+    const std::vector<Case> cases = {
+        {"exactly the maximum", maximum, true, HttpRequest::LongerBody::fail, maximum},
+        {"exactly the maximum, no length", maximum, false, HttpRequest::LongerBody::fail, maximum},
+        {"one byte more", maximum + 1, true, HttpRequest::LongerBody::fail, -1},
+        {"one byte more, no length", maximum + 1, false, HttpRequest::LongerBody::fail, -1},
+        {"endless with a length", endless, true, HttpRequest::LongerBody::fail, -1},
+        {"endless without a length", endless, false, HttpRequest::LongerBody::fail, -1},
+        {"endless, truncated", endless, false, HttpRequest::LongerBody::truncate, maximum},
+        {"endless with a length, truncated", endless, true, HttpRequest::LongerBody::truncate, maximum},
+        {"short, truncated", 5, true, HttpRequest::LongerBody::truncate, 5},
+    };
+    HttpsTestServer server;
+    HttpSession session(testTrust());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResponse big;
+        big.status = 500;
+        big.fillerBodyBytes = c.bodyBytes;
+        big.sendContentLength = c.sendLength;
+        server.route("/big", big);
+        HttpRequest request = get(server.url(QStringLiteral("/big")));
+        request.longerBody = c.longerBody;
+
+        const auto result = runFor(session.data(request));
+
+        ASSERT_TRUE(result.has_value());
+        if (c.expectedBytes < 0) {
+            ASSERT_FALSE(result->ok());
+            EXPECT_TRUE(isUrlError(result->error(), UrlErrorCode::dataLengthExceedsMaximum)) << failureCode(result);
+        } else {
+            ASSERT_TRUE(result->ok()) << failureCode(result);
+            EXPECT_EQ((*result)->response.statusCode, 500);
+            EXPECT_EQ((*result)->body, QByteArray(c.expectedBytes, 'x'));
+        }
+    }
+}
+
+// The maximum is the request's own: a small one holds against a short body too.
+TEST(HttpSession, TheMaximumIsPerRequest) {
+    HttpsTestServer server;
+    ScriptedResponse page;
+    page.body = "0123456789";
+    server.route("/page", page);
+    HttpSession session(testTrust());
+    HttpRequest request = get(server.url(QStringLiteral("/page")));
+
+    request.maximumBodyBytes = 9;
+    const auto refused = runFor(session.data(request));
+    request.maximumBodyBytes = 10;
+    const auto accepted = runFor(session.data(request));
+
+    EXPECT_EQ(failureCode(refused), static_cast<qint64>(UrlErrorCode::dataLengthExceedsMaximum));
+    ASSERT_TRUE(accepted && accepted->ok()) << failureCode(accepted);
+    EXPECT_EQ((*accepted)->body, page.body);
+}
+
+// The session takes its proxy from the environment by the rule every session follows: the request
+// goes through a tunnelling proxy on loopback, which records it, unless no_proxy names the host.
+TEST(HttpSession, TheProxyComesFromTheEnvironment) {
+    HttpsTestServer server;
+    ScriptedResponse ok;
+    ok.body = "through";
+    server.route("/p", ok);
+    ConnectProxy proxy;
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(server.port());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> environment;
+        bool throughProxy;
+    };
+    const std::vector<Case> cases = {
+        {"https_proxy", {{"https_proxy", proxy.url()}}, true},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true},
+        {"http_proxy for https too", {{"http_proxy", proxy.url()}}, true},
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, true},
+        {"no_proxy names the host", {{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+        {"NO_PROXY names its network", {{"https_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+        {"all_proxy is not honoured", {{"all_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()}}, false},
+        {"nothing set", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyVariables variables(c.environment);
+        HttpSession session(testTrust());
+        const qsizetype before = proxy.targets().size();
+
+        const auto result = runFor(session.data(get(server.url(QStringLiteral("/p")))));
+
+        ASSERT_TRUE(result && result->ok()) << failureCode(result);
+        EXPECT_EQ((*result)->body, "through");
+        const QList<QByteArray> targets = proxy.targets().mid(before);
+        EXPECT_EQ(targets, c.throughProxy ? QList<QByteArray>{target} : QList<QByteArray>{});
+    }
+}
+
+// A proxy's refusal of the tunnel is its answer: a 407 response, not a failure to connect.
+TEST(HttpSession, AProxysDemandForCredentialsIsA407Response) {
+    HttpsTestServer server;
+    ConnectProxy proxy(ConnectProxy::Options{true, "who are you"});
+    const ProxyVariables variables({{"https_proxy", proxy.url()}});
+    HttpSession session(testTrust());
+
+    const auto result = runFor(session.data(get(server.url(QStringLiteral("/p")))));
+
+    ASSERT_TRUE(result && result->ok()) << failureCode(result);
+    EXPECT_EQ((*result)->response.statusCode, 407);
+    EXPECT_EQ(proxy.targets().size(), 1);
     EXPECT_TRUE(server.requests().isEmpty());
 }

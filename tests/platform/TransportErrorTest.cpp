@@ -45,7 +45,7 @@ const std::map<E, Mapping> networkErrors = {
     {E::ProxyConnectionClosedError, {U::cannotConnectToHost, false}},
     {E::ProxyNotFoundError, {U::cannotFindHost, false}},
     {E::ProxyTimeoutError, {U::timedOut, false}},
-    {E::ProxyAuthenticationRequiredError, {U::cannotConnectToHost, false}},
+    {E::ProxyAuthenticationRequiredError, {U::cannotConnectToHost, true}},  // also a 407 answer
     {E::UnknownProxyError, {U::unknown, false}},
     {E::ContentAccessDenied, {U::badServerResponse, true}},
     {E::ContentOperationNotPermittedError, {U::badServerResponse, true}},
@@ -55,7 +55,7 @@ const std::map<E, Mapping> networkErrors = {
     {E::ContentConflictError, {U::badServerResponse, true}},
     {E::ContentGoneError, {U::badServerResponse, true}},
     {E::UnknownContentError, {U::badServerResponse, true}},
-    {E::ProtocolUnknownError, {U::unsupportedURL, false}},
+    {E::ProtocolUnknownError, {U::unsupportedURL, true}},  // also a redirect without a usable Location
     {E::ProtocolInvalidOperationError, {U::cannotParseResponse, true}},  // also how Qt reports a 400
     {E::ProtocolFailure, {U::cannotParseResponse, false}},
     {E::InternalServerError, {U::badServerResponse, true}},
@@ -153,6 +153,7 @@ TEST_P(TransportErrorTextTest, DescriptionsComeFromTheTable) {
         {U::cannotDecodeRawData, "stub_url_error_cannot_decode"},
         {U::cannotDecodeContentData, "stub_url_error_cannot_decode"},
         {U::cannotParseResponse, "stub_url_error_cannot_parse_response"},
+        {U::dataLengthExceedsMaximum, "stub_url_error_data_length_exceeds_maximum"},
         {U::cannotWriteToFile, "stub_url_error_cannot_write_to_file"},
         {U::secureConnectionFailed, "stub_url_error_secure_connection_failed"},
         {U::serverCertificateUntrusted, "stub_url_error_certificate_untrusted"},

@@ -2,15 +2,21 @@
 #include "release/ReleaseFetch.h"
 
 #include "flow/InstallerError.h"
+#include "flow/ReleaseSignatureError.h"
 #include "platform/HttpSession.h"
 #include "release/ReleaseInfoParser.h"
+#include "release/ReleaseSignature.h"
+#include "support/Log.h"
 
 #include "testing/CoroTest.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
 #include "testing/PrivateNetwork.h"
+#include "testing/TestReleaseKey.h"
 
 #include <QTcpServer>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +73,7 @@ class RecordingSession final : public URLSessionDataTasking {
 public:
     QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
         requests.append(request);
-        co_return HttpResult{};
+        co_return HttpResult{{}, HttpResponse{200, {}}};
     }
     QList<HttpRequest> requests;
 };
@@ -169,6 +175,29 @@ TEST(ReleaseFetch, ABodyThatIsNotUtf8MeansTheServerIsUnreachable) {
         const auto result = fetch(session, server.url(manifestPath));
         EXPECT_TRUE(isServerUnreachable(result)) << body.toHex().constData();
     }
+}
+
+// A manifest is held to 1 MiB while it arrives: a longer one, with or without a length, fails the
+// attempt with dataLengthExceedsMaximum; the server's endless body is never read to its end.
+TEST(ReleaseFetch, AManifestLongerThanTheMaximumFailsTheAttempt) {
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    for (const bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength);
+        ScriptedResponse endless;
+        endless.fillerBodyBytes = qint64(1) << 40;
+        endless.sendContentLength = withLength;
+        server.route(manifestPath.toUtf8(), endless);
+        EXPECT_EQ(transportCode(fetch(session, server.url(manifestPath))),
+                  static_cast<qint64>(UrlErrorCode::dataLengthExceedsMaximum));
+    }
+    // At the maximum it is still read and parsed.
+    QByteArray padded = manifest("4.0.0", "kelpa-4.0.0.zip");
+    padded += QByteArray(HttpRequest::defaultMaximumBodyBytes - padded.size(), '\n');
+    server.route(manifestPath.toUtf8(), page(padded));
+    const auto result = fetch(session, server.url(manifestPath));
+    ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ((*result)->version, QStringLiteral("4.0.0"));
 }
 
 TEST(ReleaseFetch, NeverAnswersFromACache) {
@@ -280,4 +309,263 @@ TEST(ReleaseFetch, DISABLED_AServerThatNeverAnswersTimesOutAfterAMinute) {
     const auto session = std::make_shared<HttpSession>(testTrust());
     const auto result = runFor(fetchReleaseInfo(session, server.url(manifestPath)), 90s);
     EXPECT_EQ(transportCode(result), static_cast<qint64>(UrlErrorCode::timedOut));
+}
+
+// ---- Signed manifests: a build with release keys checks the signature beside the manifest.
+
+namespace {
+
+const QString signaturePath = QStringLiteral("/download/latest-mac.yml.sig");
+
+// The check a fetch failed on, or none when it succeeded or failed otherwise.
+std::optional<ReleaseSignatureError::Check> failedCheck(const std::optional<Result<ReleaseInfo>>& result) {
+    if (!result || result->ok()) return std::nullopt;
+    const ReleaseSignatureError* error = asReleaseSignatureError(result->error());
+    return error ? std::optional(error->check()) : std::nullopt;
+}
+
+// The manifest and a signature file on the test server, fetched with the given keys.
+struct SignedCase {
+    const char* name;
+    QByteArray servedManifest;
+    std::optional<ScriptedResponse> signature;  // none: no signature file on the server
+    QList<QByteArray> keys;
+    std::optional<ReleaseSignatureError::Check> expected;  // none: the fetch succeeds
+};
+
+}  // namespace
+
+TEST(ReleaseFetchSigned, AcceptsOnlyASignatureAKeyOfTheBuildMadeOverTheExactBytes) {
+    const test::TestReleaseKey key;
+    const test::TestReleaseKey second;
+    const test::TestReleaseKey stranger;
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    const QByteArray good = key.signatureFile(signedManifest);
+    const QByteArray bare = key.sign(signedManifest).toBase64();
+    // The version and digest of another archive, under the signature of the first.
+    const QByteArray changed = manifest("5.0.1", "kelpa-5.0.1.zip");
+    using Check = ReleaseSignatureError::Check;
+    const std::vector<SignedCase> cases = {
+        {"good signature", signedManifest, page(good), {key.publicKey()}, std::nullopt},
+        {"no line end", signedManifest, page(bare), {key.publicKey()}, std::nullopt},
+        {"CRLF line end", signedManifest, page(bare + "\r\n"), {key.publicKey()}, std::nullopt},
+        {"rotated: signed with the second key", signedManifest, page(second.signatureFile(signedManifest)),
+         {key.publicKey(), second.publicKey()}, std::nullopt},
+        {"changed after signing", changed, page(good), {key.publicKey()}, Check::unverified},
+        {"one byte added after signing", signedManifest + "\n", page(good), {key.publicKey()}, Check::unverified},
+        {"unknown key", signedManifest, page(stranger.signatureFile(signedManifest)), {key.publicKey()},
+         Check::unverified},
+        {"a second key that is not the signer", signedManifest, page(stranger.signatureFile(signedManifest)),
+         {key.publicKey(), second.publicKey()}, Check::unverified},
+        {"missing (404)", signedManifest, std::nullopt, {key.publicKey()}, Check::missing},
+        {"error status with a good body", signedManifest, page(good, 500), {key.publicKey()}, Check::missing},
+        {"empty", signedManifest, page(""), {key.publicKey()}, Check::malformed},
+        {"87 characters", signedManifest, page(bare.left(87)), {key.publicKey()}, Check::malformed},
+        {"89 characters", signedManifest, page(bare + "A"), {key.publicKey()}, Check::malformed},
+        {"two signatures", signedManifest, page(good + good), {key.publicKey()}, Check::malformed},
+        {"63 bytes in Base64", signedManifest, page(key.sign(signedManifest).left(63).toBase64()), {key.publicKey()},
+         Check::malformed},
+        {"URL-safe alphabet", signedManifest, page(QByteArray(86, '-') + "=="), {key.publicKey()}, Check::malformed},
+        {"stray bits in the last character", signedManifest, page(bare.left(85) + "/=="), {key.publicKey()},
+         Check::malformed},
+        {"leading space", signedManifest, page(" " + bare.left(87)), {key.publicKey()}, Check::malformed},
+        {"HTML page", signedManifest, page("<html><body>Not here</body></html>\n"), {key.publicKey()},
+         Check::malformed},
+    };
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    for (const SignedCase& c : cases) {
+        server.route(manifestPath.toUtf8(), page(c.servedManifest));
+        server.route(signaturePath.toUtf8(), c.signature ? *c.signature : page("<h1>Not Found</h1>\n", 404));
+        const auto result = runFor(fetchReleaseInfo(session, server.url(manifestPath), c.keys));
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(failedCheck(result), c.expected) << c.name;
+        if (!c.expected) {
+            ASSERT_TRUE(result->ok()) << c.name << ": " << result->error()->localizedDescription().toStdString();
+            EXPECT_EQ((*result)->version, QStringLiteral("5.0.0")) << c.name;
+        }
+    }
+}
+
+// The signature is asked for right after the manifest, as plainly and freshly as the manifest, and
+// checked before the manifest is decoded or parsed: an unsigned body that would not even parse fails
+// on its signature.
+TEST(ReleaseFetchSigned, FetchesTheSignatureAfterTheManifestAndChecksItBeforeParsing) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    server.route(manifestPath.toUtf8(), page(signedManifest));
+    server.route(signaturePath.toUtf8(), page(key.signatureFile(signedManifest)));
+    const auto result = runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}));
+    ASSERT_TRUE(result && result->ok());
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].path, manifestPath.toUtf8());
+    EXPECT_EQ(requests[1].path, signaturePath.toUtf8());
+    for (const RecordedRequest& request : requests) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_TRUE(request.header("If-Modified-Since").isEmpty());
+    }
+
+    const std::vector<QByteArray> unparsable = {"", "version: 1.0\n", "version: 1.0\npath: Caf\xe9.zip\nsha512: x\n"};
+    for (const QByteArray& body : unparsable) {
+        server.route(manifestPath.toUtf8(), page(body));
+        const auto rejected = runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}));
+        EXPECT_EQ(failedCheck(rejected), ReleaseSignatureError::Check::unverified) << body.toHex().constData();
+    }
+    // Signed, the same bodies meet the usual rules.
+    server.route(manifestPath.toUtf8(), page(unparsable[1]));
+    server.route(signaturePath.toUtf8(), page(key.signatureFile(unparsable[1])));
+    EXPECT_EQ(missingField(runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}))),
+              QStringLiteral("path"));
+    server.route(manifestPath.toUtf8(), page(unparsable[2]));
+    server.route(signaturePath.toUtf8(), page(key.signatureFile(unparsable[2])));
+    EXPECT_TRUE(isServerUnreachable(runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}))));
+}
+
+// A server mid-publish pairs the new manifest with the old signature for a moment; the next call
+// sees both new. Each call starts afresh.
+// With keys, an error page in place of the manifest is an unreachable server, even one that would
+// parse and carries a good signature: no signature is asked for and nothing is parsed.
+TEST(ReleaseFetchSigned, AManifestWithAnErrorStatusIsNoRelease) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    server.route(signaturePath.toUtf8(), page(key.signatureFile(signedManifest)));
+    for (const int status : {404, 500, 503}) {
+        server.route(manifestPath.toUtf8(), page(signedManifest, status));
+        EXPECT_TRUE(isServerUnreachable(runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}))))
+            << status;
+    }
+    for (const RecordedRequest& request : server.requests()) EXPECT_EQ(request.path, manifestPath.toUtf8());
+}
+
+TEST(ReleaseFetchSigned, ASignatureCatchingUpIsAcceptedOnTheNextCall) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QByteArray oldManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    const QByteArray newManifest = manifest("5.1.0", "kelpa-5.1.0.zip");
+    const QByteArray oldSignature = key.signatureFile(oldManifest);
+    const QByteArray newSignature = key.signatureFile(newManifest);
+    auto signatureRequests = std::make_shared<std::atomic<int>>(0);
+    server.setHandler([=](const RecordedRequest& request) {
+        if (request.path == manifestPath.toUtf8()) return page(newManifest);
+        if (request.path == signaturePath.toUtf8()) return page(signatureRequests->fetch_add(1) == 0 ? oldSignature : newSignature);
+        return page("", 404);
+    });
+    const QUrl feed = server.url(manifestPath);
+    EXPECT_EQ(failedCheck(runFor(fetchReleaseInfo(session, feed, {key.publicKey()}))),
+              ReleaseSignatureError::Check::unverified);
+    const auto second = runFor(fetchReleaseInfo(session, feed, {key.publicKey()}));
+    ASSERT_TRUE(second && second->ok());
+    EXPECT_EQ((*second)->version, QStringLiteral("5.1.0"));
+}
+
+// The signature is asked for as the manifest is: fresh, within a minute, held to the same maximum.
+TEST(ReleaseFetchSigned, TheSignatureRequestFollowsTheManifestsRules) {
+    const test::TestReleaseKey key;
+    const auto session = std::make_shared<RecordingSession>();
+    const QUrl feed(QStringLiteral("https://releases.example/download/latest-mac.yml"));
+    const auto result = runFor(fetchReleaseInfo(session, feed, {key.publicKey()}));
+    EXPECT_EQ(failedCheck(result), ReleaseSignatureError::Check::malformed);  // an empty body
+    ASSERT_EQ(session->requests.size(), 2);
+    const HttpRequest& manifestRequest = session->requests[0];
+    const HttpRequest& signatureRequest = session->requests[1];
+    EXPECT_EQ(signatureRequest.url, QUrl(QStringLiteral("https://releases.example/download/latest-mac.yml.sig")));
+    EXPECT_EQ(signatureRequest.method, "GET");
+    EXPECT_TRUE(signatureRequest.headers.isEmpty());
+    EXPECT_TRUE(signatureRequest.body.isEmpty());
+    EXPECT_EQ(signatureRequest.cachePolicy, manifestRequest.cachePolicy);
+    EXPECT_EQ(signatureRequest.timeout, manifestRequest.timeout);
+    EXPECT_EQ(signatureRequest.maximumBodyBytes, manifestRequest.maximumBodyBytes);
+    EXPECT_EQ(signatureRequest.maximumBodyBytes, HttpRequest::defaultMaximumBodyBytes);
+    EXPECT_EQ(signatureRequest.longerBody, HttpRequest::LongerBody::fail);
+}
+
+// A hostile server cannot make the fetch hold an endless signature.
+TEST(ReleaseFetchSigned, ASignatureLongerThanTheMaximumFailsTheAttempt) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    server.route(manifestPath.toUtf8(), page(manifest("5.0.0", "kelpa-5.0.0.zip")));
+    for (const bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength);
+        ScriptedResponse endless;
+        endless.fillerBodyBytes = qint64(1) << 40;
+        endless.sendContentLength = withLength;
+        server.route(signaturePath.toUtf8(), endless);
+        EXPECT_EQ(transportCode(runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}))),
+                  static_cast<qint64>(UrlErrorCode::dataLengthExceedsMaximum));
+    }
+}
+
+TEST(ReleaseFetchSigned, WithoutKeysNoSignatureIsAskedForOrLookedAt) {
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    server.route(manifestPath.toUtf8(), page(manifest("5.0.0", "kelpa-5.0.0.zip")));
+    server.route(signaturePath.toUtf8(), page("not a signature"));
+    const auto result = runFor(fetchReleaseInfo(session, server.url(manifestPath)));
+    ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ((*result)->version, QStringLiteral("5.0.0"));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].path, manifestPath.toUtf8());
+}
+
+TEST(ReleaseFetchSigned, ASignatureThatCannotBeFetchedPassesTheTransportErrorOn) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    server.route(manifestPath.toUtf8(), page(signedManifest));
+    ScriptedResponse dropped = page(key.signatureFile(signedManifest));
+    dropped.closeAfterBodyBytes = 10;
+    server.route(signaturePath.toUtf8(), dropped);
+    const auto result = runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}));
+    EXPECT_EQ(transportCode(result), static_cast<qint64>(UrlErrorCode::networkConnectionLost));
+}
+
+TEST(ReleaseFetchSigned, EachFailedCheckIsLoggedByName) {
+    const test::TestReleaseKey key;
+    const test::TestReleaseKey stranger;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    server.route(manifestPath.toUtf8(), page(signedManifest));
+    QStringList lines;
+    setLogSinkForTesting([&lines](const QString& message, const QString& category) {
+        lines.append(category + QStringLiteral(": ") + message);
+    });
+    const std::vector<std::pair<ScriptedResponse, QString>> cases = {
+        {page("", 404), QStringLiteral("missing")},
+        {page("short\n"), QStringLiteral("malformed")},
+        {page(stranger.signatureFile(signedManifest)), QStringLiteral("unverified")},
+    };
+    for (const auto& [signature, check] : cases) {
+        server.route(signaturePath.toUtf8(), signature);
+        lines.clear();
+        (void)runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}));
+        EXPECT_EQ(lines, QStringList{QStringLiteral("ReleaseFetch: Release manifest signature check failed: '") + check +
+                                     QStringLiteral("' for '") + server.url(signaturePath).toString() +
+                                     QStringLiteral("'")});
+    }
+    server.route(signaturePath.toUtf8(), page(key.signatureFile(signedManifest)));
+    lines.clear();
+    (void)runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}));
+    EXPECT_TRUE(lines.isEmpty());
+    setLogSinkForTesting({});
+}
+
+TEST(ReleaseSignature, AKeyOfTheWrongLengthVerifiesNothing) {
+    const test::TestReleaseKey key;
+    const QByteArray signedManifest = manifest("5.0.0", "kelpa-5.0.0.zip");
+    const QByteArray file = key.signatureFile(signedManifest);
+    EXPECT_TRUE(verifyReleaseSignature(signedManifest, file, {key.publicKey()}).ok());
+    for (const QByteArray& wrong : std::vector<QByteArray>{key.publicKey().left(31), key.publicKey() + '\0', {}}) {
+        const Result<void> checked = verifyReleaseSignature(signedManifest, file, {wrong});
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(asReleaseSignatureError(checked.error())->check(), ReleaseSignatureError::Check::unverified);
+    }
 }

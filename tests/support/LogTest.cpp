@@ -38,6 +38,34 @@ TEST_F(LogStdoutTest, PercentSignsStayLiteral) {
     EXPECT_EQ(out, QByteArray("[FilenameParser] 100% done %s %n %d\n"));
 }
 
+// Text from outside (an error body, a mount path) cannot forge a line nor reach the terminal as a
+// control sequence: every control character is escaped, and a backslash doubled so that an escape
+// already in the text stays apart from those made here.
+TEST_F(LogStdoutTest, ControlCharactersAreEscapedSoEachMessageIsOneLine) {
+    struct Case {
+        const char* name;
+        QString message;
+        QByteArray printed;
+    };
+    const std::vector<Case> cases = {
+        {"line break forging a line", QStringLiteral("HTTP error 500: x\n[App] Analytics event 'a' sent"),
+         "[App] HTTP error 500: x\\n[App] Analytics event 'a' sent\n"},
+        {"carriage return", QStringLiteral("a\rb"), "[App] a\\rb\n"},
+        {"tab", QStringLiteral("a\tb"), "[App] a\\tb\n"},
+        {"terminal sequence", QStringLiteral("\x1b]0;owned\x07\x1b[2J"), "[App] \\x1b]0;owned\\x07\\x1b[2J\n"},
+        {"NUL and DEL", QString(QChar(0)) + QStringLiteral("\x7f"), "[App] \\x00\\x7f\n"},
+        {"C1 introducer", QString(QChar(0x9b)) + QStringLiteral("31m"), "[App] \\u009b31m\n"},
+        {"line separator", QString(QChar(0x2028)), "[App] \\u2028\n"},
+        {"backslash", QStringLiteral("a\\nb"), "[App] a\\\\nb\n"},
+        {"other text untouched", QStringLiteral("caf\u00e9 'x' 100%"), "[App] caf\xc3\xa9 'x' 100%\n"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray out = captureStdout([&] { log(c.message, QStringLiteral("App")); });
+        EXPECT_EQ(out, c.printed) << c.name;
+        EXPECT_EQ(out.count('\n'), 1) << c.name;
+    }
+}
+
 TEST_F(LogStdoutTest, ConcurrentLinesDoNotInterleave) {
     const QByteArray out = captureStdout([] {
         std::vector<std::thread> threads;

@@ -80,22 +80,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PropertyListBadInput, ::testing::Values(
     BadCase{"ElementInsideString", "<plist><string>a<b/></string></plist>"}),
     [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
 
-TEST(PropertyList, AMissingFileFailsWithThePosixError) {
-    QTemporaryDir dir;
-    const auto value = readPropertyListFile(dir.filePath(QStringLiteral("Info.plist")));
-    ASSERT_FALSE(value);
-    EXPECT_EQ(value.error()->domain(), QString::fromLatin1(ErrorDomain::posix));
-}
-
-TEST(PropertyList, ReadsAFile) {
-    QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("Info.plist")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(plist("<dict><key>CFBundleShortVersionString</key><string>1.2.3</string></dict>"));
-    file.close();
-    const auto value = readPropertyListFile(file.fileName());
-    ASSERT_TRUE(value);
-    EXPECT_EQ(value->toMap().value(QStringLiteral("CFBundleShortVersionString")).toString(), QStringLiteral("1.2.3"));
+// At most 64 dicts and arrays deep (the reader recurses per level, and 200,000 levels overflowed its
+// stack): a deeper one is no property list.
+TEST(PropertyList, DeeperThanTheBoundIsNoPropertyList) {
+    auto nested = [](int depth) -> QByteArray {
+        return QByteArray("<plist>") + QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth) +
+               "</plist>";
+    };
+    EXPECT_TRUE(parsePropertyList(nested(maximumPropertyListDepth)).ok());
+    for (const int depth : {maximumPropertyListDepth + 1, 200000}) {
+        const auto value = parsePropertyList(nested(depth));
+        ASSERT_FALSE(value) << depth;
+        EXPECT_EQ(value.error()->domain(), QStringLiteral("PropertyList"));
+    }
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cstring>
 
 namespace kelpa::test {
@@ -51,6 +50,7 @@ QByteArray reasonPhrase(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 407: return "Proxy Authentication Required";
     case 412: return "Precondition Failed";
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
@@ -219,7 +219,7 @@ private:
 
     void sendHeaders() {
         const ScriptedResponse& r = m_response;
-        const qint64 size = r.body.size();
+        const qint64 size = r.fillerBodyBytes.value_or(r.body.size());
         int status = r.status;
         m_bodyFirst = 0;
         m_bodyEnd = size;
@@ -263,7 +263,6 @@ private:
         }
         m_stallAt = r.stallAfterBodyBytes;
         if (r.closeAfterBodyBytes) m_limit = std::min(m_limit, std::max<qint64>(0, *r.closeAfterBodyBytes));
-        if (r.endless && !r.body.isEmpty() && !m_headOnly) m_limit = std::numeric_limits<qint64>::max();
         m_paceClock.start();
         m_phase = Phase::writing;
         pump();
@@ -297,10 +296,12 @@ public:
             }
             qint64 n = std::min(allowed, chunkSize);
             if (m_stallAt) n = std::min(n, *m_stallAt - m_sent);
-            // An endless body starts over where it ends.
-            const qint64 at = m_response.endless ? m_sent % m_response.body.size() : m_bodyFirst + m_sent;
-            n = std::min(n, m_response.body.size() - at);
-            m_socket->write(m_response.body.constData() + at, n);
+            if (m_response.fillerBodyBytes) {
+                static const QByteArray filler(chunkSize, 'x');
+                m_socket->write(filler.constData(), n);
+            } else {
+                m_socket->write(m_response.body.constData() + m_bodyFirst + m_sent, n);
+            }
             m_sent += n;
         }
         finishResponse();

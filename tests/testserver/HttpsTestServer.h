@@ -35,15 +35,15 @@ struct ScriptedResponse {
     QByteArray body;
 
     bool sendContentLength = true;                  // false: no length, connection closed at the end
+    // Send this many filler bytes ('x') as the body instead of `body`, made as they go out, so a huge
+    // or practically endless body costs the server no memory.
+    std::optional<qint64> fillerBodyBytes;
     std::chrono::milliseconds delayBeforeHeaders{0};
     bool stall = false;                             // read the request, never answer
     std::optional<qint64> closeAfterBodyBytes;      // drop the connection after this many body bytes
     qint64 bytesPerSecond = 0;                      // pace the body (0: as fast as possible)
     // Send this many body bytes, then hold the rest until the test calls releaseStalled().
     std::optional<qint64> stallAfterBodyBytes;
-    // Send the body over and over without end, until the client goes (use with sendContentLength
-    // false; the body must not be empty).
-    bool endless = false;
 
     // Byte ranges: with acceptRanges, "Accept-Ranges: bytes" is sent and a Range request gets a 206
     // with Content-Range, unless an If-Range validator does not match (then the full 200).

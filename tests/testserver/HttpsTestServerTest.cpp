@@ -188,7 +188,9 @@ TEST(HttpsTestServer, StreamsALargeBodyIntact) {
     large.body = pattern(8 * 1024 * 1024);
     server.route("/large", large);
     HttpSession session(testTrust());
-    const auto result = runFor(session.data(get(server.url(QStringLiteral("/large")))), 120s);
+    HttpRequest request = get(server.url(QStringLiteral("/large")));
+    request.maximumBodyBytes = large.body.size();
+    const auto result = runFor(session.data(request), 120s);
     ASSERT_TRUE(result && result->ok()) << failureCode(result);
     EXPECT_TRUE((*result)->body == large.body);
 }

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -245,3 +246,121 @@ TEST_F(CollectorTest, FailFirstCountsOverAllEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client socket that trusts the test CA, connected (and with TLS, encrypted) to the collector.
+std::unique_ptr<QSslSocket> openClient(quint16 port, bool tls = true) {
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates({testCertificateAuthority().certificate});
+    socket->setSslConfiguration(config);
+    if (tls) {
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    } else {
+        socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+    }
+    return socket;
+}
+
+QByteArray head(const Post& post, qint64 contentLength) {
+    return post.method + ' ' + post.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRequestID: " + post.requestId +
+           "\r\nSignature: " + (post.signature.isEmpty() ? sign(post.requestId) : post.signature) +
+           "\r\nContent-Type: " + post.contentType + "\r\nContent-Length: " + QByteArray::number(contentLength) +
+           "\r\n\r\n";
+}
+
+}  // namespace
+
+// A retried request (same RequestID, same body: its answer was lost) is answered 200 and recorded
+// once; another body under a recorded RequestID is refused. A request answered 500 was not
+// recorded, so its retry is the first record.
+TEST_F(CollectorTest, EachRequestIdIsRecordedOnce) {
+    ASSERT_NO_FATAL_FAILURE(startCollector({QStringLiteral("--fail-each-event"), QStringLiteral("1")}));
+    Post post;
+    EXPECT_EQ(send(post), 500);
+    EXPECT_EQ(send(post), 200);
+    EXPECT_EQ(send(post), 200);
+    Post replayed = post;
+    QJsonObject params = commonParams();
+    params.insert(QStringLiteral("campaign_id"), QStringLiteral("forged"));
+    replayed.body = compact(document(params));
+    EXPECT_EQ(send(replayed), 409);
+    EXPECT_EQ(send(post), 200);
+
+    const QList<QJsonObject> events = jsonLines(eventsFile());
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].value(QLatin1String("params")).toObject(), commonParams());
+    QList<int> statuses;
+    int repeated = 0;
+    for (const QJsonObject& line : jsonLines(requestsFile())) {
+        statuses << line.value(QLatin1String("status")).toInt();
+        repeated += line.value(QLatin1String("repeated")).toBool() ? 1 : 0;
+    }
+    EXPECT_EQ(statuses, (QList<int>{500, 200, 200, 409, 200}));
+    EXPECT_EQ(repeated, 2);
+}
+
+// The head decides a forged request: it is answered at once, without waiting for the body it
+// announces, and the connection is closed.
+TEST_F(CollectorTest, AForgedRequestIsRefusedOnItsHead) {
+    ASSERT_NO_FATAL_FAILURE(startCollector());
+    Post forged;
+    forged.signature = QByteArray(64, 'a');
+    auto client = openClient(port);
+    ASSERT_TRUE(spinUntil([&] { return client->isEncrypted(); }));
+    client->write(head(forged, 1000000));
+
+    QByteArray answer;
+    ASSERT_TRUE(spinUntil([&] {
+        answer += client->readAll();
+        return client->state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401 ")) << answer.constData();
+    EXPECT_TRUE(jsonLines(eventsFile()).isEmpty());
+    ASSERT_EQ(jsonLines(requestsFile()).size(), 1);
+    EXPECT_EQ(jsonLines(requestsFile())[0].value(QLatin1String("status")).toInt(), 401);
+}
+
+// A connection, or a handshake, that stays quiet is closed after the idle time, and no longer
+// counts against the bound: with room for three, the three quiet ones leave room for the next.
+TEST_F(CollectorTest, QuietConnectionsAreClosed) {
+    ASSERT_NO_FATAL_FAILURE(startCollector({QStringLiteral("--idle-timeout-ms"), QStringLiteral("300"),
+                                            QStringLiteral("--max-connections"), QStringLiteral("3")}));
+    auto encrypted = openClient(port);
+    auto noHandshake = openClient(port, false);
+    auto halfRequest = openClient(port);
+    ASSERT_TRUE(spinUntil([&] { return encrypted->isEncrypted() && halfRequest->isEncrypted(); }));
+    halfRequest->write(head(Post{}, 100));  // a body that never comes
+
+    EXPECT_TRUE(spinUntil([&] {
+        return encrypted->state() == QAbstractSocket::UnconnectedState &&
+               noHandshake->state() == QAbstractSocket::UnconnectedState &&
+               halfRequest->state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(send(Post{}), 200);
+    EXPECT_EQ(jsonLines(eventsFile()).size(), 1);
+}
+
+// At most --max-connections are open at once, handshakes included; the next one waits in the
+// listen queue until one closes, and is then served.
+TEST_F(CollectorTest, ConnectionsAreBounded) {
+    ASSERT_NO_FATAL_FAILURE(startCollector({QStringLiteral("--max-connections"), QStringLiteral("2")}));
+    auto first = openClient(port);
+    auto second = openClient(port);
+    ASSERT_TRUE(spinUntil([&] { return first->isEncrypted() && second->isEncrypted(); }));
+
+    auto third = openClient(port);
+    // Nothing to wait for here but the absence of a handshake: give it a moment to happen if it would.
+    EXPECT_FALSE(spinUntil([&] { return third->isEncrypted(); }, std::chrono::milliseconds(500)));
+    first->abort();
+    ASSERT_TRUE(spinUntil([&] { return third->isEncrypted(); }));
+    Post post;
+    third->write(head(post, post.body.size()) + post.body);
+    QByteArray answer;
+    ASSERT_TRUE(spinUntil([&] {
+        answer += third->readAll();
+        return answer.contains("\r\n\r\n");
+    }));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.constData();
+}

@@ -4,21 +4,17 @@
 
 namespace kelpa::collector {
 
-namespace {
-constexpr qsizetype kMaxHead = 64 * 1024;
-constexpr qsizetype kMaxBody = 1024 * 1024;
-}  // namespace
-
 HttpRequestReader::State HttpRequestReader::fail(int status) {
     m_errorStatus = status;
     m_buffer.clear();
+    m_request.reset();
     return State::malformed;
 }
 
-HttpRequestReader::State HttpRequestReader::next() {
+HttpRequestReader::State HttpRequestReader::readHead() {
     const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0) return m_buffer.size() > kMaxHead ? fail(431) : State::needMore;
-    if (headEnd > kMaxHead) return fail(431);
+    if (headEnd < 0) return m_buffer.size() > maximumHeadBytes ? fail(431) : State::needMore;
+    if (headEnd > maximumHeadBytes) return fail(431);
 
     const QList<QByteArray> lines = m_buffer.left(headEnd).split('\n');
     const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
@@ -40,16 +36,27 @@ HttpRequestReader::State HttpRequestReader::next() {
         bool ok = false;
         length = request.headers.value("content-length").toLongLong(&ok);
         if (!ok || length < 0) return fail(400);
-        if (length > kMaxBody) return fail(413);
+        if (length > maximumBodyBytes) return fail(413);
     }
-    const qsizetype bodyStart = headEnd + 4;
-    if (m_buffer.size() - bodyStart < length) return State::needMore;
-
-    request.body = m_buffer.mid(bodyStart, length);
-    m_buffer.remove(0, bodyStart + length);
     m_close = request.headers.value("connection").toLower() == "close" || requestLine.at(2) == "HTTP/1.0";
+    m_bodyStart = headEnd + 4;
+    m_bodyLength = length;
     m_request = std::move(request);
+    return State::headReady;
+}
+
+HttpRequestReader::State HttpRequestReader::next() {
+    if (!m_request) return readHead();
+    if (m_buffer.size() - m_bodyStart < m_bodyLength) return State::needMore;
     return State::complete;
+}
+
+CollectRequest HttpRequestReader::take() {
+    CollectRequest request = std::move(*m_request);
+    m_request.reset();
+    request.body = m_buffer.mid(m_bodyStart, m_bodyLength);
+    m_buffer.remove(0, m_bodyStart + m_bodyLength);
+    return request;
 }
 
 }  // namespace kelpa::collector

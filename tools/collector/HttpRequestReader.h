@@ -9,15 +9,27 @@
 namespace kelpa::collector {
 
 // Reads HTTP/1.1 requests from the bytes of one connection as they arrive, one after the other on a
-// kept-alive connection. Bodies need a Content-Length; heads and bodies have size limits.
+// kept-alive connection. Bodies need a Content-Length; heads and bodies have size limits, so the
+// reader never holds more than one head and one body.
 class HttpRequestReader {
 public:
-    enum class State { needMore, complete, malformed };
+    static constexpr qsizetype maximumHeadBytes = 64 * 1024;
+    static constexpr qsizetype maximumBodyBytes = 1024 * 1024;
+    // The most bytes the reader holds: take no more from the connection than room() allows.
+    static constexpr qsizetype maximumBufferedBytes = maximumHeadBytes + 4 + maximumBodyBytes;
+
+    enum class State {
+        needMore,
+        headReady,  // once per request, when its head is complete: head() holds it, without body
+        complete,   // take() gives the request, body included
+        malformed,  // the connection should be answered with errorStatus() and closed
+    };
 
     void append(const QByteArray& bytes) { m_buffer.append(bytes); }
-    // complete: take() gives the request; malformed: the connection should be answered and closed.
+    qsizetype room() const { return maximumBufferedBytes - m_buffer.size(); }
     State next();
-    CollectRequest take() { return std::move(*m_request); }
+    const CollectRequest& head() const { return *m_request; }
+    CollectRequest take();
     // Whether the client asked to close the connection after the request just taken.
     bool closeRequested() const { return m_close; }
     // Why a request was malformed, and the status to answer it with.
@@ -25,9 +37,12 @@ public:
 
 private:
     State fail(int status);
+    State readHead();
 
     QByteArray m_buffer;
-    std::optional<CollectRequest> m_request;
+    std::optional<CollectRequest> m_request;  // the request whose head was read
+    qsizetype m_bodyStart = 0;
+    qsizetype m_bodyLength = 0;
     bool m_close = false;
     int m_errorStatus = 400;
 };

@@ -70,7 +70,7 @@ QByteArray signatureOf(const QByteArray& requestId, const QByteArray& signingKey
     return QByteArray(reinterpret_cast<const char*>(mac), static_cast<qsizetype>(length)).toHex();
 }
 
-Verdict judge(const CollectRequest& request, const QByteArray& signingKey) {
+std::optional<Verdict> judgeHead(const CollectRequest& request, const QByteArray& signingKey) {
     if (request.path != "/v1/installer/collect") return refuse(404, "not found");
     if (request.method != "POST") return refuse(405, "method not allowed");
 
@@ -84,7 +84,12 @@ Verdict judge(const CollectRequest& request, const QByteArray& signingKey) {
 
     const QByteArray contentType = request.headers.value("content-type");
     if (contentType != "application/json") return refuse(415, "Content-Type must be application/json", requestId);
+    return std::nullopt;
+}
 
+Verdict judge(const CollectRequest& request, const QByteArray& signingKey) {
+    if (std::optional<Verdict> refused = judgeHead(request, signingKey)) return std::move(*refused);
+    const QByteArray requestId = request.headers.value("requestid");
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
+
 namespace kelpa::collector {
 
 // One request as it came off the wire; header names in lower case.
@@ -29,8 +31,12 @@ bool isRequestIdForm(const QByteArray& text);
 // HMAC-SHA256 of the request identifier, keyed with the signing key text's bytes, in lower-case hex.
 QByteArray signatureOf(const QByteArray& requestId, const QByteArray& signingKey);
 
-// Checks path, method, request identifier, signature, content type and the JSON document: exactly
-// "client_id" and "events", one event of exactly "name" and "params", and the common parameters.
+// Checks what the head alone decides, before any body is read: path, method, request identifier,
+// signature and content type. A refusal, or none when the body is worth reading.
+std::optional<Verdict> judgeHead(const CollectRequest& head, const QByteArray& signingKey);
+
+// Checks the head as judgeHead() does, then the JSON document: exactly "client_id" and "events", one
+// event of exactly "name" and "params", and the common parameters.
 Verdict judge(const CollectRequest& request, const QByteArray& signingKey);
 
 }  // namespace kelpa::collector

@@ -2,6 +2,7 @@
 //
 //   kelpa-collector --certificate CERT.pem --private-key KEY.pem --signing-key-file KEY --events FILE
 //                   [--address 127.0.0.1] [--port 0] [--requests FILE] [--fail-first N] [--fail-each-event N]
+//                   [--max-connections 64] [--idle-timeout-ms 10000]
 //
 // Prints "listening on ADDRESS:PORT" once it accepts connections. The signing key is read from its
 // file and never printed.
@@ -50,7 +51,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption failEach(QStringLiteral("fail-each-event"),
                                       QStringLiteral("Answer 500 to the first N valid requests of each RequestID."),
                                       QStringLiteral("N"), QStringLiteral("0"));
-    parser.addOptions({certificate, privateKey, signingKey, events, requests, address, port, failFirst, failEach});
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+                                            QStringLiteral("Connections open at once, handshakes included."),
+                                            QStringLiteral("N"), QStringLiteral("64"));
+    const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout-ms"),
+                                         QStringLiteral("Close a connection quiet for this long."), QStringLiteral("ms"),
+                                         QStringLiteral("10000"));
+    parser.addOptions({certificate, privateKey, signingKey, events, requests, address, port, failFirst, failEach,
+                       maxConnections, idleTimeout});
     parser.process(app);
 
     for (const auto* required : {&certificate, &privateKey, &signingKey, &events})
@@ -80,6 +88,10 @@ int main(int argc, char** argv) {
     if (!ok) return fail(QStringLiteral("not a port: ") + parser.value(port));
     options.failFirst = parser.value(failFirst).toInt();
     options.failEachEvent = parser.value(failEach).toInt();
+    options.maximumConnections = parser.value(maxConnections).toInt(&ok);
+    if (!ok || options.maximumConnections < 1) return fail(QStringLiteral("--max-connections must be at least 1"));
+    options.idleTimeoutMs = parser.value(idleTimeout).toInt(&ok);
+    if (!ok || options.idleTimeoutMs < 1) return fail(QStringLiteral("--idle-timeout-ms must be at least 1"));
     options.eventsFile = parser.value(events);
     options.requestsFile = parser.value(requests);
 

@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include "BundleArchiver.h"
+#include "ReleaseSigner.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,14 @@ Result<void> replaceFile(const QString& from, const QString& to) {
     return {};
 }
 
+// Writes under a temporary name in the same folder and renames it into place.
+Result<void> writeFileInPlace(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return publishFailure(QStringLiteral("Cannot write ") + quoted(path));
+    return {};
+}
+
 Result<void> writeArchive(const QString& source, const QString& partialPath) {
     QFile::remove(partialPath);
     const QFileInfo info(source);
@@ -52,6 +61,12 @@ Result<PublishedRelease> publishRelease(const PublishRequest& request) {
                                     : request.archiveName;
     if (!isPublishableArchiveName(archiveName))
         return publishFailure(QStringLiteral("Not a publishable archive name: ") + quoted(archiveName));
+    std::shared_ptr<ReleaseSigner> signer;
+    if (!request.signingKeyFile.isEmpty()) {
+        auto loaded = ReleaseSigner::fromPrivateKeyFile(request.signingKeyFile);
+        if (!loaded) return failure(loaded.error());
+        signer = *loaded;
+    }
     if (!QDir().mkpath(request.outputDir))
         return publishFailure(QStringLiteral("Cannot create ") + quoted(request.outputDir));
 
@@ -76,10 +91,17 @@ Result<PublishedRelease> publishRelease(const PublishRequest& request) {
     if (!digest) return failure(digest.error());
 
     ReleaseEntry entry{request.version, archiveName, *digest, request.releaseDate};
-    QSaveFile manifest(manifestPath);
-    if (!manifest.open(QIODevice::WriteOnly) || manifest.write(manifestText(entry).toUtf8()) < 0 || !manifest.commit())
-        return publishFailure(QStringLiteral("Cannot write ") + quoted(manifestPath));
-    return PublishedRelease{archivePath, manifestPath, entry};
+    // The signature covers exactly the bytes written as the manifest.
+    const QByteArray manifest = manifestText(entry).toUtf8();
+    QString signaturePath;
+    if (signer) {
+        auto signature = signer->signatureFile(manifest);
+        if (!signature) return failure(signature.error());
+        signaturePath = manifestPath + QStringLiteral(".sig");
+        if (auto written = writeFileInPlace(signaturePath, *signature); !written) return failure(written.error());
+    }
+    if (auto written = writeFileInPlace(manifestPath, manifest); !written) return failure(written.error());
+    return PublishedRelease{archivePath, manifestPath, signaturePath, entry};
 }
 
 }  // namespace kelpa::publish
