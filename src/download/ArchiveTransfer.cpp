@@ -1,8 +1,8 @@
 #include "ArchiveTransfer.h"
 
+#include "FollowingDigest.h"
 #include "ResumeAnswer.h"
 #include "flow/InstallerError.h"
-#include "FollowingDigest.h"
 #include "support/Uuid.h"
 
 #include <QFile>
