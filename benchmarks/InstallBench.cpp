@@ -1,18 +1,20 @@
-// kelpa-install-bench: extraction and copy of a large application bundle by the installer service,
+// kelpa-install-bench: the installation of a large application bundle by the installer service,
 // against the extraction tool followed by "cp -a", alternating in one run. For benchmarks only.
 //
 //   kelpa-install-bench [WORK_DIR] [ROUNDS]
 //
 // Makes a bundle of 10,000 files (about 250 MB, with 300 symbolic links in framework-style folders)
 // under WORK_DIR, packs it once with "bsdtar --format zip", then per round times:
-//   installer: the whole installation step of the service (new private folder, extraction, copy into
-//              a staging name, rename into place, removal of the folder) into an empty folder;
+//   installer: the whole installation step of the service into an empty, writable applications
+//              folder (the archive's catalog read, extraction into a new private staging folder
+//              there, the bundle moved into place, removal of the staging folder; no copy);
 //   peer:      bsdtar -x -f ARCHIVE -C DIR, cp -a DIR/kelpa.app APPS/, rm -rf DIR;
 // and, apart, the copy alone: the service's tree copy against cp -a of the same extracted bundle.
 // One untimed round warms the caches; the order alternates between rounds; each timed run starts
 // after a sync. Prints each round, the median wall times, their ratio and the median round ratio.
 #include "install/BundleInstall.h"
 #include "install/InstallerDependencies.h"
+#include "install/VerifiedArchive.h"
 #include "platform/FileTree.h"
 
 #include <QCoreApplication>
@@ -129,6 +131,11 @@ int main(int argc, char** argv) {
     kelpa::InstallerDependencies dependencies;
     dependencies.temporaryDirectory = temporary;
     dependencies.applicationsDirectory = ours;
+    // The installation extracts only the archive whose digest was taken, as after the flow's check.
+    if (!kelpa::sha512Base64Recorded(QUrl::fromLocalFile(zip), *dependencies.verifiedArchive)) {
+        std::fprintf(stderr, "could not hash the archive\n");
+        return 1;
+    }
     const QString extracted = work + QStringLiteral("/extracted");
     const auto tree = kelpa::systemFileTree();
 
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const double a = median(installer), b = median(tool), c = median(copyOurs), d = median(copyPeer);
-    std::printf("median of %d: extraction and copy %.3f s against bsdtar -x + cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n",
+    std::printf("median of %d: installation step %.3f s against bsdtar -x + cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n",
                 rounds, a, b, a / b, median(ratios));
     std::printf("median of %d: copy alone %.3f s against cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n", rounds, c, d,
                 c / d, median(copyRatios));

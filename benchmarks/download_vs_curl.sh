@@ -18,9 +18,10 @@ for tool in nginx curl openssl /usr/bin/time; do
 done
 [ -x "$bench" ] || { echo "download_vs_curl: no benchmark binary at $bench (build kelpa-download-bench)" >&2; exit 2; }
 bench=$(realpath "$bench")
+source "$(dirname "$(realpath "$0")")/../tools/lib/world.sh"  # the test CA, server certificate and nginx configuration
 
 work=$(mktemp -d /tmp/kelpa-bench.XXXXXX)
-nginx_pid_file="$work/nginx.pid"
+nginx_pid_file="$work/nginx/nginx.pid"
 cleanup() {
     if [ -s "$nginx_pid_file" ]; then kill "$(cat "$nginx_pid_file")" 2>/dev/null || true; fi
     rm -rf "$work"
@@ -30,13 +31,8 @@ chmod 755 "$work"  # nginx's workers may run as another user
 mkdir -p "$work/www" "$work/nginx" "$work/dl-temp" "$work/dl-caches"
 
 echo "== certificates"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kelpa bench CA" \
-    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
-    -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null
+kelpa_make_ca "$work" "kelpa bench CA" 1
+kelpa_make_server_certificate "$work" 1 127.0.0.1 "IP:127.0.0.1,DNS:localhost"
 
 echo "== ${size_mib} MiB test file"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/www/archive.bin"
@@ -46,31 +42,10 @@ chmod 644 "$work/www/archive.bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
        echo $((20000 + RANDOM % 20000)))
 
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $nginx_pid_file;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    sendfile on;
-    tcp_nopush on;
-    types { application/octet-stream bin; }
-    server {
-        listen 127.0.0.1:$port ssl;
-        server_name localhost;
-        ssl_certificate $work/server.pem;
-        ssl_certificate_key $work/server.key;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        root $work/www;
-    }
-}
-CONF
+kelpa_write_nginx_conf "$work/nginx/nginx.conf" PREFIX="$work/nginx" ERROR_LOG="$work/nginx/error.log warn" \
+    HTTP="sendfile on; tcp_nopush on; types { application/octet-stream bin; }" LISTEN="127.0.0.1:$port" \
+    SERVER_NAME=localhost CERTIFICATE="$work/server.pem" KEY="$work/server.key" ROOT="$work/www" \
+    SERVER="ssl_protocols TLSv1.2 TLSv1.3;"
 echo "== nginx on 127.0.0.1:$port"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/error.log"
 for _ in $(seq 50); do

@@ -49,7 +49,7 @@ server=kelpa-bench-s$$
 work=$(mktemp -d /tmp/kelpa-whole.XXXXXX)
 chmod 755 "$work"
 cleanup() {
-    [ -s "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
     [ -n "${collector_pid:-}" ] && kill "$collector_pid" 2>/dev/null || true
     [ -n "${display_pid:-}" ] && kill "$display_pid" 2>/dev/null || true
     ip netns delete "$client" 2>/dev/null || true
@@ -75,13 +75,9 @@ printf '127.0.0.1 localhost\n10.251.0.2 releases.kelpa.test\n10.251.1.2 collect.
 in_client() { ip netns exec "$client" "$@"; }
 
 echo "== certificates"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=kelpa whole-install CA" \
-    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=releases.kelpa.test" \
-    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:releases.kelpa.test,DNS:collect.kelpa.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
-    -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null
+source "$source_dir/tools/lib/world.sh"  # the test CA, server certificate and nginx configuration
+kelpa_make_ca "$work" "kelpa whole-install CA" 1
+kelpa_make_server_certificate "$work" 1 releases.kelpa.test "DNS:releases.kelpa.test,DNS:collect.kelpa.test"
 mkdir -p "$apps"
 cp "$work/ca.pem" "$world/ca.pem"  # the installer built above trusts this file
 
@@ -94,25 +90,8 @@ echo "archive: $archive_bytes bytes ($((archive_bytes / 1048576)) MiB), $(find "
 
 echo "== servers"
 mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon on;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  sendfile on;
-  server {
-    listen 10.251.0.2:443 ssl;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    root $work/www;
-  }
-}
-CONF
+kelpa_write_nginx_conf "$work/nginx/nginx.conf" PREFIX="$work/nginx" MAIN="daemon on;" HTTP="sendfile on;" \
+    LISTEN=10.251.0.2:443 CERTIFICATE="$work/server.pem" KEY="$work/server.key" ROOT="$work/www"
 ip netns exec "$server" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 ip netns exec "$server" "$collector" --address 10.251.1.2 --port 443 --certificate "$work/server.pem" \
     --private-key "$work/server.key" --signing-key-file "$world/signing.key" --events "$work/events.jsonl" \

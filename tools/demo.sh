@@ -27,6 +27,51 @@ rate=1m  # bytes per second for the archive, so the download takes a few seconds
 say() { printf '\n== %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
+# The test certificate authority, the server certificate and the release server's nginx configuration.
+source "$root/tools/lib/world.sh"
+# Runs a command inside the demo's network namespace.
+in_ns() { ip netns exec "$netns" "$@"; }
+poll() {  # poll SECONDS COMMAND...: runs the command until it succeeds; fails when time is up
+  local end=$(( $(date +%s) + $1 )); shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local limit=$1 what=$2; shift 2
+  poll "$limit" "$@" || fail "timed out waiting for $what"
+}
+# The installer did not get where it should: show what it shows and what it said.
+installer_stuck() {
+  screenshot stuck || true
+  echo "installer output:"; sed 's/^/  /' "$run/logs/installer.log" | tail -20
+  fail "$1"
+}
+# screenshot NAME: the installer window with its frame, saved as $run/screenshots/NAME.png
+screenshot() {
+  local path="$run/screenshots/$1.png" geometry reply
+  geometry=$(window_frame) || geometry=""
+  echo "$path $geometry" >&"${SHOT[1]}"
+  read -r -t 10 reply <&"${SHOT[0]}" || reply="failed (no answer)"
+  [ "$reply" = "saved $path" ] || fail "screenshot $1: $reply"
+  echo "screenshot: $path"
+}
+# The installer window's frame on screen as "X Y WIDTH HEIGHT".
+window_frame() {
+  local id info x y w h extents left right top bottom
+  id=$(env DISPLAY="$display" xdotool search --name '^kelpa Installer$' 2>/dev/null | head -1)
+  [ -n "$id" ] || return 1
+  info=$(env DISPLAY="$display" xwininfo -id "$id")
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+  w=$(awk '/Width:/ {print $2}' <<<"$info")
+  h=$(awk '/Height:/ {print $2}' <<<"$info")
+  extents=$(env DISPLAY="$display" xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
+  IFS=, read -r left right top bottom <<<"${extents:-0,0,0,0}"
+  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom))"
+}
+
 [ "$(id -u)" -eq 0 ] || fail "run as root (it installs packages and makes a network namespace)"
 
 # ---------------------------------------------------------------------------------------------
@@ -37,15 +82,8 @@ bash "$root/tools/install-deps.sh"
 say "Certificates and signing key ($state)"
 mkdir -p "$state"
 if [ ! -s "$state/ca.pem" ] || [ ! -s "$state/server.pem" ]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=kelpa demo CA" \
-    -keyout "$state/ca.key" -out "$state/ca.pem" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$release_host" \
-    -keyout "$state/server.key" -out "$state/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:%s,DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    "$release_host" "$analytics_host" > "$state/server.ext"
-  openssl x509 -req -in "$state/server.csr" -CA "$state/ca.pem" -CAkey "$state/ca.key" -CAcreateserial \
-    -days 825 -extfile "$state/server.ext" -out "$state/server.pem" 2>/dev/null
+  kelpa_make_ca "$state" "kelpa demo CA" 3650
+  kelpa_make_server_certificate "$state" 825 "$release_host" "DNS:$release_host,DNS:$analytics_host"
 fi
 if [ ! -s "$state/signing.key" ]; then
   (umask 077; openssl rand -hex 16 > "$state/signing.key")
@@ -137,36 +175,14 @@ mkdir -p "/etc/netns/$netns"
 printf '127.0.0.1 localhost\n%s %s\n%s %s\n' "$release_address" "$release_host" "$analytics_address" \
   "$analytics_host" > "/etc/netns/$netns/hosts"
 printf 'hosts: files\n' > "/etc/netns/$netns/nsswitch.conf"
-in_ns() { ip netns exec "$netns" "$@"; }
 
 # ---------------------------------------------------------------------------------------------
 say "nginx on https://$release_host (archive at $rate/s)"
-cat > "$run/nginx/nginx.conf" <<EOF
 # Demo release server: runs in the foreground under the demo script and serves only its folder.
-daemon off;
-worker_processes 1;
-user root;
-pid $run/nginx/nginx.pid;
-error_log $run/logs/nginx-error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $run/logs/nginx-access.log;
-  client_body_temp_path $run/nginx/tmp/body;
-  proxy_temp_path $run/nginx/tmp/proxy;
-  fastcgi_temp_path $run/nginx/tmp/fastcgi;
-  uwsgi_temp_path $run/nginx/tmp/uwsgi;
-  scgi_temp_path $run/nginx/tmp/scgi;
-  types { application/zip zip; text/yaml yml; }
-  server {
-    listen $release_address:443 ssl;
-    server_name $release_host;
-    ssl_certificate $state/server.pem;
-    ssl_certificate_key $state/server.key;
-    root $run/www;
-    location ~ \.zip\$ { limit_rate $rate; }
-  }
-}
-EOF
+kelpa_write_nginx_conf "$run/nginx/nginx.conf" PREFIX="$run/nginx/tmp" MAIN="daemon off; user root;" \
+  ERROR_LOG="$run/logs/nginx-error.log warn" ACCESS_LOG="$run/logs/nginx-access.log" \
+  HTTP="types { application/zip zip; text/yaml yml; }" LISTEN="$release_address:443" SERVER_NAME="$release_host" \
+  CERTIFICATE="$state/server.pem" KEY="$state/server.key" ROOT="$run/www" SERVER='location ~ \.zip$ { limit_rate '"$rate"'; }'
 in_ns nginx -c "$run/nginx/nginx.conf" -e "$run/logs/nginx-error.log" &
 pids+=($!)
 
@@ -176,23 +192,6 @@ in_ns "$build/tools/collector/kelpa-collector" --certificate "$state/server.pem"
   --address "$analytics_address" --port 443 > "$run/logs/collector.log" 2>&1 &
 pids+=($!)
 
-poll() {  # poll SECONDS COMMAND...: runs the command until it succeeds; fails when time is up
-  local end=$(( $(date +%s) + $1 )); shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2; shift 2
-  poll "$limit" "$@" || fail "timed out waiting for $what"
-}
-# The installer did not get where it should: show what it shows and what it said.
-installer_stuck() {
-  screenshot stuck || true
-  echo "installer output:"; sed 's/^/  /' "$run/logs/installer.log" | tail -20
-  fail "$1"
-}
 wait_for 20 "nginx" in_ns curl -sf --cacert "$state/ca.pem" "https://$release_host/download/latest-mac.yml" -o /dev/null
 wait_for 20 "the collector" grep -q "listening on" "$run/logs/collector.log"
 
@@ -232,29 +231,6 @@ coproc SHOT { exec ip netns exec "$netns" env DISPLAY="$display" QT_QPA_PLATFORM
   "$build/tools/demo/kelpa-demo-screenshot"; }
 pids+=($SHOT_PID)
 screenshot_in=${SHOT[1]}
-# screenshot NAME: the installer window with its frame, saved as $run/screenshots/NAME.png
-screenshot() {
-  local path="$run/screenshots/$1.png" geometry reply
-  geometry=$(window_frame) || geometry=""
-  echo "$path $geometry" >&"${SHOT[1]}"
-  read -r -t 10 reply <&"${SHOT[0]}" || reply="failed (no answer)"
-  [ "$reply" = "saved $path" ] || fail "screenshot $1: $reply"
-  echo "screenshot: $path"
-}
-# The installer window's frame on screen as "X Y WIDTH HEIGHT".
-window_frame() {
-  local id info x y w h extents left right top bottom
-  id=$(env DISPLAY="$display" xdotool search --name '^kelpa Installer$' 2>/dev/null | head -1)
-  [ -n "$id" ] || return 1
-  info=$(env DISPLAY="$display" xwininfo -id "$id")
-  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
-  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
-  w=$(awk '/Width:/ {print $2}' <<<"$info")
-  h=$(awk '/Height:/ {print $2}' <<<"$info")
-  extents=$(env DISPLAY="$display" xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
-  IFS=, read -r left right top bottom <<<"${extents:-0,0,0,0}"
-  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom))"
-}
 
 # ---------------------------------------------------------------------------------------------
 say "Installer: $installer"

@@ -7,8 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools qcoro-qt6-dev
   libssl-dev openssl libsystemd-dev systemd libcurl4-openssl-dev
+  libarchive-dev  # the archive's catalog is read with the library before extraction
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format-14  # tools/format-check.sh
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
   pkexec  # the elevated copy of the installed bundle
   python3  # the installer tests write their ZIP archives with its zipfile module

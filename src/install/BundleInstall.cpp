@@ -3,9 +3,10 @@
 #include "flow/InstallerError.h"
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"
+#include "install/ZipCatalog.h"
+#include "platform/ReadOnlyFile.h"
 #include "support/Uuid.h"
 
-#include <QFile>
 #include <QStringList>
 
 #include <optional>
@@ -17,14 +18,7 @@ QString bundleDestination(const InstallerDependencies& d) {
     return d.applicationsDirectory + QLatin1Char('/') + QLatin1String(InstallerService::bundleName);
 }
 
-// Whether the file begins with a ZIP signature: a local file header, or the end record of an empty
-// archive.
-bool startsLikeZip(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray head = file.read(4);
-    return head == QByteArrayLiteral("PK\x03\x04") || head == QByteArrayLiteral("PK\x05\x06");
-}
+Failure extractionFailed() { return failure(InstallerError::extractionFailed().toError()); }
 
 // The first entry at the top of the extraction folder with the extension "app", in listing order.
 std::optional<DirectoryEntry> firstBundle(const std::vector<DirectoryEntry>& entries) {
@@ -34,42 +28,67 @@ std::optional<DirectoryEntry> firstBundle(const std::vector<DirectoryEntry>& ent
     return std::nullopt;
 }
 
-// Copies the bundle into a hidden staging name inside the applications folder and then puts it in
-// place of the installed one in one step, so a copy that fails part-way leaves the old installation
-// as it was and no half bundle behind. The replaced bundle is removed afterwards; a failure there
-// is ignored. Staging folders an installer stopped mid-copy left behind go first.
-Result<void> copyIntoPlace(const InstallerDependencies& d, const QString& source) {
-    removeLeftoverStaging(d.applicationsDirectory, d.now());
-    const QString staging = d.applicationsDirectory + QLatin1Char('/') + QLatin1String(stagingPrefix) + newUuidString();
-    const QString destination = bundleDestination(d);
-    auto copied = d.files->copyTree(source, staging);
-    if (copied) {
-        copied = d.files->kind(destination) ? d.files->exchange(staging, destination)
-                                            : d.files->rename(staging, destination);
+// Whether the open archive is still the file whose digest was verified. The open file cannot become
+// another file; a change in place shows in its identity.
+bool isVerified(const InstallerDependencies& d, const ReadOnlyFile& archive) {
+    const auto identity = archive.identity();
+    return identity && d.verifiedArchive->matches(archive.path(), *identity);
+}
+
+// Opens the archive once, for everything that reads it from here on, and makes sure it is the file
+// whose digest was verified, not one put under its name since.
+Result<ReadOnlyFile> openVerifiedArchive(const InstallerDependencies& d, const QString& archivePath) {
+    auto archive = ReadOnlyFile::open(archivePath);
+    if (!archive || !isVerified(d, *archive)) return extractionFailed();
+    return archive;
+}
+
+// Extracts the open archive into a private folder and gives the bundle at its top. The archive's
+// catalog comes first: only a ZIP archive of files, folders and links whose declared size fits the
+// folder's file system is handed to the tool, which reads it from the same open file.
+Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive, const QString& folder) {
+    auto catalog = readZipCatalog(archive);
+    if (!catalog) return failure(catalog.error());
+    auto space = d.fileSystemSpace->attributesOfFileSystem(folder);
+    if (!space) return failure(space.error());
+    if (space->freeBytes && catalog->declaredBytes > *space->freeBytes) {
+        return failure(InstallerError::insufficientDiskSpace(*space->freeBytes).toError());
     }
-    // After an exchange the staging name holds the replaced bundle; after a failure the partial copy.
-    if (d.files->kind(staging)) (void)d.files->removeTree(staging);
-    return copied;
+    if (auto rewound = archive.rewind(); !rewound) return failure(rewound.error());
+    // Owners recorded in the archive are not taken over: the extracted files are this process's.
+    const QStringList arguments{QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
+                                QStringLiteral("-"), QStringLiteral("-C"), folder};
+    auto status = d.processes->run(d.extractionTool, arguments, &archive);
+    if (!status) return failure(status.error());
+    if (*status != 0 || !isVerified(d, archive)) return extractionFailed();
+
+    auto entries = d.files->list(folder);
+    if (!entries) return failure(entries.error());
+    const auto bundle = firstBundle(*entries);
+    // The bundle must be a real folder: a link could point anywhere on the machine.
+    if (!bundle || bundle->kind != EntryKind::directory) return extractionFailed();
+    return *bundle;
 }
 
 // The elevated copy runs "cp -R" into the applications folder, where the bundle keeps its own name.
-// A bundle named otherwise is first moved, inside the private extraction folder, to a folder of its
-// own under the product's bundle name, so the copy lands where the installation is looked for.
-Result<QString> sourceNamedForElevatedCopy(const InstallerDependencies& d, const QString& extractionDir,
+// A bundle named otherwise is first moved, inside the private folder, to a folder of its own under
+// the product's bundle name, so the copy lands where the installation is looked for.
+Result<QString> sourceNamedForElevatedCopy(const InstallerDependencies& d, const QString& folder,
                                            const DirectoryEntry& bundle) {
-    const QString source = extractionDir + QLatin1Char('/') + bundle.name;
+    const QString source = folder + QLatin1Char('/') + bundle.name;
     if (bundle.name == QLatin1String(InstallerService::bundleName)) return source;
-    const QString folder = extractionDir + QStringLiteral("/kelpa-elevated-") + newUuidString();
-    if (auto made = d.files->createPrivateDirectory(folder); !made) return failure(made.error());
-    const QString renamed = folder + QLatin1Char('/') + QLatin1String(InstallerService::bundleName);
-    if (auto moved = d.files->rename(source, renamed); !moved) return failure(moved.error());
-    return renamed;
+    const QString renamed = folder + QStringLiteral("/kelpa-elevated-") + newUuidString();
+    if (auto made = d.files->createPrivateDirectory(renamed); !made) return failure(made.error());
+    const QString inside = renamed + QLatin1Char('/') + QLatin1String(InstallerService::bundleName);
+    if (auto moved = d.files->rename(source, inside); !moved) return failure(moved.error());
+    return inside;
 }
 
-Result<void> copyWithElevation(const InstallerDependencies& d, const QString& extractionDir,
-                               const DirectoryEntry& bundle) {
-    auto source = sourceNamedForElevatedCopy(d, extractionDir, bundle);
+Result<void> copyWithElevation(const InstallerDependencies& d, const QString& folder, const DirectoryEntry& bundle) {
+    auto source = sourceNamedForElevatedCopy(d, folder, bundle);
     if (!source) return failure(InstallerError::permissionDenied().toError());
+    // The copy is made with administrator rights: no bit in it may let another user change it.
+    if (auto restricted = d.files->restrictModes(*source, InstalledBy::administrator); !restricted) return restricted;
     // An argument vector: no shell ever reads the paths.
     const QStringList command{QStringLiteral("/bin/cp"), QStringLiteral("-R"), QStringLiteral("--"), *source,
                               d.applicationsDirectory + QLatin1Char('/')};
@@ -77,30 +96,21 @@ Result<void> copyWithElevation(const InstallerDependencies& d, const QString& ex
     return {};
 }
 
-// Runs the steps between the creation of the extraction folder and its removal.
-Result<void> installFromFolder(const InstallerDependencies& d, const QString& archivePath,
-                               const QString& extractionDir) {
-    const QStringList arguments{QStringLiteral("-x"), QStringLiteral("-f"), archivePath, QStringLiteral("-C"),
-                                extractionDir};
-    // The tool reads several archive formats, among them text listings that name files elsewhere on
-    // the machine; the release is a ZIP file and nothing else is handed to it.
-    if (!startsLikeZip(archivePath)) return failure(InstallerError::extractionFailed().toError());
-    auto status = d.processes->run(d.extractionTool, arguments);
-    if (!status) return failure(status.error());
-    if (*status != 0) return failure(InstallerError::extractionFailed().toError());
-
-    auto entries = d.files->list(extractionDir);
-    if (!entries) return failure(entries.error());
-    const auto bundle = firstBundle(*entries);
-    // The bundle must be a real folder: a link could point anywhere on the machine.
-    if (!bundle || bundle->kind != EntryKind::directory) return failure(InstallerError::extractionFailed().toError());
-
-    auto copied = copyIntoPlace(d, extractionDir + QLatin1Char('/') + bundle->name);
-    if (copied) return {};
-    // Administrator rights help only where rights were missing; a full disk or a failing device
-    // would fail the same way and could leave a half-copied bundle over the installed one.
-    if (!isPermissionError(copied.error())) return copied;
-    return copyWithElevation(d, extractionDir, *bundle);
+// The applications folder takes a folder of this process: the archive is extracted into that private
+// staging folder beside the installation, and the checked bundle takes the installation's place in
+// one step, so a failure at any point leaves the old installation as it was and nothing is copied.
+// The caller removes the staging folder, which after the swap holds the replaced bundle.
+Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnlyFile& archive, const QString& staging) {
+    auto bundle = extractBundle(d, archive, staging);
+    if (!bundle) return failure(bundle.error());
+    const QString source = staging + QLatin1Char('/') + bundle->name;
+    if (auto restricted = d.files->restrictModes(source, InstalledBy::thisProcess); !restricted) return restricted;
+    const QString destination = bundleDestination(d);
+    if (!d.files->kind(destination)) return d.files->rename(source, destination);
+    // An installation this process cannot remove (one an elevated copy left) would stay behind, whole,
+    // in the staging folder after a swap: it is replaced with administrator rights instead.
+    if (!d.files->canRemoveTree(destination)) return copyWithElevation(d, staging, *bundle);
+    return d.files->exchange(source, destination);
 }
 
 }  // namespace
@@ -111,10 +121,33 @@ bool hasAppExtension(const QString& name) {
 }
 
 Result<void> installBundleFromArchive(const InstallerDependencies& d, const QString& archivePath) {
-    // A new name each time: a folder of that name is never reused.
+    auto archive = openVerifiedArchive(d, archivePath);
+    if (!archive) return failure(archive.error());
+
+    // Staging folders an installer stopped part-way left behind go first. A new name each time: a
+    // folder of that name is never reused.
+    removeLeftoverStaging(d.applicationsDirectory, d.now());
+    const QString stagingName = QLatin1String(stagingPrefix) + newUuidString();
+    auto staged = d.files->createPrivateSubdirectory(d.applicationsDirectory, stagingName);
+    if (staged) {
+        const QString staging = d.applicationsDirectory + QLatin1Char('/') + stagingName;
+        auto installed = installThroughStaging(d, *archive, staging);
+        (void)d.files->removeTree(staging);
+        return installed;
+    }
+    // Administrator rights help only where rights were missing; a full disk or a failing device
+    // would fail the same way with them.
+    if (!isPermissionError(staged.error())) return staged;
+
+    // The plain installation is refused: the archive is extracted into a private folder in the
+    // temporary folder and copied into place with administrator rights.
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
-    auto installed = installFromFolder(d, archivePath, extractionDir);
+    auto installed = [&]() -> Result<void> {
+        auto bundle = extractBundle(d, *archive, extractionDir);
+        if (!bundle) return failure(bundle.error());
+        return copyWithElevation(d, extractionDir, *bundle);
+    }();
     (void)d.files->removeTree(extractionDir);
     return installed;
 }

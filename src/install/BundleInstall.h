@@ -7,9 +7,11 @@
 
 namespace kelpa {
 
-// The whole installation of one archive, step by step on the calling thread: extraction into a new
-// private folder, choice of the bundle, copy into the applications folder with elevation as the
-// fallback, clean-up of the folder on every path. Blocks; never on the main thread.
+// The whole installation of one archive, step by step on the calling thread: the archive opened once
+// and checked to be the verified file, its catalog read, extraction into a new private staging folder
+// inside the applications folder and a swap into place, or, when the applications folder refuses
+// that, extraction into a private temporary folder and a copy with elevation; clean-up of the folder
+// on every path. Blocks; never on the main thread.
 Result<void> installBundleFromArchive(const InstallerDependencies& dependencies, const QString& archivePath);
 
 // Whether a directory entry's name has exactly the extension "app".

@@ -1,43 +1,20 @@
 #include "FileHasher.h"
 
-#include "platform/Sha512.h"
-
 #include <QByteArray>
 #include <QFile>
 
+#include <openssl/evp.h>
+
+#include <functional>
 #include <memory>
 
 namespace kelpa::FileHasher {
 namespace {
 
-Result<QString> digestOf(QFile& input) {
-    Sha512 digest;
-    // The buffer and the file are released by their owners on every return below.
-    const auto buffer = std::make_unique<char[]>(readBufferSize);
-    for (;;) {
-        const qint64 count = input.read(buffer.get(), readBufferSize);
-        if (count < 0) return failure(HashError::unreadable());  // no partial digest
-        if (count == 0) break;
-        if (!digest.update(QByteArrayView(buffer.get(), count))) return failure(HashError::unreadable());
-    }
-    const QByteArray raw = digest.finish();
-    if (raw.isEmpty()) return failure(HashError::unreadable());
-    return QString::fromLatin1(raw.toBase64(QByteArray::Base64Encoding));
-}
-
-Result<QString> hash(const QUrl& file, const RecordedDigest* recorded) {
-    if (!file.isLocalFile()) return failure(HashError::unreadable());
-    // Unbuffered: each read goes straight to the system into our one buffer, no second copy.
-    QFile input(file.toLocalFile());
-    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return failure(HashError::unreadable());
-    // The identity of the file just opened, so the answer is about the bytes this descriptor reads.
-    if (recorded) {
-        if (const auto identity = fileIdentityOf(input.handle())) {
-            if (std::optional<QString> digest = recorded->digestFor(*identity)) return std::move(*digest);
-        }
-    }
-    return digestOf(input);
-}
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 }  // namespace
 
@@ -49,12 +26,81 @@ const HashError* asHashError(const ErrorPtr& error) {
     return dynamic_cast<const HashError*>(error.get());
 }
 
+namespace {
+
+// The digest of everything a reader gives, chunk by chunk; the reader answers a negative count for
+// an error.
+Result<QString> digestOf(const std::function<qint64(char*, qint64)>& read) {
+    const DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
+        return failure(HashError::unreadable());
+    }
+
+    // The buffer is released by its owner on every return below.
+    const auto buffer = std::make_unique<char[]>(readBufferSize);
+    for (;;) {
+        const qint64 count = read(buffer.get(), readBufferSize);
+        if (count < 0) return failure(HashError::unreadable());  // no partial digest
+        if (count == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count)) != 1) {
+            return failure(HashError::unreadable());
+        }
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return failure(HashError::unreadable());
+    const QByteArray raw(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length));
+    return QString::fromLatin1(raw.toBase64(QByteArray::Base64Encoding));
+}
+
+}  // namespace
+
 Result<QString> sha512Base64(const QUrl& file) {
-    return hash(file, nullptr);
+    if (!file.isLocalFile()) return failure(HashError::unreadable());
+    // Unbuffered: each read goes straight to the system into our one buffer, no second copy.
+    QFile input(file.toLocalFile());
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return failure(HashError::unreadable());
+    return digestOf([&input](char* buffer, qint64 size) { return input.read(buffer, size); });
+}
+
+namespace {
+
+// Reads the file through one descriptor, unless `recorded` holds the digest of the file as it is
+// now: the identity is taken on the descriptor just opened, so the answer is about this file.
+Result<HashedFile> hashWithIdentity(const QUrl& file, const RecordedDigest* recorded) {
+    if (!file.isLocalFile()) return failure(HashError::unreadable());
+    auto input = ReadOnlyFile::open(file.toLocalFile());
+    if (!input) return failure(HashError::unreadable());
+    const auto before = input->identity();
+    if (!before) return failure(HashError::unreadable());
+    if (recorded) {
+        if (std::optional<QString> digest = recorded->digestFor(*before)) return HashedFile{std::move(*digest), *before};
+    }
+    auto digest = digestOf([&input](char* buffer, qint64 size) -> qint64 {
+        const auto count = input->read(buffer, size);
+        return count ? *count : -1;
+    });
+    if (!digest) return failure(digest.error());
+    const auto after = input->identity();
+    if (!after || !(*after == *before)) return failure(HashError::unreadable());
+    return HashedFile{*digest, *after};
+}
+
+}  // namespace
+
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file) {
+    return hashWithIdentity(file, nullptr);
+}
+
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file, const RecordedDigest& recorded) {
+    return hashWithIdentity(file, &recorded);
 }
 
 Result<QString> sha512Base64UsingRecord(const QUrl& file, const RecordedDigest& recorded) {
-    return hash(file, &recorded);
+    auto hashed = hashWithIdentity(file, &recorded);
+    if (!hashed) return failure(hashed.error());
+    return std::move(hashed->digest);
 }
 
 }  // namespace kelpa::FileHasher

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ReadOnlyFile.h"
 #include "platform/RecordedDigest.h"
 #include "support/Result.h"
 
@@ -35,9 +36,21 @@ inline constexpr qint64 readBufferSize = 65536;
 // characters). Reads the file in chunks of readBufferSize; fails with HashError::unreadable when the
 // location is not a readable local file or a read fails. Blocks until the file is read; any thread.
 Result<QString> sha512Base64(const QUrl& file);
-// The same digest, taken from `recorded` without reading the file when the file opened now has the
-// identity recorded with it (the bytes written then are the bytes there now); read as above
-// otherwise.
+
+// A digest together with the identity of the file it was computed on.
+struct HashedFile {
+    QString digest;
+    FileIdentity identity;
+};
+
+// The same digest, read through one descriptor opened without following a link, with the identity
+// of the file read. A file whose identity changed while it was read is unreadable: the digest would
+// belong to no one state of it.
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file);
+// The same, without reading the file when `recorded` holds the digest of the file just opened as it
+// is now (the digest the download took while writing it); read as above otherwise.
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file, const RecordedDigest& recorded);
+// Its digest alone.
 Result<QString> sha512Base64UsingRecord(const QUrl& file, const RecordedDigest& recorded);
 
 }  // namespace kelpa::FileHasher

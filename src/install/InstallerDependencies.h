@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/VerifiedArchive.h"
 #include "platform/FileSystemSpace.h"
 #include "platform/FileTree.h"
 #include "platform/MachineFacts.h"
@@ -24,8 +25,11 @@ struct InstallerDependencies {
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
     QString resumeDataFile = resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
-    // Extracts with "-x" "-f" ARCHIVE "-C" FOLDER.
+    // Extracts with "-x" "--no-same-owner" "-f" "-" "-C" FOLDER, the archive on its standard input.
     QString extractionTool = QStringLiteral("/usr/bin/bsdtar");
+    // The archive the verification passed; only a file of that identity is extracted. Shared with
+    // the verification in the program; empty, nothing is installed.
+    std::shared_ptr<VerifiedArchive> verifiedArchive = std::make_shared<VerifiedArchive>();
     std::shared_ptr<MachineFacts> machine = systemMachineFacts();
     std::shared_ptr<FileSystemSpace> fileSystemSpace = systemFileSystemSpace();
     std::shared_ptr<FileTree> files = systemFileTree();

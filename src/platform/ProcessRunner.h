@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ReadOnlyFile.h"
 #include "support/Result.h"
 
 #include <QString>
@@ -10,15 +11,18 @@
 namespace kelpa {
 
 // Runs a program as a child process with an argument vector (no shell) and waits for it to exit.
-// The child inherits standard input, output and error and no other descriptor, and this process's
-// environment with the locale set to C.UTF-8 (LC_ALL), so names in UTF-8 are read as such whatever
-// the installer's own locale. Blocks the calling thread; any thread.
+// The child inherits standard output and error, and standard input unless it is given a file to
+// read there, and no other descriptor. Its environment is this process's with the locale set to
+// C.UTF-8 (LC_ALL), so names in UTF-8 are read as such whatever the installer's own locale. Blocks
+// the calling thread; any thread.
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
     // The exit status, or 128 + the signal number when a signal ended the child. Fails with the
-    // system's error when the program cannot be started.
-    virtual Result<int> run(const QString& program, const QStringList& arguments) = 0;
+    // system's error when the program cannot be started. A given input file is the child's standard
+    // input, read from where its position stands; the child shares that position.
+    virtual Result<int> run(const QString& program, const QStringList& arguments,
+                            const ReadOnlyFile* standardInput = nullptr) = 0;
 };
 
 std::shared_ptr<ProcessRunner> systemProcessRunner();

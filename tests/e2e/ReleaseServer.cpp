@@ -38,25 +38,27 @@ ReleaseServer::~ReleaseServer() {
         m_options.manifestStatus ? QStringLiteral("return %1;").arg(m_options.manifestStatus) : QString();
     const QString rateRule =
         m_options.bytesPerSecond ? QStringLiteral("limit_rate %1;").arg(m_options.bytesPerSecond) : QString();
-    const QString config = QStringLiteral(
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid %1/nginx.pid;\nerror_log %1/error.log info;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n"
-        "  log_format kelpa '$msec \"$uri\" $status $body_bytes_sent \"$http_range\" \"$http_if_range\"';\n"
-        "  access_log %1/access.log kelpa;\n"
-        "  client_body_temp_path %1/body; proxy_temp_path %1/proxy; fastcgi_temp_path %1/fastcgi;\n"
-        "  uwsgi_temp_path %1/uwsgi; scgi_temp_path %1/scgi;\n"
-        "  types { application/zip zip; text/yaml yml; }\n"
-        "  server {\n"
-        "    listen %2:443 ssl;\n    server_name %3;\n"
-        "    ssl_certificate %4;\n    ssl_certificate_key %5;\n"
-        "    root %6;\n"
-        "    location = /download/latest-mac.yml { %7 }\n"
-        "    location /download/ { %8 }\n"
-        "  }\n"
-        "}\n")
-                               .arg(dir, QLatin1String(releaseAddress), QLatin1String(releaseHost),
-                                    m_world.certificateFile(), m_world.privateKeyFile(), m_root, manifestRule, rateRule);
+    // The scripts' release server configuration, filled in for this server.
+    QString config = QString::fromUtf8(readAll(QStringLiteral(KELPA_E2E_NGINX_TEMPLATE)));
+    if (config.isEmpty()) return ::testing::AssertionFailure() << "cannot read " << KELPA_E2E_NGINX_TEMPLATE;
+    config.remove(QRegularExpression(QStringLiteral("^#[^\\n]*\\n"), QRegularExpression::MultilineOption));
+    const QList<std::pair<QString, QString>> values = {
+        {QStringLiteral("MAIN"), QStringLiteral("daemon off;\nmaster_process off;")},
+        {QStringLiteral("PREFIX"), dir},
+        {QStringLiteral("ERROR_LOG"), dir + QStringLiteral("/error.log info")},
+        {QStringLiteral("ACCESS_LOG"), dir + QStringLiteral("/access.log kelpa")},
+        {QStringLiteral("HTTP"),
+         QStringLiteral("log_format kelpa '$msec \"$uri\" $status $body_bytes_sent \"$http_range\" \"$http_if_range\"';\n"
+                        "  types { application/zip zip; text/yaml yml; }")},
+        {QStringLiteral("LISTEN"), QLatin1String(releaseAddress) + QStringLiteral(":443")},
+        {QStringLiteral("SERVER_NAME"), QLatin1String(releaseHost)},
+        {QStringLiteral("CERTIFICATE"), m_world.certificateFile()},
+        {QStringLiteral("KEY"), m_world.privateKeyFile()},
+        {QStringLiteral("ROOT"), m_root},
+        {QStringLiteral("SERVER"), QStringLiteral("location = /download/latest-mac.yml { %1 }\n    location /download/ { %2 }")
+                                       .arg(manifestRule, rateRule)},
+    };
+    for (const auto& [name, value] : values) config.replace(u'@' + name + u'@', value);
     QFile file(dir + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
         return ::testing::AssertionFailure() << "cannot write nginx.conf";

@@ -68,6 +68,33 @@ TEST(FileHasher, DigestEqualsTheStandardToolsForEverySizeAroundTheBuffer) {
     }
 }
 
+// The digest with the identity is the same digest, for every size around the buffer, and the
+// identity is the file's own; a link or a location without a readable regular file is unreadable.
+TEST(FileHasher, DigestWithIdentityIsTheSameDigestOfTheFileRead) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const qint64 size : {qint64(0), qint64(65536), qint64(65537), qint64(3 * 65536 + 17)}) {
+        SCOPED_TRACE(size);
+        const QString path = writeRandomFile(dir, size);
+        const auto hashed = FileHasher::sha512Base64WithIdentity(QUrl::fromLocalFile(path));
+        ASSERT_TRUE(hashed);
+        EXPECT_EQ(hashed->digest.toStdString(), referenceDigest(path).toStdString());
+        auto file = ReadOnlyFile::open(path);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(*file->identity() == hashed->identity);
+        EXPECT_EQ(hashed->identity.size, size);
+    }
+    const QString target = writeRandomFile(dir, 10);
+    const QString link = dir.filePath(QStringLiteral("link.zip"));
+    ASSERT_TRUE(QFile::link(target, link));
+    for (const QUrl& url : {QUrl::fromLocalFile(link), QUrl::fromLocalFile(dir.path()), QUrl::fromLocalFile(QStringLiteral("/dev/zero")),
+                            QUrl(QStringLiteral("https://127.0.0.1/archive.zip"))}) {
+        SCOPED_TRACE(url.toString().toStdString());
+        const auto hashed = FileHasher::sha512Base64WithIdentity(url);
+        EXPECT_TRUE(!hashed && FileHasher::asHashError(hashed.error()));
+    }
+}
+
 TEST(FileHasher, EmptyFileGivesTheDigestOfZeroBytes) {
     QTemporaryDir dir;
     const QString path = writeRandomFile(dir, 0);

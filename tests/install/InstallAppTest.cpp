@@ -19,29 +19,29 @@ namespace {
 
 using Install = InstallFixture;
 
-QString versionOf(const QString& bundle) {
-    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll());
-}
-
-TEST_F(Install, ExtractsIntoANewPrivateFolderAndCopiesLinksAndModes) {
+// The applications folder is writable: the archive is extracted straight into a new private staging
+// folder beside the installation, read from the open archive on the tool's standard input, and the
+// bundle is moved into place; nothing is extracted into the temporary folder.
+TEST_F(Install, ExtractsIntoANewPrivateStagingFolderAndKeepsLinksAndModes) {
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
     ASSERT_EQ(describe(install(zip)), "ok");
     ASSERT_EQ(describe(install(zip)), "ok");
 
     const auto calls = processes->calls();
     ASSERT_EQ(calls.size(), 2u);
-    const QRegularExpression folder(QStringLiteral("^%1/kelpa-extract-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
-                                        .arg(QRegularExpression::escape(dependencies.temporaryDirectory)));
+    const QRegularExpression folder(QStringLiteral("^%1/\\.kelpa-staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                                        .arg(QRegularExpression::escape(dependencies.applicationsDirectory)));
     for (const auto& call : calls) {
         EXPECT_EQ(call.program, QStringLiteral("/usr/bin/bsdtar"));
-        ASSERT_EQ(call.arguments.size(), 5);
-        EXPECT_EQ(call.arguments.mid(0, 4), (QStringList{QStringLiteral("-x"), QStringLiteral("-f"), zip, QStringLiteral("-C")}));
-        EXPECT_TRUE(folder.match(call.arguments[4]).hasMatch()) << call.arguments[4].toStdString();
+        ASSERT_EQ(call.arguments.size(), 6);
+        EXPECT_EQ(call.arguments.mid(0, 5), (QStringList{QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
+                                                         QStringLiteral("-"), QStringLiteral("-C")}));
+        EXPECT_TRUE(call.hadInput) << "the archive is read from the open file";
+        EXPECT_TRUE(folder.match(call.arguments[5]).hasMatch()) << call.arguments[5].toStdString();
         EXPECT_EQ(call.lastArgumentMode, 0700);
     }
-    EXPECT_NE(calls[0].arguments[4], calls[1].arguments[4]) << "an extraction folder is never reused";
+    EXPECT_NE(calls[0].arguments[5], calls[1].arguments[5]) << "a staging folder is never reused";
+    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
 
     const auto installed = snapshotTree(installedBundle());
     EXPECT_EQ(installed.value(QStringLiteral("Contents/Current")), QStringLiteral("link MacOS"));
@@ -136,12 +136,6 @@ QString notAZip(InstallFixture& f) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
-    FailureCase{"ExtractionFolderCannotBeCreated", [](InstallFixture& f) {
-        // The temporary folder is a file: nothing can be created below it.
-        QFile(f.path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
-        f.dependencies.temporaryDirectory = f.path(QStringLiteral("plainfile/tmp"));
-        return f.archive(QStringLiteral("release.zip"), bundleEntries());
-    }, "platform:POSIX:20"},  // ENOTDIR
     FailureCase{"ExtractionToolCannotStart", [](InstallFixture& f) {
         f.dependencies.extractionTool = f.path(QStringLiteral("no-such-tool"));
         return f.archive(QStringLiteral("release.zip"), bundleEntries());
@@ -185,27 +179,35 @@ INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
     }, "extractionFailed"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// A full applications file system: the copy fails part-way. Neither a half bundle nor a missing
-// working one is left, and administrator rights are not asked for, since they cannot help.
-TEST_F(Install, ACopyThatFailsPartWayLeavesThePreviousInstallation) {
+// The applications folder is a file: no staging folder can be made in it, and administrator rights
+// would not change that. The error is passed on; nothing is extracted anywhere.
+TEST_F(Install, AStagingFolderThatCannotBeMadeIsReported) {
+    QFile(path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
+    dependencies.applicationsDirectory = path(QStringLiteral("plainfile"));
+    EXPECT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))), "platform:POSIX:20");  // ENOTDIR
+    EXPECT_TRUE(processes->calls().empty());
+    EXPECT_EQ(elevation->calls(), 0);
+    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
+}
+
+// A full applications file system: the extraction into the staging folder fails part-way (each small
+// file takes a page, more than the archive declares). Neither a half bundle nor a missing working one
+// is left, no staging folder stays, and administrator rights are not asked for, since they cannot help.
+TEST_F(Install, AnExtractionThatRunsOutOfSpaceLeavesThePreviousInstallation) {
     if (!isRoot()) GTEST_SKIP() << "mounting a small file system needs root";
-    const QString applications = dependencies.applicationsDirectory;
-    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                          QStringLiteral("size=1m"), QStringLiteral("tmpfs"), applications}), 0);
-    struct Unmount {
-        QString at;
-        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }
-    } unmount{applications};
+    SmallFileSystem small(dependencies.applicationsDirectory, QStringLiteral("1m"));
+    ASSERT_TRUE(small.mounted());
     installPreviousVersion();
     const TreeSnapshot before = snapshotTree(installedBundle());
 
     auto entries = bundleEntries();
-    QByteArray large(3 * 1024 * 1024, '\0');
-    for (qsizetype i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
-    entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/large.bin"), large));
+    for (int i = 0; i < 400; ++i) {
+        entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
+    }
     const auto result = install(archive(QStringLiteral("release.zip"), entries));
 
-    EXPECT_EQ(describe(result), "platform:POSIX:28");  // ENOSPC, passed on unchanged
+    EXPECT_EQ(describe(result), "extractionFailed");
+    EXPECT_EQ(processes->calls().size(), 1u) << "the declared size fits; the tool ran";
     EXPECT_EQ(snapshotTree(installedBundle()), before);
     EXPECT_EQ(leftovers(), QStringList{});
     EXPECT_EQ(elevation->calls(), 0);

@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kelpa::test {
@@ -39,8 +40,9 @@ QStringList DirectElevation::lastCommand() const {
     return m_last;
 }
 
-Result<int> RecordingProcessRunner::run(const QString& program, const QStringList& arguments) {
-    Call call{program, arguments, -1};
+Result<int> RecordingProcessRunner::run(const QString& program, const QStringList& arguments,
+                                        const ReadOnlyFile* standardInput) {
+    Call call{program, arguments, -1, standardInput != nullptr};
     struct stat info {};
     if (!arguments.isEmpty() && lstat(QFile::encodeName(arguments.last()).constData(), &info) == 0) {
         call.lastArgumentMode = static_cast<int>(info.st_mode & 07777);
@@ -49,7 +51,8 @@ Result<int> RecordingProcessRunner::run(const QString& program, const QStringLis
         QMutexLocker lock(&m_mutex);
         m_calls.push_back(call);
     }
-    return m_real->run(program, arguments);
+    if (beforeRun) beforeRun();
+    return m_real->run(program, arguments, standardInput);
 }
 
 std::vector<RecordingProcessRunner::Call> RecordingProcessRunner::calls() const {
@@ -68,6 +71,28 @@ AsUnprivilegedUser::~AsUnprivilegedUser() {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+SmallFileSystem::SmallFileSystem(QString at, const QString& size) : m_at(std::move(at)) {
+    m_mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                            QStringLiteral("size=") + size, QStringLiteral("tmpfs"), m_at}) == 0;
+    EXPECT_TRUE(m_mounted) << "could not mount a tmpfs on " << m_at.toStdString();
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (m_mounted) QProcess::execute(QStringLiteral("umount"), {m_at});
+}
+
+qint64 SmallFileSystem::usedBytes() const {
+    struct statvfs info {};
+    if (statvfs(QFile::encodeName(m_at).constData(), &info) != 0) return -1;
+    return static_cast<qint64>((info.f_blocks - info.f_bfree) * info.f_frsize);
+}
+
+QString versionOf(const QString& bundle) {
+    QFile file(bundle + QStringLiteral("/Contents/Resources/version.txt"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
 
 TreeSnapshot snapshotTree(const QString& root) {
     TreeSnapshot snapshot;
@@ -127,7 +152,17 @@ QString InstallFixture::archive(const QString& name, const std::vector<ZipEntry>
     return file;
 }
 
+void InstallFixture::verify(const QString& archivePath) {
+    // A file that cannot be read is recorded as nothing; the installation then refuses it.
+    (void)sha512Base64Recorded(QUrl::fromLocalFile(archivePath), *dependencies.verifiedArchive);
+}
+
 Result<void> InstallFixture::install(const QString& archivePath) {
+    verify(archivePath);
+    return installVerified(archivePath);
+}
+
+Result<void> InstallFixture::installVerified(const QString& archivePath) {
     InstallerService service(dependencies);
     auto result = runFor(service.installApp(QUrl::fromLocalFile(archivePath)), std::chrono::seconds(120));
     if (!result) return failure(posixError(ETIMEDOUT, QStringLiteral("install did not finish")));

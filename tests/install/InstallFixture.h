@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace kelpa::test {
@@ -35,17 +36,20 @@ private:
     QStringList m_last;
 };
 
-// The real process runner, also noting each program started and the permission bits the folder
-// named by the last argument had at that moment.
+// The real process runner, also noting each program started, whether it was given a file as its
+// standard input, and the permission bits the folder named by the last argument had at that moment.
+// A hook may act just before each start.
 class RecordingProcessRunner final : public ProcessRunner {
 public:
     struct Call {
         QString program;
         QStringList arguments;
         int lastArgumentMode = -1;
+        bool hadInput = false;
     };
-    Result<int> run(const QString& program, const QStringList& arguments) override;
+    Result<int> run(const QString& program, const QStringList& arguments, const ReadOnlyFile* standardInput = nullptr) override;
     std::vector<Call> calls() const;
+    std::function<void()> beforeRun;
 
 private:
     std::shared_ptr<ProcessRunner> m_real = systemProcessRunner();
@@ -66,6 +70,25 @@ public:
 
 bool isRoot();
 
+// A tmpfs of the given size ("1m") mounted on a folder for its lifetime. Only for root.
+class SmallFileSystem {
+public:
+    SmallFileSystem(QString at, const QString& size);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return m_mounted; }
+    // Bytes in use on it now.
+    qint64 usedBytes() const;
+
+private:
+    QString m_at;
+    bool m_mounted = false;
+};
+
+// The text of a bundle's "Contents/Resources/version.txt", empty when there is none.
+QString versionOf(const QString& bundle);
+
 // One entry of a folder tree as a comparable text: kind, permission bits, and contents or link text.
 using TreeSnapshot = QMap<QString, QString>;
 TreeSnapshot snapshotTree(const QString& root);
@@ -80,8 +103,11 @@ public:
     void installPreviousVersion();
     // Writes an archive into the test folder and gives its path.
     QString archive(const QString& name, const std::vector<ZipEntry>& entries);
-    // Runs installApp to its end.
+    // Verifies the archive as the flow does (its digest is taken and its identity recorded), then runs
+    // installApp to its end.
     Result<void> install(const QString& archivePath);
+    void verify(const QString& archivePath);
+    Result<void> installVerified(const QString& archivePath);
 
     // Folders the installer leaves behind: "kelpa-extract-…" in the temporary folder and staging
     // names in the applications folder.

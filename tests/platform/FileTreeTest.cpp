@@ -3,6 +3,7 @@
 #include "platform/FileTree.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -11,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace kelpa {
 namespace {
 
 class FileTreeTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override { ASSERT_TRUE(root.isValid()); }
     QString path(const QString& relative) const { return root.path() + QLatin1Char('/') + relative; }
     void file(const QString& relative, const QByteArray& bytes, mode_t mode) {
@@ -139,6 +142,85 @@ TEST_F(FileTreeTest, ListsHiddenEntriesWithTheirKinds) {
                                                    {QStringLiteral("sub.app"), EntryKind::directory}}));
     EXPECT_EQ(tree->list(path(QStringLiteral("absent"))).error()->code(), ENOENT);
 }
+
+// As an administrator installs: the special bits and the write bits of group and others go, in
+// folders this process could not enter too; a link is left alone, and so is what it points to.
+TEST_F(FileTreeTest, RestrictModesMakesATreeSafeForAnAdministrator) {
+    file(QStringLiteral("tree/open"), "o", 0666);
+    file(QStringLiteral("tree/setuid"), "s", 04777);
+    file(QStringLiteral("outside"), "x", 0666);
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("tree/shut/deep"))));
+    file(QStringLiteral("tree/shut/deep/inside"), "i", 0662);
+    ASSERT_EQ(chmod(QFile::encodeName(path(QStringLiteral("tree/shut/deep"))).constData(), 02777), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(path(QStringLiteral("tree/shut"))).constData(), 0), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(path(QStringLiteral("tree"))).constData(), 01777), 0);
+    link(QStringLiteral("tree/out"), QFile::encodeName(path(QStringLiteral("outside"))).constData());
+
+    ASSERT_TRUE(tree->restrictModes(path(QStringLiteral("tree")), InstalledBy::administrator).ok());
+
+    EXPECT_EQ(mode(QStringLiteral("tree")) & 07777, 0755u);
+    EXPECT_EQ(mode(QStringLiteral("tree/open")) & 07777, 0644u);
+    EXPECT_EQ(mode(QStringLiteral("tree/setuid")) & 07777, 0755u);
+    EXPECT_EQ(mode(QStringLiteral("tree/shut")) & 07777, 0u);
+    ASSERT_EQ(chmod(QFile::encodeName(path(QStringLiteral("tree/shut"))).constData(), 0700), 0);
+    EXPECT_EQ(mode(QStringLiteral("tree/shut/deep")) & 07777, 0755u);
+    EXPECT_EQ(mode(QStringLiteral("tree/shut/deep/inside")) & 07777, 0640u);
+    EXPECT_TRUE(S_ISLNK(mode(QStringLiteral("tree/out"))));
+    EXPECT_EQ(mode(QStringLiteral("outside")) & 07777, 0666u);
+}
+
+// Whether an unprivileged process could remove a tree, told without changing it. Each case builds the
+// tree under "t" (owned by the user unless said otherwise) as root, then asks as the user.
+struct RemovableCase {
+    const char* name;
+    std::function<void(FileTreeTest&)> build;
+    bool removable;
+};
+
+class CanRemoveTree : public FileTreeTest, public ::testing::WithParamInterface<RemovableCase> {};
+
+constexpr uid_t user = 65534;
+
+void own(const QString& path, uid_t owner) { ASSERT_EQ(lchown(QFile::encodeName(path).constData(), owner, owner), 0); }
+
+TEST_P(CanRemoveTree, AsAnUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    ASSERT_EQ(chmod(QFile::encodeName(root.path()).constData(), 0777), 0);
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("t/sub"))));
+    file(QStringLiteral("t/sub/file"), "f", 0644);
+    for (const char* name : {"t", "t/sub", "t/sub/file"}) own(path(QLatin1String(name)), user);
+    GetParam().build(*this);
+    ASSERT_EQ(seteuid(user), 0);
+    const bool removable = tree->canRemoveTree(path(QStringLiteral("t")));
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(removable, GetParam().removable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CanRemoveTree, ::testing::Values(
+    RemovableCase{"OwnTree", [](FileTreeTest&) {}, true},
+    RemovableCase{"AnothersFileInAnOwnFolder", [](FileTreeTest& f) { own(f.path(QStringLiteral("t/sub/file")), 0); }, true},
+    RemovableCase{"AnothersFolderWithAFile", [](FileTreeTest& f) { own(f.path(QStringLiteral("t/sub")), 0); }, false},
+    RemovableCase{"AnothersEmptyFolder", [](FileTreeTest& f) {
+        ASSERT_TRUE(QDir().mkpath(f.path(QStringLiteral("t/empty"))));
+        own(f.path(QStringLiteral("t/empty")), 0);
+    }, true},
+    RemovableCase{"OwnFolderWithoutWriteRights", [](FileTreeTest& f) {
+        ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 0500), 0);
+    }, true},
+    RemovableCase{"AnothersTop", [](FileTreeTest& f) { own(f.path(QStringLiteral("t")), 0); }, false},
+    RemovableCase{"AnothersFileInAnOwnStickyFolderIsTheOwnersToRemove", [](FileTreeTest& f) {
+        own(f.path(QStringLiteral("t/sub/file")), 0);
+        ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 01777), 0);
+    }, true},
+    RemovableCase{"OwnTreeInAnothersStickyFolder", [](FileTreeTest& f) {
+        ASSERT_EQ(chmod(QFile::encodeName(f.root.path()).constData(), 01777), 0);
+    }, true},
+    RemovableCase{"AnothersFileInAnothersStickyFolderWritableToAll", [](FileTreeTest& f) {
+        own(f.path(QStringLiteral("t/sub")), 0);
+        own(f.path(QStringLiteral("t/sub/file")), 0);
+        ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 01777), 0);
+    }, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(PermissionError, IsAMissingRightNotAFullDisk) {
     EXPECT_TRUE(isPermissionError(posixError(EACCES)));

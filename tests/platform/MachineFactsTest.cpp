@@ -2,7 +2,9 @@
 #include "platform/MachineFacts.h"
 #include "platform/ProcessRunner.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,27 @@ TEST(ProcessRunnerTest, GivesTheExitStatusTheSignalAndTheStartError) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error()->domain(), QStringLiteral("POSIX"));
     EXPECT_EQ(missing.error()->code(), ENOENT);
+}
+
+// A file given as standard input is read from where its position stands; the child gets no other
+// copy of the descriptor, and the caller's stays open.
+TEST(ProcessRunnerTest, GivesAnOpenFileAsStandardInput) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/input");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("skip\nhello\n");
+    out.close();
+    auto input = ReadOnlyFile::open(path);
+    ASSERT_TRUE(input);
+    char skipped[5];
+    ASSERT_EQ(*input->read(skipped, 5), 5);
+    const auto runner = systemProcessRunner();
+    const QString check = QStringLiteral("read line && [ \"$line\" = hello ] && [ ! -e /proc/self/fd/%1 ]").arg(input->descriptor());
+    EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), check}, &*input).value(), 0);
+    EXPECT_TRUE(input->identity().ok());
+    EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("read line")}, &*input).value(), 1)
+        << "the child read to the end of the shared position";
 }
 
 TEST(ElevatedCommandRunnerTest, FailsWhenTheToolIsMissingOrTheCommandFails) {

@@ -118,7 +118,7 @@ Result<void> copyContents(int sourceFd, int destinationDir, const QString& sourc
         const char* name = entry->d_name;
         struct stat info {};
         if (fstatat(sourceDir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, sourcePath, name);
-        const mode_t permissions = info.st_mode & 0777;
+        const mode_t permissions = installedModes(info.st_mode, InstalledBy::thisProcess);
         switch (kindOfMode(info.st_mode)) {
         case EntryKind::directory: {
             // Written with full owner rights first, so a folder without write permission still fills.
@@ -160,6 +160,59 @@ Result<void> copyContents(int sourceFd, int destinationDir, const QString& sourc
     return {};
 }
 
+// Applies installedModes() to the contents of an open directory, whose descriptor it takes over.
+// A folder gets full owner rights while it is worked on, so one without them can still be entered.
+Result<void> restrictContents(int fd, InstalledBy who, const QString& path) {
+    DirectoryReader reader(fd);
+    if (!reader.valid()) return errorAt(errno, path);
+    const int dir = reader.fd();
+    while (dirent* entry = reader.next()) {
+        const char* name = entry->d_name;
+        struct stat info {};
+        if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
+        const auto wanted = static_cast<mode_t>(installedModes(info.st_mode, who));
+        if (S_ISDIR(info.st_mode)) {
+            if ((info.st_mode & 07777) != (wanted | 0700) && fchmodat(dir, name, wanted | 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+                return errorAt(errno, path, name);
+            }
+            Fd inner(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner.valid()) return errorAt(errno, path, name);
+            auto done = restrictContents(fcntl(inner.get(), F_DUPFD_CLOEXEC, 0), who, path + QLatin1Char('/') + decoded(name));
+            if (!done) return done;
+            if ((wanted & 0700) != 0700 && fchmod(inner.get(), wanted) != 0) return errorAt(errno, path, name);
+        } else if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != wanted) {
+            // Never follows: a link swapped in here would be refused, not changed through.
+            if (fchmodat(dir, name, wanted, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
+        }
+    }
+    if (errno != 0) return errorAt(errno, path);
+    return {};
+}
+
+// Whether the entry name inside the open directory dir (described by dirInfo) could be removed by
+// this process, everything inside it included.
+bool removable(int dir, const struct stat& dirInfo, const char* name) {
+    struct stat info {};
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const uid_t self = geteuid();
+    // In a sticky folder only the entry's owner and the folder's may remove it.
+    if ((dirInfo.st_mode & S_ISVTX) && info.st_uid != self && dirInfo.st_uid != self) return false;
+    if (!S_ISDIR(info.st_mode)) return true;
+    const bool own = info.st_uid == self;
+    const bool changeable = faccessat(dir, name, R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    // One's own folder: the removal gives the owner's rights back. Without reading or searching it now
+    // its contents cannot be looked at; a folder of one's own holds one's own entries.
+    if (own && !changeable && faccessat(dir, name, R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return true;
+    DirectoryReader reader(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!reader.valid()) return false;
+    while (dirent* entry = reader.next()) {
+        // Another's folder that this process cannot change can go only when it is empty.
+        if (!own && !changeable) return false;
+        if (!removable(reader.fd(), info, entry->d_name)) return false;
+    }
+    return errno == 0;
+}
+
 class PosixFileTree final : public FileTree {
 public:
     Result<void> createPrivateDirectory(const QString& path) override {
@@ -172,6 +225,18 @@ public:
         if (mkdir(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
         // The creation mode passed through the umask; make it exactly owner-only.
         if (chmod(bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
+        return {};
+    }
+
+    Result<void> createPrivateSubdirectory(const QString& parent, const QString& name) override {
+        const QString path = parent + QLatin1Char('/') + name;
+        Fd dir(open(encoded(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return failure(posixError(errno, parent));
+        const QByteArray bytes = encoded(name);
+        if (mkdirat(dir.get(), bytes.constData(), 0700) != 0) return failure(posixError(errno, path));
+        Fd made(openat(dir.get(), bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The creation mode passed through the umask; make it exactly owner-only.
+        if (!made.valid() || fchmod(made.get(), 0700) != 0) return failure(posixError(errno, path));
         return {};
     }
 
@@ -214,8 +279,32 @@ public:
         if (!to.valid()) return failure(posixError(errno, destination));
         auto copied = copyContents(from.release(), to.get(), source);
         if (!copied) return copied;
-        if (fchmod(to.get(), info.st_mode & 0777) != 0) return failure(posixError(errno, destination));
+        if (fchmod(to.get(), installedModes(info.st_mode, InstalledBy::thisProcess)) != 0) {
+            return failure(posixError(errno, destination));
+        }
         return {};
+    }
+
+    Result<void> restrictModes(const QString& path, InstalledBy who) override {
+        Fd root(open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!root.valid()) return failure(posixError(errno, path));
+        struct stat info {};
+        if (fstat(root.get(), &info) != 0) return failure(posixError(errno, path));
+        const auto wanted = static_cast<mode_t>(installedModes(info.st_mode, who));
+        if (fchmod(root.get(), wanted | 0700) != 0) return failure(posixError(errno, path));
+        auto done = restrictContents(fcntl(root.get(), F_DUPFD_CLOEXEC, 0), who, path);
+        if (!done) return done;
+        if (fchmod(root.get(), wanted) != 0) return failure(posixError(errno, path));
+        return {};
+    }
+
+    bool canRemoveTree(const QString& path) override {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash > 0 ? path.left(slash) : QStringLiteral("/");
+        Fd dir(open(encoded(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!dir.valid() || fstat(dir.get(), &info) != 0) return false;
+        return removable(dir.get(), info, encoded(path.mid(slash + 1)).constData());
     }
 
     Result<void> rename(const QString& from, const QString& to) override {
@@ -251,6 +340,11 @@ public:
 }  // namespace
 
 std::shared_ptr<FileTree> systemFileTree() { return std::make_shared<PosixFileTree>(); }
+
+unsigned installedModes(unsigned mode, InstalledBy who) {
+    const bool administrator = who == InstalledBy::administrator || geteuid() == 0;
+    return mode & (administrator ? 0755u : 0777u);
+}
 
 bool isPermissionError(const ErrorPtr& error) {
     return error && error->domain() == QLatin1String(ErrorDomain::posix) &&

@@ -58,14 +58,17 @@ std::vector<char*> environmentWithUtf8Locale() {
 // no other descriptor of this process.
 class SpawnProcessRunner final : public ProcessRunner {
 public:
-    Result<int> run(const QString& program, const QStringList& arguments) override {
+    Result<int> run(const QString& program, const QStringList& arguments, const ReadOnlyFile* standardInput) override {
         ArgumentVector argv(program, arguments);
         std::vector<char*> environment = environmentWithUtf8Locale();
+        // The duplicate on descriptor 0 loses close-on-exec; the original keeps it. Every other
+        // descriptor above standard error is closed in the child.
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (const int error = posix_spawn_file_actions_init(&actions)) return failure(posixError(error, program));
+        int spawnError = standardInput ? posix_spawn_file_actions_adddup2(&actions, standardInput->descriptor(), 0) : 0;
+        if (spawnError == 0) spawnError = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         pid_t pid = 0;
-        const int spawnError = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.argv(), environment.data());
+        if (spawnError == 0) spawnError = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.argv(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawnError != 0) return failure(posixError(spawnError, program));
 
