@@ -1,6 +1,7 @@
 // Verification with the digest the download took: used while the file is the one delivered, and
 // the file read whole as soon as it is not.
 #include "install/FileHasher.h"
+#include "install/VerifiedArchive.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -121,4 +122,28 @@ TEST(RecordedDigestHash, WithoutAMatchingRecordTheAnswerIsTheFilesOwn) {
     const auto missing = FileHasher::sha512Base64UsingRecord(QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone"))), recorded);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(FileHasher::asHashError(missing.error()));
+}
+
+// Verified from the record, the file is still named to the installation with the identity it has,
+// so the installation extracts that file and no other.
+TEST(RecordedDigestHash, VerificationFromTheRecordNamesTheFileForTheInstallation) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("archive.zip"));
+    ASSERT_TRUE(writeFile(path, "content"));
+    const auto identity = identityOf(path);
+    ASSERT_TRUE(identity);
+    RecordedDigest recorded;
+    recorded.record(*identity, marker);
+    VerifiedArchive verified;
+    const auto digest = sha512Base64Recorded(QUrl::fromLocalFile(path), verified, &recorded);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, marker);
+    EXPECT_TRUE(verified.matches(path, *identity));
+
+    ASSERT_TRUE(writeFile(path, "z", QIODevice::Append));
+    VerifiedArchive again;
+    const auto reread = sha512Base64Recorded(QUrl::fromLocalFile(path), again, &recorded);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(*reread, sha512Of("contentz"));
+    EXPECT_TRUE(again.matches(path, *identityOf(path)));
 }
