@@ -7,9 +7,9 @@
 # the two namespaces the script makes.
 #
 # The installer is built here, in BUILD_DIR (default build/bench), as the end-to-end suite builds
-# it (the test hosts, an applications folder, CA file and signing key inside BUILD_DIR/world) and
-# with KELPA_STALL_PROBE=ON, which adds a 10 ms timer on the main thread and reports at quit the
-# longest event-loop delay outside hashing and campaign detection.
+# it (benchmarks/bench_build.sh), with KELPA_STALL_PROBE=ON, which adds a 10 ms timer on the main
+# thread and reports at quit the time spent in each state of the flow and the longest event-loop
+# delay in each.
 #
 # Each time is measured from the start of the first command to the launch of the sample
 # application (its executable records the time it starts): the installer's fixed one-second wait
@@ -18,7 +18,9 @@
 # installer's own high-water mark), and the longest main-thread delay of each installer run.
 #
 #   benchmarks/whole_install.sh [runs] [size-mib] [files]
-# Targets: wall at most 1.15x the pipeline's, peak memory at most 64 MiB, no delay over 50 ms.
+# Targets: wall at most 0.65x the pipeline's, peak memory at most 48 MiB, no main-thread delay over
+# 16 ms in any state, first frame at most 1.3x a minimal program's (benchmarks/first_frame.sh, run
+# at the end of the same run).
 # KELPA_BENCH_WRAP, for a diagnosis only, is put before the installer's command (e.g. "strace -f -o F").
 # Needs root, ip, nginx, curl, openssl, bsdtar, Xvfb, GNU time, python3, cmake and the build tools.
 set -euo pipefail
@@ -28,24 +30,13 @@ size_mib=${2:-512}
 files=${3:-10000}
 here=$(dirname "$(realpath "$0")")
 source_dir=$(dirname "$here")
-build=${BUILD_DIR:-$source_dir/build/bench}
-world=$build/world
-
 for tool in ip nginx curl openssl bsdtar Xvfb /usr/bin/time python3 cmake; do
     command -v "$tool" >/dev/null || { echo "whole_install: needs $tool" >&2; exit 2; }
 done
 [ "$(id -u)" = 0 ] || { echo "whole_install: needs root (network namespaces)" >&2; exit 2; }
 
-echo "== build ($build)"
-mkdir -p "$world"
-build=$(realpath "$build"); world=$build/world
-[ -s "$world/signing.key" ] || openssl rand -hex 16 > "$world/signing.key"
-cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_BUILD_TESTS=OFF \
-    -DKELPA_STALL_PROBE=ON -DKELPA_RELEASE_HOST=releases.kelpa.test -DKELPA_ANALYTICS_HOST=collect.kelpa.test \
-    -DKELPA_APPLICATIONS_DIR="$world/Applications" -DKELPA_EXTRA_CA_FILE="$world/ca.pem" \
-    -DKELPA_SIGNING_KEY_FILE="$world/signing.key" >/dev/null
-cmake --build "$build" -j "${JOBS:-6}" --target kelpa-installer kelpa-publish kelpa-collector >/dev/null
-installer="$build/Kelpa Installer.app/Contents/MacOS/kelpa-installer"
+echo "== build (${BUILD_DIR:-$source_dir/build/bench})"
+source "$here/bench_build.sh" kelpa-publish kelpa-collector
 publish=$build/tools/publish/kelpa-publish
 collector=$build/tools/collector/kelpa-collector
 for f in "$installer" "$publish" "$collector"; do
@@ -193,7 +184,7 @@ installer_run() {
         || { echo "whole_install: the installed bundle differs from the release" >&2; exit 1; }
     local tag=$1
     cp "$dir/time" "$work/time.$tag"; cp "$dir/hwm_kib" "$work/hwm.$tag"
-    grep '^stall probe:' "$dir/output.log" > "$work/probe.$tag" || echo "stall probe: (no report)" > "$work/probe.$tag"
+    grep '^stall probe: \(phases\|longest\)' "$dir/output.log" > "$work/probe.$tag" || echo "stall probe: (no report)" > "$work/probe.$tag"
     since "$(head -1 "$dir/launched")" "$start"
 }
 
@@ -211,7 +202,7 @@ for i in $(seq 1 "$runs"); do
     echo "run $i: pipeline ${p}s, installer ${k}s to launch (${exit_s}s to exit), installer max RSS $(mib "$maxrss") MiB" \
          "(own high-water $(mib "$(cat "$work/hwm.$i")") MiB)"
     echo "  pipeline steps: $(cat "$work/pipeline.steps")launch"
-    echo "  $(cat "$work/probe.$i")"
+    sed 's/^/  /' "$work/probe.$i"
     echo "$p" >> "$work/pipeline.times"; echo "$k" >> "$work/installer.times"
 done
 pm=$(median < "$work/pipeline.times"); km=$(median < "$work/installer.times")
@@ -219,6 +210,8 @@ peak=$(for i in $(seq 1 "$runs"); do awk '{print $1}' "$work/time.$i"; done | so
 own=$(for i in $(seq 1 "$runs"); do cat "$work/hwm.$i"; done | sort -n | tail -1)
 longest=$(for i in $(seq 1 "$runs"); do sed -n 's/^stall probe: longest event-loop delay \([0-9]*\) ms.*/\1/p' "$work/probe.$i"; done | sort -n | tail -1)
 echo "== result ($runs runs each, medians; $archive_bytes-byte archive)"
-echo "median wall to launch: installer ${km}s, pipeline ${pm}s, ratio $(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')x (target <= 1.15x)"
-echo "installer peak resident memory: $(mib "$peak") MiB max RSS with waited children, $(mib "$own") MiB its own (target <= 64 MiB)"
-echo "longest main-thread event-loop delay outside hashing and campaign detection: ${longest:-?} ms over all runs (target <= 50 ms)"
+echo "median wall to launch: installer ${km}s, pipeline ${pm}s, ratio $(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')x (target <= 0.65x)"
+echo "installer peak resident memory: $(mib "$peak") MiB max RSS with waited children, $(mib "$own") MiB its own (target <= 48 MiB)"
+echo "longest main-thread event-loop delay: ${longest:-?} ms over all runs and states (target <= 16 ms in every state)"
+echo "== first frame"
+bash "$here/first_frame.sh" "$runs" | tail -1

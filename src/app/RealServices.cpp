@@ -1,5 +1,4 @@
 #include "RealServices.h"
-#include "StallProbe.h"
 
 #include "analytics/AnalyticsIdentity.h"
 #include "analytics/AnalyticsService.h"
@@ -13,6 +12,8 @@
 #include "platform/MachineFacts.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
+#include <QtConcurrent>
 
 namespace kelpa {
 namespace {
@@ -29,18 +30,19 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-FlowEnvironment realFlowEnvironment(std::shared_ptr<VerifiedArchive> verified) {
+FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digests, std::shared_ptr<VerifiedArchive> verified) {
     FlowEnvironment environment;
-    // Both block the main thread by design; a build with the stall probe reports their time apart.
-    environment.detectCampaignID = [] {
-        const stallprobe::ExcludedSpan span;
-        return FilenameParser::forRunningInstaller().detectCampaignID();
+    environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
+    // The archive the download manager delivered is verified from the digest taken while it was
+    // written, as long as the file is still the one written then; any other file is read. The
+    // identity of the file verified is recorded for the installer service, which extracts only that file.
+    environment.sha512Base64 = [digests = std::move(digests), verified = std::move(verified)](const QUrl& file) {
+        return sha512Base64Recorded(file, *verified, digests.get());
     };
-    // The identity of the file hashed is recorded for the installer service, which extracts only
-    // that file.
-    environment.sha512Base64 = [verified = std::move(verified)](const QUrl& file) {
-        const stallprobe::ExcludedSpan span;
-        return sha512Base64Recorded(file, *verified);
+    // Both of the above block (a listing of disk images, a read of the whole archive): they run on
+    // the global thread pool, and the window keeps running.
+    environment.runBlocking = [](std::function<void()> work) -> QCoro::Task<> {
+        co_await QtConcurrent::run(std::move(work));
     };
     environment.isOperatingSystemAtLeast = [](SystemVersion minimum) {
         return systemMachineFacts()->systemVersion() >= minimum;
@@ -56,12 +58,14 @@ FlowEnvironment realFlowEnvironment(std::shared_ptr<VerifiedArchive> verified) {
 
 ServiceFactories realServiceFactories() {
     ServiceFactories factories;
+    // Written by the download thread when an archive arrives, read when the flow verifies it.
+    const auto digests = std::make_shared<RecordedDigest>();
     // What the verification passed, shared by the flow's hasher and the installer service.
     const auto verified = std::make_shared<VerifiedArchive>();
     factories.sharedSession = [] { return sharedHttpSession(); };
     factories.sharedNetworkMonitor = []() -> ServiceFactories::Monitor { return NetworkMonitor::shared(); };
-    factories.makeDownloadManager = [](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
-        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor));
+    factories.makeDownloadManager = [digests](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
+        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor), DownloadLocations{}, digests);
     };
     factories.makeInstallerService = [verified] {
         InstallerDependencies dependencies;
@@ -72,7 +76,7 @@ ServiceFactories realServiceFactories() {
     factories.makeAnalyticsService = [](QString clientID, ServiceFactories::Session session) {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
-    factories.flowEnvironment = [verified] { return realFlowEnvironment(verified); };
+    factories.flowEnvironment = [digests, verified] { return realFlowEnvironment(digests, verified); };
     factories.minimumSystemVersion = minimumSystemVersion();
     return factories;
 }

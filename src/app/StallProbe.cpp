@@ -2,34 +2,56 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <map>
 
 namespace kelpa::stallprobe {
 namespace {
 
 constexpr qint64 intervalMs = 10;
-constexpr qint64 countedDelayMs = 50;  // ordinary delays at least this long are counted in the report
 
-struct Delay {
-    qint64 ms = 0;
-    qint64 atMs = 0;  // when the late tick came, since the probe started
+const char* phaseName(InstallState::Kind kind) {
+    using K = InstallState::Kind;
+    switch (kind) {
+    case K::idle: return "idle";
+    case K::initializing: return "initializing";
+    case K::checkingSystem: return "checkingSystem";
+    case K::checkingNetwork: return "checkingNetwork";
+    case K::checkingDisk: return "checkingDisk";
+    case K::checkingExistingInstall: return "checkingExistingInstall";
+    case K::fetchingRelease: return "fetchingRelease";
+    case K::downloading: return "downloading";
+    case K::resuming: return "resuming";
+    case K::verifying: return "verifying";
+    case K::installing: return "installing";
+    case K::completed: return "completed";
+    case K::failed: return "failed";
+    case K::waitingForNetwork: return "waitingForNetwork";
+    }
+    return "?";
+}
+
+struct Phase {
+    qint64 longestDelayMs = 0;
+    qint64 spentMs = 0;
+    int order = 0;  // the order in which the phases were first entered
 };
 
-// Touched only on the main thread: the ticks and the spans both run there.
+// Touched only on the main thread: the ticks and the state changes both run there.
 struct State {
     QElapsedTimer clock;
-    qint64 lastTickMs = -1;   // none yet: the first tick marks the loop running
-    qint64 loopStartMs = 0;   // the program's start-up before that, on the main thread
-    qint64 spanBeginMs = -1;  // the first span since the last tick began here
-    qint64 spanEndMs = -1;    // the last span since the last tick ended here
-    qint64 excludedMs = 0;    // the spans' time since the last tick
-    qint64 openSpanMs = 0;    // the running span began here
-    Delay longestOther;
-    Delay longestExcluded;
-    int otherCounted = 0;
+    qint64 lastTickMs = -1;  // none yet: the first tick marks the loop running
+    qint64 loopStartMs = 0;  // the program's start-up before that, on the main thread
+    InstallState::Kind phase = InstallState::Kind::idle;
+    qint64 phaseSinceMs = 0;
+    std::map<InstallState::Kind, Phase> phases;
+    bool framed = false;
 };
 
 State& state() {
@@ -37,9 +59,10 @@ State& state() {
     return instance;
 }
 
-void noteOther(State& s, qint64 ms, qint64 atMs) {
-    if (ms > s.longestOther.ms) s.longestOther = {ms, atMs};
-    if (ms >= countedDelayMs) ++s.otherCounted;
+Phase& phaseRecord(State& s, InstallState::Kind kind) {
+    auto [it, added] = s.phases.try_emplace(kind);
+    if (added) it->second.order = static_cast<int>(s.phases.size());
+    return it->second;
 }
 
 void tick() {
@@ -47,29 +70,52 @@ void tick() {
     const qint64 now = s.clock.elapsed();
     if (s.lastTickMs < 0) {
         s.loopStartMs = now;
-    } else if (s.spanBeginMs < 0) {
-        noteOther(s, now - s.lastTickMs - intervalMs, now);
     } else {
-        // The loop was blocked before the first span, by the spans, and after the last one.
-        noteOther(s, std::max(s.spanBeginMs - s.lastTickMs - intervalMs, now - s.spanEndMs), now);
-        if (s.excludedMs > s.longestExcluded.ms) s.longestExcluded = {s.excludedMs, now};
+        // A delay counts against the phase the flow is in when the loop runs again: the blocking
+        // work that caused it belongs to the step that started it, which set that phase.
+        Phase& phase = phaseRecord(s, s.phase);
+        phase.longestDelayMs = std::max(phase.longestDelayMs, now - s.lastTickMs - intervalMs);
     }
-    s.spanBeginMs = s.spanEndMs = -1;
-    s.excludedMs = 0;
     s.lastTickMs = now;
 }
 
 void report() {
-    const State& s = state();
-    std::fprintf(stderr,
-                 "stall probe: longest event-loop delay %lld ms (at %lld ms) outside hashing and campaign detection, "
-                 "%d of %lld ms or more; longest hashing or campaign span %lld ms (at %lld ms); "
-                 "loop running from %lld ms to %lld ms\n",
-                 static_cast<long long>(s.longestOther.ms), static_cast<long long>(s.longestOther.atMs),
-                 s.otherCounted, static_cast<long long>(countedDelayMs), static_cast<long long>(s.longestExcluded.ms),
-                 static_cast<long long>(s.longestExcluded.atMs), static_cast<long long>(s.loopStartMs),
+    State& s = state();
+    phaseRecord(s, s.phase).spentMs += s.clock.elapsed() - s.phaseSinceMs;
+    std::vector<std::pair<InstallState::Kind, Phase>> ordered(s.phases.begin(), s.phases.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    qint64 longest = 0;
+    std::fprintf(stderr, "stall probe: phases");
+    for (const auto& [kind, phase] : ordered) {
+        longest = std::max(longest, phase.longestDelayMs);
+        std::fprintf(stderr, " %s %lld ms (longest delay %lld ms);", phaseName(kind),
+                     static_cast<long long>(phase.spentMs), static_cast<long long>(phase.longestDelayMs));
+    }
+    std::fprintf(stderr, "\nstall probe: longest event-loop delay %lld ms; loop running from %lld ms to %lld ms\n",
+                 static_cast<long long>(longest), static_cast<long long>(s.loopStartMs),
                  static_cast<long long>(s.clock.elapsed()));
 }
+
+// Notes the wall-clock time of the first paint of a window, then takes itself away.
+class FirstFrameWatch final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            const auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->isWindow() && !state().framed) {
+                state().framed = true;
+                timespec now {};
+                clock_gettime(CLOCK_REALTIME, &now);
+                std::fprintf(stderr, "stall probe: first frame at %lld.%09ld\n", static_cast<long long>(now.tv_sec),
+                             now.tv_nsec);
+                QCoreApplication::instance()->removeEventFilter(this);
+                deleteLater();
+            }
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -81,19 +127,17 @@ void start() {
     timer->setInterval(static_cast<int>(intervalMs));
     QObject::connect(timer, &QTimer::timeout, application, &tick);
     QObject::connect(application, &QCoreApplication::aboutToQuit, application, &report);
+    application->installEventFilter(new FirstFrameWatch(application));
     timer->start();
 }
 
-void beginExcluded() {
+void enterPhase(InstallState::Kind kind) {
     State& s = state();
-    s.openSpanMs = s.clock.elapsed();
-    if (s.spanBeginMs < 0) s.spanBeginMs = s.openSpanMs;
-}
-
-void endExcluded() {
-    State& s = state();
-    s.spanEndMs = s.clock.elapsed();
-    s.excludedMs += s.spanEndMs - s.openSpanMs;
+    const qint64 now = s.clock.elapsed();
+    phaseRecord(s, s.phase).spentMs += now - s.phaseSinceMs;
+    s.phase = kind;
+    s.phaseSinceMs = now;
+    phaseRecord(s, kind);
 }
 
 }  // namespace kelpa::stallprobe

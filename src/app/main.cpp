@@ -7,6 +7,8 @@
 #include "platform/MainBundle.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QThreadPool>
 
 int main(int argc, char** argv) {
     // One installer per user. A later one asks the running one to come forward and ends at once,
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
     const bool alone = lock.ok();
 
     QApplication application(argc, argv);
+    // The system's fonts are read on the pool while the window and the object graph are built, so
+    // the first text laid out finds them ready.
+    QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
     kelpa::stallprobe::start();  // empty unless built with KELPA_STALL_PROBE
     kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(),
                                            [alone] { kelpa::cleanUpLeftoversOfEarlierRuns(alone); }, {}});

@@ -1,11 +1,14 @@
 #include "ArchiveTransfer.h"
 
+#include "FollowingDigest.h"
 #include "ResumeAnswer.h"
 #include "flow/InstallerError.h"
 #include "platform/PrivateFolder.h"
 #include "support/Uuid.h"
 
 #include <QFile>
+
+#include <memory>
 
 namespace kelpa {
 namespace {
@@ -34,6 +37,11 @@ QByteArray strongValidator(const StreamResponse& response) {
     return response.header("Last-Modified");
 }
 
+// Whether a body of `bytes` is longer than the size the manifest gave (0: no size given).
+bool exceedsExpected(qint64 expected, qint64 bytes) {
+    return expected > 0 && bytes > expected;
+}
+
 }  // namespace
 
 struct ArchiveTransfer::Running {
@@ -48,15 +56,19 @@ struct ArchiveTransfer::Running {
     bool completeAlready = false;  // a 416 confirmed every byte is held: the body is not written
     QByteArray validator;       // set when this response can be continued later
     SpeedTracker speed;
+    // Of every byte in the partial file, in order; reads the file, so it goes before the file closes.
+    std::unique_ptr<FollowingDigest> digest;
 };
 
 ArchiveTransfer::ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending,
-                                 ProgressSink progress, DownloadSession& session)
+                                 ProgressSink progress, DownloadSession& session,
+                                 std::shared_ptr<RecordedDigest> digests)
     : m_locations(std::move(locations)),
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::move(pending)),
       m_progress(std::move(progress)),
-      m_session(session) {}
+      m_session(session),
+      m_digests(std::move(digests)) {}
 
 ArchiveTransfer::~ArchiveTransfer() {
     drop(false, false);
@@ -83,7 +95,8 @@ void ArchiveTransfer::start(TransferPlan plan) {
         // The partial file must still hold at least the bytes the data speaks of; extra bytes (written
         // after the data was taken) are cut off. One that is not ours to open stays as it is.
         if (!opened) r.partialFileName.clear();
-        if (!opened || opened->size() < r.offset || !opened->truncate(r.offset)) {
+        if (opened && opened->size() >= r.offset && opened->truncate(r.offset)) r.file.emplace(std::move(opened).value());
+        if (!r.file) {
             if (!r.plan.freshURL) {
                 fail(resumeRejected());
                 return;
@@ -96,7 +109,6 @@ void ArchiveTransfer::start(TransferPlan plan) {
             start(std::move(plan));
             return;
         }
-        r.file.emplace(std::move(opened).value());
     } else {
         r.url = r.plan.url;
         r.partialFileName = ResumeData::newPartialFileName();
@@ -108,6 +120,8 @@ void ArchiveTransfer::start(TransferPlan plan) {
         }
         r.file.emplace(std::move(created).value());
     }
+    // The bytes held from before a pause are hashed first, alongside the new ones arriving.
+    r.digest = std::make_unique<FollowingDigest>(*r.file, r.offset);
 
     request();
 }
@@ -128,10 +142,12 @@ void ArchiveTransfer::request() {
 
 void ArchiveTransfer::startAgainFromZero() {
     Running& r = *m_running;
+    r.digest.reset();
     if (!r.file->truncate(0)) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return;
     }
+    r.digest = std::make_unique<FollowingDigest>(*r.file, 0);
     // From here on a fresh transfer of the same URL into the same partial file.
     r.plan.resume.reset();
     r.offset = 0;
@@ -166,10 +182,12 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         case ResumeAnswer::Action::replaceFromZero:
             // The file changed or the server ignored the range: the whole body comes again, so start
             // over rather than append it to the bytes held.
+            r.digest.reset();
             if (!r.file->truncate(0)) {
                 fail(urlError(UrlErrorCode::cannotWriteToFile));
                 return false;
             }
+            r.digest = std::make_unique<FollowingDigest>(*r.file, 0);
             r.offset = 0;
             break;
         case ResumeAnswer::Action::wrongRange:
@@ -183,6 +201,10 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
     } else {
         r.serverTotal = length;
     }
+    if (exceedsExpected(r.plan.expectedBytes, r.serverTotal)) {
+        fail(urlError(UrlErrorCode::badServerResponse));
+        return false;
+    }
 
     const bool ranges = status == 206 || acceptsByteRanges(response.header("Accept-Ranges"));
     const QByteArray validator = strongValidator(response);
@@ -194,11 +216,17 @@ bool ArchiveTransfer::didReceiveData(QByteArrayView chunk) {
     if (!m_running) return false;
     Running& r = *m_running;
     if (r.completeAlready) return true;  // the 416's own page
+    // No digest can match a longer body: it ends here, before the excess reaches the disk.
+    if (exceedsExpected(r.plan.expectedBytes, r.offset + r.received + chunk.size())) {
+        fail(urlError(UrlErrorCode::badServerResponse));
+        return false;
+    }
     if (!r.file->write(chunk)) {
         fail(urlError(UrlErrorCode::cannotWriteToFile));
         return false;
     }
     r.received += chunk.size();
+    r.digest->advance(r.offset + r.received);
     r.speed.record(chunk.size());
     DownloadProgress progress;
     progress.bytesWritten = r.offset + r.received;
@@ -217,7 +245,7 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     }
     // An HTTP error status is not a transport failure: its page is delivered like an archive.
     Running& r = *m_running;
-    r.file->close();
+    const QByteArray digest = r.digest->finish();
     const QString partial = m_store.partialFilePath(r.partialFileName);
     const QString destination = m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() +
                                 QStringLiteral(".zip");
@@ -229,6 +257,11 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
         return;
     }
     r.partialFileName.clear();
+    // Taken after the move, which is itself a change of the file: any later change shows.
+    const std::optional<FileIdentity> identity = r.file->identity();
+    r.file->close();
+    if (m_digests && identity && !digest.isEmpty())
+        m_digests->record(*identity, QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding)));
     drop(false, false);
     if (m_locations.beforeHandingOver) m_locations.beforeHandingOver();
     m_pending->deliver(id, QUrl::fromLocalFile(destination));
@@ -264,6 +297,7 @@ void ArchiveTransfer::drop(bool keepPartialFile, bool stopTransfer) {
     if (!m_running) return;
     const std::unique_ptr<Running> r = std::move(m_running);
     if (stopTransfer) m_session.cancel();
+    r->digest.reset();
     if (r->file) r->file->close();
     if (!keepPartialFile && !r->partialFileName.isEmpty()) QFile::remove(m_store.partialFilePath(r->partialFileName));
 }

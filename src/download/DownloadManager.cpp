@@ -15,10 +15,12 @@
 namespace kelpa {
 
 DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
-                                 std::shared_ptr<NetworkMonitoring> networkMonitor, DownloadLocations locations)
+                                 std::shared_ptr<NetworkMonitoring> networkMonitor, DownloadLocations locations,
+                                 std::shared_ptr<RecordedDigest> digests)
     : m_session(std::move(session)),
       m_networkMonitor(std::move(networkMonitor)),
       m_locations(std::move(locations)),
+      m_digests(std::move(digests)),
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::make_shared<PendingCompletion>()),
       m_startTime(QDateTime::currentDateTimeUtc()) {
@@ -74,7 +76,8 @@ ArchiveTransfer* DownloadManager::worker() {
         configuration.threadName = QStringLiteral("com.kelpa.installer.download");
         if (!m_locations.extraCaFile.isEmpty()) configuration.extraCaFiles = QStringList{m_locations.extraCaFile};
         m_downloadSession = makeDownloadSession(std::move(configuration));
-        m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession);
+        m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession,
+                                                   m_digests);
     }
     return m_worker.get();
 }

@@ -4,6 +4,7 @@
 #include "ResumeDataStore.h"
 #include "flow/DownloadManaging.h"
 #include "flow/NetworkMonitoring.h"
+#include "platform/RecordedDigest.h"
 #include "platform/URLSessionDataTasking.h"
 
 #include <QDateTime>
@@ -26,11 +27,11 @@ class PendingCompletion;
 // stale clean-up leaves alone) and, when complete, is renamed to "kelpa-download-{UUID}.zip" there.
 // A pause stores resume data (see ResumeDataStore) when the server accepted byte ranges and sent a
 // strong validator; a later resume, or a start in this or a later run within 24 hours, continues
-// with Range and If-Range.
+// with Range and If-Range. The digest of each delivered archive goes to `digests`, when given.
 class DownloadManager final : public QObject, public DownloadManaging {
 public:
     DownloadManager(std::shared_ptr<URLSessionDataTasking> session, std::shared_ptr<NetworkMonitoring> networkMonitor,
-                    DownloadLocations locations = {});
+                    DownloadLocations locations = {}, std::shared_ptr<RecordedDigest> digests = nullptr);
     // Stops a running transfer (its waiting caller ends detached) and joins the download thread.
     ~DownloadManager() override;
     DownloadManager(const DownloadManager&) = delete;
@@ -56,6 +57,7 @@ private:
     std::shared_ptr<URLSessionDataTasking> m_session;
     std::shared_ptr<NetworkMonitoring> m_networkMonitor;
     DownloadLocations m_locations;
+    std::shared_ptr<RecordedDigest> m_digests;
     ResumeDataStore m_store;
     std::shared_ptr<PendingCompletion> m_pending;
     QDateTime m_startTime;

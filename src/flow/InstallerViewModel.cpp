@@ -54,6 +54,17 @@ QCoro::Task<> runEvent(QPointer<InstallerViewModel> flow, std::shared_ptr<Analyt
     co_await analytics->trackEvent(QString::fromLatin1(flowevents::eventName), std::move(params));
 }
 
+// Runs blocking work through the environment's runner and gives its result. Owns the runner and the
+// work, so the view model may go away while the work runs.
+template <typename T>
+QCoro::Task<T> runBlocking(std::function<QCoro::Task<>(std::function<void()>)> runner, std::function<T()> work) {
+    auto result = std::make_shared<std::optional<T>>();
+    std::function<void()> job = [result, work = std::move(work)] { result->emplace(work()); };
+    QCoro::Task<> running = runner(std::move(job));
+    co_await std::move(running);
+    co_return std::move(**result);
+}
+
 }  // namespace
 
 InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloader,
@@ -72,7 +83,7 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
       m_progressRoute(std::make_shared<ProgressRoute>()) {
     Q_ASSERT(m_downloader && m_installer && m_analytics && m_networkMonitor);
     Q_ASSERT(m_environment.sha512Base64 && m_environment.isOperatingSystemAtLeast && m_environment.now &&
-             m_environment.delay);
+             m_environment.delay && m_environment.runBlocking);
 
     // The callbacks may come from any thread: each only queues its handler on the main thread,
     // where the weak reference is checked. A report is marked with the start or resume call
@@ -133,8 +144,12 @@ QCoro::Task<> InstallerViewModel::start() {
     if (m_closing) co_return;  // closed before it could start
     m_installStartTime = m_environment.now();
     setState(InstallState::initializing());
-    const std::optional<QString> campaign =
-        m_environment.detectCampaignID ? m_environment.detectCampaignID() : std::nullopt;
+    std::optional<QString> campaign;
+    if (m_environment.detectCampaignID) {
+        std::function<std::optional<QString>()> detect = m_environment.detectCampaignID;
+        campaign = co_await runBlocking(m_environment.runBlocking, std::move(detect));
+        if (!self || isFinal()) co_return;
+    }
     m_campaignID = campaign && !campaign->isEmpty() ? *campaign : QStringLiteral("direct");
 
     const std::optional<InstallerError> refused = co_await checkMachine();
@@ -259,7 +274,10 @@ QCoro::Task<InstallerViewModel::Verification> InstallerViewModel::verifyAndInsta
     setState(InstallState::verifying());
     const QUrl archive = *m_downloadedFileURL;
 
-    const Result<QString> digest = m_environment.sha512Base64(archive);
+    // Named, not a temporary inside the awaited call: the compiler must not destroy it twice.
+    std::function<Result<QString>()> hashArchive = [hash = m_environment.sha512Base64, archive] { return hash(archive); };
+    const Result<QString> digest = co_await runBlocking(m_environment.runBlocking, std::move(hashArchive));
+    if (!self || isFinal()) co_return Verification::ended;
     if (!digest) {
         fail(InstallerError::checksumMismatch());
         co_return Verification::ended;

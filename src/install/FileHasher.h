@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ReadOnlyFile.h"
+#include "platform/RecordedDigest.h"
 #include "support/Result.h"
 
 #include <QString>
@@ -46,5 +47,10 @@ struct HashedFile {
 // of the file read. A file whose identity changed while it was read is unreadable: the digest would
 // belong to no one state of it.
 Result<HashedFile> sha512Base64WithIdentity(const QUrl& file);
+// The same, without reading the file when `recorded` holds the digest of the file just opened as it
+// is now (the digest the download took while writing it); read as above otherwise.
+Result<HashedFile> sha512Base64WithIdentity(const QUrl& file, const RecordedDigest& recorded);
+// Its digest alone.
+Result<QString> sha512Base64UsingRecord(const QUrl& file, const RecordedDigest& recorded);
 
 }  // namespace kelpa::FileHasher

@@ -13,8 +13,8 @@ bool VerifiedArchive::matches(const QString& path, const FileIdentity& identity)
     return m_path == path && m_identity == identity;
 }
 
-Result<QString> sha512Base64Recorded(const QUrl& file, VerifiedArchive& record) {
-    auto hashed = FileHasher::sha512Base64WithIdentity(file);
+Result<QString> sha512Base64Recorded(const QUrl& file, VerifiedArchive& record, const RecordedDigest* taken) {
+    auto hashed = taken ? FileHasher::sha512Base64WithIdentity(file, *taken) : FileHasher::sha512Base64WithIdentity(file);
     if (!hashed) return failure(hashed.error());
     record.record(file.toLocalFile(), hashed->identity);
     return hashed->digest;

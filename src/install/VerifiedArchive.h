@@ -28,6 +28,8 @@ private:
 
 // The Base64 SHA-512 digest of the file, recorded with the identity of the file it was read from.
 // Fails as the file hasher does.
-Result<QString> sha512Base64Recorded(const QUrl& file, VerifiedArchive& record);
+// With `taken`, the digest the download took while writing the file stands in for a read while the
+// file is as it was written.
+Result<QString> sha512Base64Recorded(const QUrl& file, VerifiedArchive& record, const RecordedDigest* taken = nullptr);
 
 }  // namespace kelpa

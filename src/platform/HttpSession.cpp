@@ -4,10 +4,12 @@
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QtConcurrent>
 
 #include <coroutine>
 
@@ -96,13 +98,14 @@ bool HttpCancellation::isCancelled() const {
     return m_state->cancelled;
 }
 
-HttpSession::HttpSession() : HttpSession(defaultTlsTrustConfiguration()) {}
+HttpSession::HttpSession() : m_tlsLoading(QtConcurrent::run(&defaultTlsTrustConfiguration)) {}
 
 HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {
     m_manager.setProxyFactory(new EnvironmentProxyFactory);  // the manager owns it
 }
 
 HttpSession::~HttpSession() {
+    *m_alive = false;
     cancelAll();
 }
 
@@ -137,7 +140,7 @@ QNetworkReply* HttpSession::send(const HttpRequest& request) {
         networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     }
     if (request.timeout.count() > 0) networkRequest.setTransferTimeout(static_cast<int>(request.timeout.count()));
-    networkRequest.setSslConfiguration(m_tls);
+    networkRequest.setSslConfiguration(*m_tls);
 
     const QByteArray& method = request.method;
     if (method == "GET" && request.body.isEmpty()) return m_manager.get(networkRequest);
@@ -152,6 +155,13 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     if (cancellation->cancelled) co_return failure(urlError(UrlErrorCode::cancelled));
     if (!request.url.isValid()) co_return failure(urlError(UrlErrorCode::badURL));
     if (!hasHttpScheme(request.url)) co_return failure(urlError(UrlErrorCode::unsupportedURL));
+    if (!m_tls) {
+        const std::shared_ptr<bool> alive = m_alive;
+        QFuture<QSslConfiguration> loading = m_tlsLoading;
+        const QSslConfiguration loaded = co_await loading;
+        if (!*alive || cancellation->cancelled) co_return failure(urlError(UrlErrorCode::cancelled));
+        if (!m_tls) m_tls = loaded;
+    }
 
     QNetworkReply* reply = send(request);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });

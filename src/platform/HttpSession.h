@@ -5,6 +5,8 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QFuture>
+#include <optional>
 #include <QSslConfiguration>
 
 #include <memory>
@@ -52,12 +54,16 @@ private:
 //   the request's maximumBodyBytes sets it, and the transfer is aborted once the body passes it.
 class HttpSession final : public URLSessionDataTasking {
 public:
-    // Trusts the system's authorities plus settings::extraTrustedCaFile().
+    // Trusts the system's authorities plus settings::extraTrustedCaFile(). Those are read on the
+    // global thread pool, from construction on (loading the TLS library and reading a store of
+    // authorities holds a thread for up to a tenth of a second); the first transfer waits for them
+    // without holding its thread.
     HttpSession();
     // Uses the given TLS settings (tests pass a configuration trusting their own CA).
     explicit HttpSession(QSslConfiguration tls);
     // Fails every transfer in flight with cancelled; their callers resume before it returns and must
-    // not use the session any more.
+    // not use the session any more. A transfer still waiting for the TLS settings fails with cancelled
+    // when they are there.
     ~HttpSession() override;
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
@@ -72,7 +78,10 @@ private:
     QCoro::Task<Result<HttpResult>> transfer(HttpRequest request, std::shared_ptr<HttpCancellation::State> cancellation);
     QNetworkReply* send(const HttpRequest& request);
 
-    QSslConfiguration m_tls;
+    QFuture<QSslConfiguration> m_tlsLoading;
+    std::optional<QSslConfiguration> m_tls;
+    // Cleared by the destructor, for a transfer that waits for the TLS settings meanwhile.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QNetworkAccessManager m_manager;
     QList<QPointer<QNetworkReply>> m_inFlight;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileIdentity.h"
 #include "support/Result.h"
 
 #include <QByteArrayView>
@@ -15,7 +16,7 @@ namespace kelpa {
 // threads; moved, not copied.
 class PartialFile {
 public:
-    // Creates a new file (mode 0600, for this user only) for writing; fails if the name exists in any
+    // Creates a new file (mode 0600, for this user only) for writing and reading back; fails if the name exists in any
     // form, a link included.
     static Result<PartialFile> create(const QString& path);
     // Opens an earlier partial file to continue it. It must be a regular file owned by the current
@@ -33,6 +34,11 @@ public:
     Result<void> truncate(qint64 length);
     // Appends all bytes, retrying short writes.
     Result<void> write(QByteArrayView bytes);
+    // Reads up to size bytes at offset into buffer (the write position stays); the count read, 0 at
+    // the end, -1 on an error. Any thread, also while another writes.
+    qint64 readAt(qint64 offset, char* buffer, qint64 size) const;
+    // The identity of the open file; none when it cannot be read.
+    std::optional<FileIdentity> identity() const;
     // Closes the file and releases its lock.
     void close();
 

@@ -12,7 +12,9 @@ namespace kelpa {
 
 // Runs a program as a child process with an argument vector (no shell) and waits for it to exit.
 // The child inherits standard output and error, and standard input unless it is given a file to
-// read there. Blocks the calling thread; any thread.
+// read there, and no other descriptor. Its environment is this process's with the locale set to
+// C.UTF-8 (LC_ALL), so names in UTF-8 are read as such whatever the installer's own locale. Blocks
+// the calling thread; any thread.
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
@@ -26,6 +28,7 @@ public:
 std::shared_ptr<ProcessRunner> systemProcessRunner();
 
 // Starts a program and does not wait for it: the child is not tied to this process and outlives it.
+// It gets this process's environment and standard descriptors, and no other descriptor.
 class ApplicationLauncher {
 public:
     virtual ~ApplicationLauncher() = default;

@@ -1,23 +1,11 @@
 #pragma once
 
+#include "platform/FileIdentity.h"
 #include "support/Result.h"
 
 #include <QString>
 
 namespace kelpa {
-
-// What tells one file from another, and a changed file from itself: the file system and the file's
-// number in it, its size, and the times of its last content and status changes (the status change
-// time cannot be set back by anyone, so a rewrite in place shows there even when the content time is
-// restored).
-struct FileIdentity {
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = 0;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // A regular file open for reading, opened without following a symbolic link and never inherited by
 // a child unless handed to it on purpose. Everything read through it comes from the one file it was

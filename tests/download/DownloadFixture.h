@@ -81,7 +81,7 @@ protected:
                                                  std::optional<DownloadLocations> where = std::nullopt) {
         auto session = std::make_shared<HttpSession>(testTrust());
         if (!monitor) monitor = std::make_shared<FixedNetworkMonitor>();
-        auto manager = std::make_shared<DownloadManager>(session, monitor, where.value_or(locations()));
+        auto manager = std::make_shared<DownloadManager>(session, monitor, where.value_or(locations()), digests);
         manager->onProgress = [this](DownloadProgress p) { progress.push_back(p); };
         return manager;
     }
@@ -118,6 +118,8 @@ protected:
 
     HttpsTestServer server;
     std::vector<DownloadProgress> progress;
+    // Where every manager made here records the digests of the archives it delivers.
+    std::shared_ptr<RecordedDigest> digests = std::make_shared<RecordedDigest>();
 
 private:
     QTemporaryDir m_temporary;

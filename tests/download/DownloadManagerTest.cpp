@@ -27,7 +27,8 @@ TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgre
     server.route("/download/kelpa.zip", archiveResponse(archive));
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/download/kelpa.zip")), 1000), 120s);
+    const auto outcome =
+        runFor(manager->startDownload(server.url(QStringLiteral("/download/kelpa.zip")), 2 * archive.size()), 120s);
 
     const QString path = localFile(outcome);
     ASSERT_FALSE(path.isEmpty());
@@ -60,7 +61,7 @@ TEST_F(DownloadManagerTest, TotalWithoutContentLengthComesFromManifest) {
     response.sendContentLength = false;
     server.route("/a.zip", response);
 
-    for (const std::optional<qint64> manifestSize : {std::optional<qint64>(5000), std::optional<qint64>()}) {
+    for (const std::optional<qint64> manifestSize : {std::optional<qint64>(archive.size() + 5000), std::optional<qint64>()}) {
         progress.clear();
         auto manager = makeManager();
         const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), manifestSize));

@@ -517,7 +517,7 @@ TEST_F(DownloadResumeTest, FileDeliveredAfterThePauseGoesToTheNextResume) {
 // the total when the continued answer gives no length.
 TEST_F(DownloadResumeTest, ResumeStartsTimeAndSpeedAfreshAndKeepsTheManifestSize) {
     const QByteArray archive = archiveBytes(archiveSize);
-    constexpr qint64 manifestSize = 5000;
+    constexpr qint64 manifestSize = archiveSize + 5000;
     server.setHandler([&](const RecordedRequest& request) {
         ScriptedResponse r = archiveResponse(archive);
         r.sendContentLength = false;

@@ -40,7 +40,7 @@ PartialFile::~PartialFile() {
 
 Result<PartialFile> PartialFile::create(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return systemFailure(errno, "Cannot create the download file");
     PartialFile file(fd);
     lockExclusively(fd);  // a file made just now is held by nobody else
@@ -97,6 +97,17 @@ Result<void> PartialFile::write(QByteArrayView bytes) {
         left -= n;
     }
     return {};
+}
+
+qint64 PartialFile::readAt(qint64 offset, char* buffer, qint64 size) const {
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, buffer, static_cast<size_t>(size), offset);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+std::optional<FileIdentity> PartialFile::identity() const {
+    return fileIdentityOf(m_fd);
 }
 
 void PartialFile::close() {
