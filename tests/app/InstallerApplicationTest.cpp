@@ -1,6 +1,6 @@
 // The launch as a whole, with recording services: clean-up first, then the window's shape, the
 // controller as its content, and the flow only once the event loop runs.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 #include "FakeServices.h"
 #include "WidgetTestSupport.h"
 

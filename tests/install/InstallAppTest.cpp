@@ -3,7 +3,7 @@
 // was refused.
 #include "InstallFixture.h"
 
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"

@@ -1,6 +1,6 @@
 // SIGTERM and SIGINT handed to the event loop while a watcher lives, with the handling that was in
 // place before coming back when it goes.
-#include "CoroTest.h"
+#include "testing/CoroTest.h"
 
 #include "platform/TerminationRequests.h"
 

@@ -5,7 +5,7 @@
 // calls across services. Calls either answer at once from a script or, when the script is empty,
 // wait until the test answers them; release() ends every waiting call so no coroutine frame
 // outlives a test.
-#include "QtPrinting.h"
+#include "testing/QtPrinting.h"
 
 #include "flow/AnalyticsReporting.h"
 #include "flow/DownloadManaging.h"

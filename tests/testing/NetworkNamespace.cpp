@@ -1,4 +1,4 @@
-#include "NetworkNamespace.h"
+#include "testing/NetworkNamespace.h"
 
 #include <QDir>
 #include <QProcess>

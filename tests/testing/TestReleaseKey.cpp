@@ -1,4 +1,4 @@
-#include "TestReleaseKey.h"
+#include "testing/TestReleaseKey.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "TranslationSource.h"
+#include "testing/TranslationSource.h"
 
 #include <QFile>
 #include <QXmlStreamReader>

@@ -1,4 +1,4 @@
-#include "ConnectProxy.h"
+#include "testserver/ConnectProxy.h"
 
 #include <QMutex>
 #include <QSemaphore>

@@ -1,6 +1,6 @@
-#include "HttpTestHelpers.h"
+#include "testserver/HttpTestHelpers.h"
 
-#include "HttpsTestServer.h"
+#include "testserver/HttpsTestServer.h"
 
 #include "platform/TlsTrust.h"
 

@@ -1,7 +1,7 @@
-#include "HttpsTestServer.h"
+#include "testserver/HttpsTestServer.h"
 
-#include "HttpTestHelpers.h"
-#include "TestCertificates.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,11 +1,11 @@
 // The HTTPS test server's scripted behaviours, seen through the platform HTTP session.
-#include "HttpsTestServer.h"
+#include "testserver/HttpsTestServer.h"
 
 #include "platform/HttpSession.h"
 
 #include "testing/CoroTest.h"
-#include "HttpTestHelpers.h"
-#include "TestCertificates.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QSslSocket>

@@ -1,6 +1,6 @@
-#include "TestCertificates.h"
+#include "testserver/TestCertificates.h"
 
-#include "HttpsTestServer.h"
+#include "testserver/HttpsTestServer.h"
 
 #include <QFile>
 #include <QHostAddress>
