@@ -12,8 +12,8 @@ namespace kelpa {
 // opened on, whatever happens to the name afterwards. Move-only; any thread.
 class ReadOnlyFile {
 public:
-    // Fails with the system's error (POSIX domain) naming the path, also when the path is a link or
-    // anything but a regular file.
+    // Fails with the system's error (POSIX domain) naming the path, also when the path is a link
+    // (ELOOP) or anything but a regular file (EINVAL; opening one never waits for a writer).
     static Result<ReadOnlyFile> open(const QString& path);
 
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;
