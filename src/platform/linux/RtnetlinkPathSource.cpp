@@ -1,5 +1,7 @@
 #include "platform/linux/RtnetlinkPathSource.h"
 
+#include "platform/linux/Descriptor.h"
+
 #include "support/Log.h"
 
 #include <QThread>
@@ -34,23 +36,6 @@ constexpr int reopenDelayMilliseconds = 1000;
 constexpr auto logCategory = "NetworkMonitor";
 
 constexpr std::size_t align4(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { int fd = m_fd; m_fd = -1; return fd; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 template <typename T>
 bool readAt(const char* data, std::size_t size, std::size_t offset, T* out) {
@@ -266,7 +251,7 @@ void nameCurrentThread() {
 }  // namespace
 
 int RtnetlinkPathSource::openSubscriptionSocket() {
-    FileDescriptor fd(openRouteSocket(SOCK_NONBLOCK));
+    Descriptor fd(openRouteSocket(SOCK_NONBLOCK));
     if (fd.get() < 0) return -1;
     // Room for bursts (an interface going down produces a message per route and address); an overrun
     // is survivable anyway: it is reported as ENOBUFS and handled as a change.
@@ -318,7 +303,7 @@ bool RtnetlinkPathSource::waitForWake(int milliseconds) const {
 }
 
 void RtnetlinkPathSource::run(int subscriptionFd, std::function<void(bool)> onUpdate) {
-    FileDescriptor subscription(subscriptionFd);
+    Descriptor subscription(subscriptionFd);
     int openError = subscription.get() < 0 ? errno : 0;
     onUpdate(isSatisfied());
     // Without a way to be woken the thread could never be stopped.
@@ -378,7 +363,7 @@ void RtnetlinkPathSource::run(int subscriptionFd, std::function<void(bool)> onUp
 }
 
 bool RtnetlinkPathSource::isSatisfied() const {
-    FileDescriptor fd(m_openQuery());
+    Descriptor fd(m_openQuery());
     if (fd.get() < 0) return false;
     const timeval timeout{replyTimeoutSeconds, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
