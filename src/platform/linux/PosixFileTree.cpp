@@ -214,10 +214,7 @@ public:
         // pinned first, so the mode goes to the one made here, never through a link put in its place.
         Fd pinned(open(bytes.constData(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         if (!pinned.valid()) return failure(posixError(errno, path));
-        struct stat info {};
-        if (fstat(pinned.get(), &info) != 0) return failure(posixError(errno, path));
-        if (info.st_uid != geteuid()) return failure(posixError(EPERM, path));
-        if (const int error = changeModeOfPinned(pinned.get(), 0700)) return failure(posixError(error, path));
+        if (const int error = makeOwnPinnedFolderPrivate(pinned.get())) return failure(posixError(error, path));
         return {};
     }
 
@@ -232,10 +229,7 @@ public:
         // may hold another user's folder by now.
         Fd made(openat(dir.get(), bytes.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid()) return failure(posixError(errno, path));
-        struct stat info {};
-        if (fstat(made.get(), &info) != 0) return failure(posixError(errno, path));
-        if (info.st_uid != geteuid()) return failure(posixError(EPERM, path));
-        if (const int error = changeModeOfPinned(made.get(), 0700)) return failure(posixError(error, path));
+        if (const int error = makeOwnPinnedFolderPrivate(made.get())) return failure(posixError(error, path));
         return {};
     }
 

@@ -101,12 +101,7 @@ bool isPrivateFolder(const QString& path) {
 Result<void> makeStateFolder(const QString& path) {
     Descriptor last;
     if (auto walked = walk(path, true, Links::followedAbove, last); !walked) return walked;
-    struct stat info {};
-    if (::fstat(last.get(), &info) != 0) return errorAt(errno, path);
-    if (info.st_uid != geteuid()) return errorAt(EPERM, path);
-    if ((info.st_mode & 07777) != 0700) {
-        if (const int error = changeModeOfPinned(last.get(), 0700)) return errorAt(error, path);
-    }
+    if (const int error = makeOwnPinnedFolderPrivate(last.get())) return errorAt(error, path);
     return {};
 }
 

@@ -47,6 +47,14 @@ int changeModeOfPinned(int pinnedFd, unsigned mode) {
     return chmod(DescriptorPath(pinnedFd).text, static_cast<mode_t>(mode)) != 0 ? errno : 0;
 }
 
+int makeOwnPinnedFolderPrivate(int pinnedFd) {
+    struct stat info {};
+    if (fstat(pinnedFd, &info) != 0) return errno;
+    if (info.st_uid != geteuid()) return EPERM;
+    if ((info.st_mode & 07777) == 0700) return 0;
+    return changeModeOfPinned(pinnedFd, 0700);
+}
+
 int openPinnedFolder(int pinnedFd) {
     return open(DescriptorPath(pinnedFd).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -16,6 +16,11 @@ int removeEntryWithoutFollowing(int directoryFd, const char* name);
 // descriptor). 0 or an errno value.
 int changeModeOfPinned(int pinnedFd, unsigned mode);
 
+// Makes the folder a path-only descriptor holds exactly owner-only (0700), whatever the umask left,
+// provided it is the user's own (else EPERM: in a folder others can write, a name may hold another
+// user's folder). 0 or an errno value.
+int makeOwnPinnedFolderPrivate(int pinnedFd);
+
 // Opens the folder a path-only descriptor holds for reading, also one without read rights for its
 // owner once they are given back. A descriptor, or -1 with errno set.
 int openPinnedFolder(int pinnedFd);
