@@ -16,27 +16,6 @@ namespace {
 
 constexpr qint64 intervalMs = 10;
 
-const char* phaseName(InstallState::Kind kind) {
-    using K = InstallState::Kind;
-    switch (kind) {
-    case K::idle: return "idle";
-    case K::initializing: return "initializing";
-    case K::checkingSystem: return "checkingSystem";
-    case K::checkingNetwork: return "checkingNetwork";
-    case K::checkingDisk: return "checkingDisk";
-    case K::checkingExistingInstall: return "checkingExistingInstall";
-    case K::fetchingRelease: return "fetchingRelease";
-    case K::downloading: return "downloading";
-    case K::resuming: return "resuming";
-    case K::verifying: return "verifying";
-    case K::installing: return "installing";
-    case K::completed: return "completed";
-    case K::failed: return "failed";
-    case K::waitingForNetwork: return "waitingForNetwork";
-    }
-    return "?";
-}
-
 struct Phase {
     qint64 longestDelayMs = 0;
     qint64 spentMs = 0;
@@ -88,7 +67,7 @@ void report() {
     std::fprintf(stderr, "stall probe: phases");
     for (const auto& [kind, phase] : ordered) {
         longest = std::max(longest, phase.longestDelayMs);
-        std::fprintf(stderr, " %s %lld ms (longest delay %lld ms);", phaseName(kind),
+        std::fprintf(stderr, " %s %lld ms (longest delay %lld ms);", kindName(kind),
                      static_cast<long long>(phase.spentMs), static_cast<long long>(phase.longestDelayMs));
     }
     std::fprintf(stderr, "\nstall probe: longest event-loop delay %lld ms; loop running from %lld ms to %lld ms\n",

@@ -73,4 +73,25 @@ bool operator==(const InstallState& a, const InstallState& b) {
     return true;
 }
 
+const char* kindName(InstallState::Kind kind) {
+    using K = InstallState::Kind;
+    switch (kind) {
+    case K::idle: return "idle";
+    case K::initializing: return "initializing";
+    case K::checkingSystem: return "checkingSystem";
+    case K::checkingNetwork: return "checkingNetwork";
+    case K::checkingDisk: return "checkingDisk";
+    case K::checkingExistingInstall: return "checkingExistingInstall";
+    case K::fetchingRelease: return "fetchingRelease";
+    case K::downloading: return "downloading";
+    case K::resuming: return "resuming";
+    case K::verifying: return "verifying";
+    case K::installing: return "installing";
+    case K::completed: return "completed";
+    case K::failed: return "failed";
+    case K::waitingForNetwork: return "waitingForNetwork";
+    }
+    return "?";
+}
+
 }  // namespace kelpa

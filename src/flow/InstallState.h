@@ -71,6 +71,9 @@ private:
     std::optional<InstallerError> m_error;
 };
 
+// The state's name as the code spells it ("checkingDisk"), for diagnostics and test output.
+const char* kindName(InstallState::Kind kind);
+
 }  // namespace kelpa
 
 Q_DECLARE_METATYPE(kelpa::InstallState)

@@ -40,24 +40,8 @@ inline std::string kindName(InstallerError::Kind kind) {
 }
 
 inline std::string describe(const InstallState& state) {
-    using K = InstallState::Kind;
-    switch (state.kind()) {
-    case K::idle: return "idle";
-    case K::initializing: return "initializing";
-    case K::checkingSystem: return "checkingSystem";
-    case K::checkingNetwork: return "checkingNetwork";
-    case K::checkingDisk: return "checkingDisk";
-    case K::checkingExistingInstall: return "checkingExistingInstall";
-    case K::fetchingRelease: return "fetchingRelease";
-    case K::downloading: return "downloading";
-    case K::resuming: return "resuming";
-    case K::verifying: return "verifying";
-    case K::installing: return "installing";
-    case K::completed: return "completed";
-    case K::failed: return "failed(" + kindName(state.error()->kind()) + ")";
-    case K::waitingForNetwork: return "waitingForNetwork";
-    }
-    return "?";
+    if (state.kind() == InstallState::Kind::failed) return "failed(" + kindName(state.error()->kind()) + ")";
+    return kindName(state.kind());
 }
 
 // Members are public so that table rows can arrange a fixture.
