@@ -209,17 +209,10 @@ else
   in_ns Xvfb "$display" -screen 0 640x200x24 -nolisten tcp > "$run/logs/xvfb.log" 2>&1 &
   pids+=($!)
   wait_for 20 "Xvfb" in_ns env DISPLAY="$display" xdpyinfo
-  # A window manager draws the title bar with the window's title. The installer asks for no close,
-  # minimise or zoom button (its Motif hints allow moving only; the result prints them), but this
-  # window manager draws its buttons whatever a window asks, so its title bar is set to the title alone.
+  # A window manager draws the title bar with the window's title (the installer's Motif hints allow
+  # moving only; the result prints them).
   mkdir -p "$run/openbox"
-  cat > "$run/openbox/rc.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <theme><titleLayout>L</titleLayout><keepBorder>yes</keepBorder></theme>
-  <placement><policy>Smart</policy><center>yes</center></placement>
-</openbox_config>
-XML
+  kelpa_write_openbox_rc "$run/openbox/rc.xml"
   in_ns env DISPLAY="$display" HOME="$run/sandbox/home" openbox --sm-disable --config-file "$run/openbox/rc.xml" \
     > "$run/logs/openbox.log" 2>&1 &
   pids+=($!)

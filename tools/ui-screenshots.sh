@@ -9,6 +9,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/lib/world.sh"
 build=${1:-"$root/build/dev"}
 output=${2:-"$root/docs"}
 tool="$build/tools/screenshots/kelpa-ui-screenshot"
@@ -32,14 +33,7 @@ Xvfb "$display" -screen 0 900x420x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do DISPLAY="$display" xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
 
-# The title bar shows the title alone; windows open centred.
-cat > "$work/rc.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <theme><titleLayout>L</titleLayout><keepBorder>yes</keepBorder></theme>
-  <placement><policy>Smart</policy><center>yes</center></placement>
-</openbox_config>
-XML
+kelpa_write_openbox_rc "$work/rc.xml"
 mkdir -p "$work/home"
 DISPLAY="$display" HOME="$work/home" openbox --sm-disable --config-file "$work/rc.xml" > "$work/openbox.log" 2>&1 &
 pids+=($!)

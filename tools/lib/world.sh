@@ -1,7 +1,8 @@
 # The world the project's scripts stand up around the installer, written once: a test certificate
-# authority, a server certificate it signs, and the nginx configuration of a release server
-# (tools/lib/release-server.conf.in, which the end-to-end suite fills in too). Sourced by
-# tools/demo.sh and the benchmarks; defines functions only.
+# authority, a server certificate it signs, the nginx configuration of a release server
+# (tools/lib/release-server.conf.in, which the end-to-end suite fills in too) and the window
+# manager's settings. Sourced by tools/demo.sh, tools/ui-screenshots.sh and the benchmarks; defines
+# functions only.
 
 kelpa_world_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -40,4 +41,17 @@ kelpa_write_nginx_conf() {
     config=${config//"@$name@"/"$value"}
   done
   printf '%s\n' "$config" > "$file"
+}
+
+# kelpa_write_openbox_rc FILE: openbox settings under which the title bar shows the title alone (the
+# installer asks for no close, minimise or zoom button, but openbox draws its buttons whatever a
+# window asks) and windows open centred, as the installer's are placed.
+kelpa_write_openbox_rc() {
+  cat > "$1" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><titleLayout>L</titleLayout><keepBorder>yes</keepBorder></theme>
+  <placement><policy>Smart</policy><center>yes</center></placement>
+</openbox_config>
+XML
 }
