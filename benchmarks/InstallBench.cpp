@@ -55,9 +55,9 @@ qint64 makeBundle(const QString& bundle) {
     // Half of each file repeats itself, as program and resource files compress about that much.
     for (qsizetype i = 0; i + 64 < pool.size(); i += 128) std::copy_n(pool.constData() + i, 64, pool.data() + i + 64);
     auto sizeOf = [&](int index) -> qint64 {
-        if (index % 100 == 0) return 700000 + random.next() % 600000;   // 100 large
-        if (index % 10 == 0) return 50000 + random.next() % 70000;      // 900 medium
-        return 1000 + random.next() % 15000;                             // 9,000 small
+        if (index % 100 == 0) return 700000 + random.next() % 600000;  // 100 large
+        if (index % 10 == 0) return 50000 + random.next() % 70000;     // 900 medium
+        return 1000 + random.next() % 15000;                           // 9,000 small
     };
     qint64 total = 0;
     int index = 0;
@@ -74,7 +74,9 @@ qint64 makeBundle(const QString& bundle) {
         const QString version = framework + QStringLiteral("/Versions/A");
         QDir().mkpath(version + QStringLiteral("/Resources"));
         for (int i = 0; i < 60; ++i) {
-            if (!addFile(version + (i == 0 ? QStringLiteral("/Part%1").arg(f) : QStringLiteral("/Resources/r%1").arg(i)))) return -1;
+            if (!addFile(version +
+                         (i == 0 ? QStringLiteral("/Part%1").arg(f) : QStringLiteral("/Resources/r%1").arg(i))))
+                return -1;
         }
         QFile::link(QStringLiteral("A"), framework + QStringLiteral("/Versions/Current"));
         QFile::link(QStringLiteral("Versions/Current/Part%1").arg(f), framework + QStringLiteral("/Part%1").arg(f));
@@ -120,9 +122,13 @@ int main(int argc, char** argv) {
     for (const auto& folder : {source, temporary, ours, peer}) QDir().mkpath(folder);
 
     const qint64 bytes = makeBundle(source + QStringLiteral("/kelpa.app"));
-    if (bytes < 0) { std::fprintf(stderr, "could not write the bundle\n"); return 1; }
-    if (!run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-f"),
-                                        zip, QStringLiteral("-C"), source, QStringLiteral("kelpa.app")})) {
+    if (bytes < 0) {
+        std::fprintf(stderr, "could not write the bundle\n");
+        return 1;
+    }
+    if (!run(QStringLiteral("bsdtar"),
+             {QStringLiteral("-c"), QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-f"), zip,
+              QStringLiteral("-C"), source, QStringLiteral("kelpa.app")})) {
         std::fprintf(stderr, "could not pack the bundle\n");
         return 1;
     }
@@ -153,9 +159,12 @@ int main(int argc, char** argv) {
         run(QStringLiteral("sync"), {});
         QElapsedTimer timer;
         timer.start();
-        const bool ok = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"),
-            QStringLiteral("mkdir -m 700 \"$2\" && bsdtar -x -f \"$1\" -C \"$2\" && cp -a \"$2/kelpa.app\" \"$3/\" && rm -rf \"$2\""),
-            QStringLiteral("sh"), zip, peerFolder, peer});
+        const bool ok = run(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral(
+                 "mkdir -m 700 \"$2\" && bsdtar -x -f \"$1\" -C \"$2\" && cp -a \"$2/kelpa.app\" \"$3/\" && rm -rf \"$2\""),
+             QStringLiteral("sh"), zip, peerFolder, peer});
         const double seconds = timer.nsecsElapsed() / 1e9;
         return ok ? seconds : -1;
     };
@@ -167,7 +176,8 @@ int main(int argc, char** argv) {
         if (ours_) {
             ok = tree->copyTree(extracted + QStringLiteral("/kelpa.app"), ours + QStringLiteral("/kelpa.app")).ok();
         } else {
-            ok = run(QStringLiteral("cp"), {QStringLiteral("-a"), extracted + QStringLiteral("/kelpa.app"), peer + QStringLiteral("/")});
+            ok = run(QStringLiteral("cp"),
+                     {QStringLiteral("-a"), extracted + QStringLiteral("/kelpa.app"), peer + QStringLiteral("/")});
         }
         const double seconds = timer.nsecsElapsed() / 1e9;
         return ok ? seconds : -1;
@@ -188,22 +198,42 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         const bool oursFirst = round % 2 == 0;
         double a = 0, b = 0, c = 0, d = 0;
-        if (oursFirst) { a = timeInstaller(); b = timePeer(); } else { b = timePeer(); a = timeInstaller(); }
+        if (oursFirst) {
+            a = timeInstaller();
+            b = timePeer();
+        } else {
+            b = timePeer();
+            a = timeInstaller();
+        }
         clearInstalled();
-        if (oursFirst) { c = timeCopy(true); d = timeCopy(false); } else { d = timeCopy(false); c = timeCopy(true); }
+        if (oursFirst) {
+            c = timeCopy(true);
+            d = timeCopy(false);
+        } else {
+            d = timeCopy(false);
+            c = timeCopy(true);
+        }
         clearInstalled();
-        if (a < 0 || b < 0 || c < 0 || d < 0) { std::fprintf(stderr, "a run failed\n"); return 1; }
-        installer.push_back(a); tool.push_back(b); copyOurs.push_back(c); copyPeer.push_back(d);
-        ratios.push_back(a / b); copyRatios.push_back(c / d);
+        if (a < 0 || b < 0 || c < 0 || d < 0) {
+            std::fprintf(stderr, "a run failed\n");
+            return 1;
+        }
+        installer.push_back(a);
+        tool.push_back(b);
+        copyOurs.push_back(c);
+        copyPeer.push_back(d);
+        ratios.push_back(a / b);
+        copyRatios.push_back(c / d);
         std::printf("round %d: installer %.3f s, bsdtar+cp -a %.3f s (%.2fx); copy %.3f s, cp -a %.3f s (%.2fx)\n",
                     round + 1, a, b, a / b, c, d, c / d);
         std::fflush(stdout);
     }
     const double a = median(installer), b = median(tool), c = median(copyOurs), d = median(copyPeer);
-    std::printf("median of %d: installation step %.3f s against bsdtar -x + cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n",
-                rounds, a, b, a / b, median(ratios));
-    std::printf("median of %d: copy alone %.3f s against cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n", rounds, c, d,
-                c / d, median(copyRatios));
+    std::printf(
+        "median of %d: installation step %.3f s against bsdtar -x + cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n",
+        rounds, a, b, a / b, median(ratios));
+    std::printf("median of %d: copy alone %.3f s against cp -a %.3f s: %.2fx (median of round ratios %.2fx)\n", rounds,
+                c, d, c / d, median(copyRatios));
     removeAll(work);
     return 0;
 }

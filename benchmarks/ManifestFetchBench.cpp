@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(manifest.size()));
     std::printf("manifest fetch without keys:  median %8.1f us\n", without);
     std::printf("manifest fetch with the check: median %8.1f us\n", with);
-    std::printf("difference: %+.1f us (%.3f ms), ratio %.2f\n", with - without, (with - without) / 1000.0, with / without);
+    std::printf("difference: %+.1f us (%.3f ms), ratio %.2f\n", with - without, (with - without) / 1000.0,
+                with / without);
     std::printf("signature check alone (Base64 + Ed25519 verify): median %.1f us\n", median(checkTimes));
     return 0;
 }

@@ -15,9 +15,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (m_painted) return;
         m_painted = true;
-        timespec now {};
+        timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        std::fprintf(stderr, "stall probe: first frame at %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+        std::fprintf(stderr, "stall probe: first frame at %lld.%09ld\n", static_cast<long long>(now.tv_sec),
+                     now.tv_nsec);
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     }
 

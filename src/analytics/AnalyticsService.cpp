@@ -24,8 +24,7 @@ QCoro::Task<> track(std::shared_ptr<const DeliverySettings> delivery, std::share
 
     const QString requestID = newUuidString();
     const QString signature = hmacSHA256Hex(settings::analyticsSigningKey(), requestID);
-    const CommonValues common{identity->sessionID, systemVersionText(), identity->deviceID,
-                              identity->installerVersion};
+    const CommonValues common{identity->sessionID, systemVersionText(), identity->deviceID, identity->installerVersion};
     const std::optional<QByteArray> body =
         eventBody(identity->clientID, name, commonParameters(std::move(params), common));
     if (!body) {

@@ -33,8 +33,7 @@ public:
         return QAccessibleWidget::text(t);
     }
 
-    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
-        QAccessible::Relation match) const override {
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override {
         auto related = QAccessibleWidget::relations(match);
         if (match & QAccessible::Label) {
             QLabel* label = labelFor(widget());

@@ -34,7 +34,8 @@ void AppDelegate::configureWindow(QWidget* window) {
 
     // A top-level widget's size is its content size, so one fixed size covers content size, window
     // size and their bounds.
-    const QSize content(static_cast<int>(settings::windowContentWidth), static_cast<int>(settings::windowContentHeight));
+    const QSize content(static_cast<int>(settings::windowContentWidth),
+                        static_cast<int>(settings::windowContentHeight));
     window->resize(content);
     window->setMinimumSize(content);
     window->setMaximumSize(content);

@@ -8,8 +8,8 @@
 namespace kelpa {
 
 // What the main view sees of the install flow: the observable state and reinstall flag, the two
-// ways to run it and the way to end it. The application's implementation forwards to InstallerViewModel; tests drive the
-// view with a fake. Main thread only.
+// ways to run it and the way to end it. The application's implementation forwards to InstallerViewModel; tests drive
+// the view with a fake. Main thread only.
 class InstallFlowModel : public QObject {
     Q_OBJECT
 public:

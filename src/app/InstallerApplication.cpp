@@ -4,8 +4,8 @@
 #include "ViewModelFlowModel.h"
 #include "support/Translations.h"
 
-#include <QGuiApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QPixmap>
 #include <QVBoxLayout>
@@ -18,7 +18,9 @@ InstallerApplication::InstallerApplication(Parts parts)
 }
 
 // The watcher goes first, so no request reaches a half-destroyed application.
-InstallerApplication::~InstallerApplication() { m_terminationRequests.reset(); }
+InstallerApplication::~InstallerApplication() {
+    m_terminationRequests.reset();
+}
 
 void InstallerApplication::launch() {
     if (m_window) return;

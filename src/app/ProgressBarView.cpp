@@ -29,8 +29,12 @@ void fillRounded(QPainter& painter, const QRectF& rect, const QColor& colour) {
 
 }  // namespace
 
-QColor ProgressBarView::trackColor() { return QColor::fromRgbF(0.898f, 0.898f, 0.918f, 1.0f); }
-QColor ProgressBarView::fillColor() { return QColor::fromRgbF(0.039f, 0.518f, 1.0f, 1.0f); }
+QColor ProgressBarView::trackColor() {
+    return QColor::fromRgbF(0.898f, 0.898f, 0.918f, 1.0f);
+}
+QColor ProgressBarView::fillColor() {
+    return QColor::fromRgbF(0.039f, 0.518f, 1.0f, 1.0f);
+}
 
 ProgressBarView::ProgressBarView(QWidget* parent) : QWidget(parent) {
     installAccessibleViewFactory();

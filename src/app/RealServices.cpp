@@ -30,7 +30,8 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digests, std::shared_ptr<VerifiedArchive> verified) {
+FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digests,
+                                    std::shared_ptr<VerifiedArchive> verified) {
     FlowEnvironment environment;
     environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
     // The archive the download manager delivered is verified from the digest taken while it was

@@ -62,7 +62,8 @@ void report() {
     State& s = state();
     phaseRecord(s, s.phase).spentMs += s.clock.elapsed() - s.phaseSinceMs;
     std::vector<std::pair<InstallState::Kind, Phase>> ordered(s.phases.begin(), s.phases.end());
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     qint64 longest = 0;
     std::fprintf(stderr, "stall probe: phases");
     for (const auto& [kind, phase] : ordered) {
@@ -84,7 +85,7 @@ public:
             const auto* widget = qobject_cast<QWidget*>(watched);
             if (widget && widget->isWindow() && !state().framed) {
                 state().framed = true;
-                timespec now {};
+                timespec now{};
                 clock_gettime(CLOCK_REALTIME, &now);
                 std::fprintf(stderr, "stall probe: first frame at %lld.%09ld\n", static_cast<long long>(now.tv_sec),
                              now.tv_nsec);

@@ -174,7 +174,8 @@ void ViewController::bindViewModel() {
     m_cancellables.append(connect(
         model, &InstallFlowModel::stateChanged, this, [this](const InstallState& state) { render(state); },
         Qt::QueuedConnection));
-    QMetaObject::invokeMethod(this, [this, state = model->state()] { render(state); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, state = model->state()] { render(state); }, Qt::QueuedConnection);
 
     const auto onReinstallFlag = [this](bool show) {
         if (show) presentReinstallPrompt();
@@ -182,8 +183,7 @@ void ViewController::bindViewModel() {
     m_cancellables.append(
         connect(model, &InstallFlowModel::showReinstallPromptChanged, this, onReinstallFlag, Qt::QueuedConnection));
     QMetaObject::invokeMethod(
-        this, [onReinstallFlag, show = model->showReinstallPrompt()] { onReinstallFlag(show); },
-        Qt::QueuedConnection);
+        this, [onReinstallFlag, show = model->showReinstallPrompt()] { onReinstallFlag(show); }, Qt::QueuedConnection);
 }
 
 void ViewController::render(const InstallState& state) {

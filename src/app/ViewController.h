@@ -12,7 +12,6 @@
 
 class QLabel;
 
-
 namespace kelpa {
 
 class AppIconView;

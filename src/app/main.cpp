@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
     // the first text laid out finds them ready.
     QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
     kelpa::stallprobe::start();  // empty unless built with KELPA_STALL_PROBE
-    kelpa::InstallerApplication installer({kelpa::realServiceFactories(), kelpa::mainBundlePath(),
-                                           [alone] { kelpa::cleanUpLeftoversOfEarlierRuns(alone); }, {}});
+    kelpa::InstallerApplication installer({kelpa::realServiceFactories(),
+                                           kelpa::mainBundlePath(),
+                                           [alone] { kelpa::cleanUpLeftoversOfEarlierRuns(alone); },
+                                           {}});
     installer.launch();
     if (alone) (void)(*lock)->listenForActivation([&installer] { installer.bringWindowForward(); });
     QApplication::exec();

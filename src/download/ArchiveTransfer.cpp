@@ -49,12 +49,12 @@ struct ArchiveTransfer::Running {
     QUrl url;
     std::optional<PartialFile> file;
     QString partialFileName;
-    qint64 offset = 0;          // bytes in the partial file before this response's body
-    qint64 received = 0;        // body bytes of this response on disk
-    qint64 serverTotal = -1;    // complete length as the server gave it; -1 unknown
+    qint64 offset = 0;        // bytes in the partial file before this response's body
+    qint64 received = 0;      // body bytes of this response on disk
+    qint64 serverTotal = -1;  // complete length as the server gave it; -1 unknown
     bool headersHandled = false;
     bool completeAlready = false;  // a 416 confirmed every byte is held: the body is not written
-    QByteArray validator;       // set when this response can be continued later
+    QByteArray validator;          // set when this response can be continued later
     SpeedTracker speed;
     // Of every byte in the partial file, in order; reads the file, so it goes before the file closes.
     std::unique_ptr<FollowingDigest> digest;
@@ -95,7 +95,8 @@ void ArchiveTransfer::start(TransferPlan plan) {
         // The partial file must still hold at least the bytes the data speaks of; extra bytes (written
         // after the data was taken) are cut off. One that is not ours to open stays as it is.
         if (!opened) r.partialFileName.clear();
-        if (opened && opened->size() >= r.offset && opened->truncate(r.offset)) r.file.emplace(std::move(opened).value());
+        if (opened && opened->size() >= r.offset && opened->truncate(r.offset))
+            r.file.emplace(std::move(opened).value());
         if (!r.file) {
             if (!r.plan.freshURL) {
                 fail(resumeRejected());
@@ -193,9 +194,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         case ResumeAnswer::Action::wrongRange:
             fail(urlErrorWithKey(UrlErrorCode::badServerResponse, "stub_download_resume_mismatch"));
             return false;
-        case ResumeAnswer::Action::unexpectedStatus:
-            fail(urlError(UrlErrorCode::badServerResponse));
-            return false;
+        case ResumeAnswer::Action::unexpectedStatus: fail(urlError(UrlErrorCode::badServerResponse)); return false;
         }
         r.serverTotal = answer.completeLength;
     } else {
@@ -247,8 +246,8 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     Running& r = *m_running;
     const QByteArray digest = r.digest->finish();
     const QString partial = m_store.partialFilePath(r.partialFileName);
-    const QString destination = m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() +
-                                QStringLiteral(".zip");
+    const QString destination =
+        m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() + QStringLiteral(".zip");
     const quint64 id = r.plan.id;
     Result<void> moved = ensurePrivateFolder(m_locations.temporaryDirectory);
     if (moved) moved = moveWithoutReplacing(partial, destination);

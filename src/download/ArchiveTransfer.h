@@ -21,11 +21,11 @@ namespace kelpa {
 
 // One transfer of the archive, as the download manager asks for it.
 struct TransferPlan {
-    quint64 id = 0;                     // ties the transfer to its pending completion
-    QUrl url;                           // a fresh transfer
-    std::optional<ResumeData> resume;   // or the continuation of a stopped one
-    std::optional<QUrl> freshURL;       // a start: what to download instead when resume cannot go on
-    qint64 expectedBytes = 0;           // manifest size, 0 when unknown
+    quint64 id = 0;                    // ties the transfer to its pending completion
+    QUrl url;                          // a fresh transfer
+    std::optional<ResumeData> resume;  // or the continuation of a stopped one
+    std::optional<QUrl> freshURL;      // a start: what to download instead when resume cannot go on
+    qint64 expectedBytes = 0;          // manifest size, 0 when unknown
     QDateTime startedAt;
 };
 

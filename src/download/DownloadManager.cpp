@@ -67,7 +67,8 @@ ArchiveTransfer* DownloadManager::worker() {
         // manager is destroyed is dropped with it.
         auto progress = [this](const DownloadProgress& report) {
             QMetaObject::invokeMethod(
-                this, [this, report] {
+                this,
+                [this, report] {
                     if (onProgress) onProgress(report);
                 },
                 Qt::QueuedConnection);
@@ -77,7 +78,7 @@ ArchiveTransfer* DownloadManager::worker() {
         if (!m_locations.extraCaFile.isEmpty()) configuration.extraCaFiles = QStringList{m_locations.extraCaFile};
         m_downloadSession = makeDownloadSession(std::move(configuration));
         m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession,
-                                                   m_digests);
+                                                     m_digests);
     }
     return m_worker.get();
 }
@@ -97,11 +98,11 @@ QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optio
 QCoro::Task<DownloadOutcome> DownloadManager::resumeDownload() {
     m_startTime = QDateTime::currentDateTimeUtc();
     // The transfer finished just as the pause detached its caller: its file is the result.
-    if (std::optional<QUrl> unclaimed = m_pending->takeUnclaimed()) co_return DownloadOutcome::file(std::move(*unclaimed));
+    if (std::optional<QUrl> unclaimed = m_pending->takeUnclaimed())
+        co_return DownloadOutcome::file(std::move(*unclaimed));
     std::optional<QByteArray> stored = m_store.loadResumeData();
     if (!stored) {
-        co_return DownloadOutcome::failed(
-            InstallerError::downloadFailed(urlError(UrlErrorCode::cancelled)).toError());
+        co_return DownloadOutcome::failed(InstallerError::downloadFailed(urlError(UrlErrorCode::cancelled)).toError());
     }
     m_store.takeResumeData();
     co_return co_await transfer(std::nullopt, std::move(stored));
@@ -120,9 +121,10 @@ QCoro::Task<DownloadOutcome> DownloadManager::transfer(std::optional<QUrl> url, 
         plan.url = *url;
         if (plan.resume) plan.freshURL = *url;
     } else if (!plan.resume) {
-        m_pending->complete(plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
-                                         urlErrorWithKey(UrlErrorCode::unknown, "stub_download_resume_failed"))
-                                                                 .toError()));
+        m_pending->complete(
+            plan.id, DownloadOutcome::failed(InstallerError::downloadFailed(
+                                                 urlErrorWithKey(UrlErrorCode::unknown, "stub_download_resume_failed"))
+                                                 .toError()));
         co_return co_await outcome;
     }
 

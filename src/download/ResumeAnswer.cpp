@@ -6,8 +6,8 @@ namespace kelpa {
 namespace {
 
 struct ContentRange {
-    qint64 first = -1;          // -1 for "*", the answer of a 416
-    qint64 completeLength = -1; // -1 when the server sent "*"
+    qint64 first = -1;           // -1 for "*", the answer of a 416
+    qint64 completeLength = -1;  // -1 when the server sent "*"
 };
 
 // A count of bytes: decimal digits only; -1 for anything else.
@@ -72,8 +72,9 @@ ResumeAnswer readResumeAnswer(const StreamResponse& response, qint64 bytesHeld, 
         const auto range = parseContentRange(response.header("Content-Range"));
         if (!range || range->first < 0 || range->first != bytesHeld) return {Action::wrongRange};
         if (isOtherVersion(response, storedValidator)) return {Action::startAgainFromZero};
-        return {Action::append,
-                range->completeLength >= 0 ? range->completeLength : length >= 0 ? bytesHeld + length : -1};
+        return {Action::append, range->completeLength >= 0 ? range->completeLength
+                                : length >= 0              ? bytesHeld + length
+                                                           : -1};
     }
     case 416:
         if (completeLengthOf416(response) == bytesHeld) return {Action::alreadyComplete, bytesHeld};

@@ -26,9 +26,10 @@ inline constexpr qint64 staleDownloadAgeSeconds = 3600;
 // Subdirectories are not examined; a folder that fails the private-folder check is not touched;
 // the resume data itself is never touched; failures are ignored. A directory is deleted with its
 // contents; a symbolic link is deleted itself, never what it points to.
-void cleanUpStaleDownloads(const QString& temporaryDirectory = installerWorkFolder(),
-                           const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation),
-                           const QDateTime& now = QDateTime::currentDateTimeUtc(), bool noOtherInstallerRuns = false);
+void cleanUpStaleDownloads(
+    const QString& temporaryDirectory = installerWorkFolder(),
+    const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation),
+    const QDateTime& now = QDateTime::currentDateTimeUtc(), bool noOtherInstallerRuns = false);
 
 // Deletes what installers of earlier versions, which worked directly in the temporary folder, left
 // there: this user's own downloads, partial files and extraction folders by the same one-hour rules

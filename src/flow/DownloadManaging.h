@@ -20,8 +20,8 @@ public:
     // Set once by the flow before any operation runs. An implementation may call them from any thread
     // and only when set; the flow moves the handling onto the main thread itself.
     std::function<void(DownloadProgress)> onProgress;
-    std::function<void()> onNetworkLost;     // once per change from connected to not connected
-    std::function<void()> onNetworkRestored; // once per change back
+    std::function<void()> onNetworkLost;      // once per change from connected to not connected
+    std::function<void()> onNetworkRestored;  // once per change back
 
     // The release manifest from the built-in URL, parsed. Fails with a transport error,
     // InstallerError::serverUnreachable (body not UTF-8), the parser's error, or, in a build that

@@ -42,8 +42,8 @@ double fileSizeMiB(std::optional<qint64> fileSizeBytes) {
 QString formatMiB(double mebibytes) {
     // std::to_chars formats as printf does in the C locale; the process locale never matters.
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), mebibytes,
-                                      std::chars_format::fixed, 1);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), mebibytes, std::chars_format::fixed, 1);
     if (result.ec != std::errc()) return QStringLiteral("0.0");
     return QString::fromLatin1(buffer.data(), static_cast<qsizetype>(result.ptr - buffer.data()));
 }

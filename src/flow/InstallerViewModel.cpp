@@ -70,9 +70,8 @@ QCoro::Task<T> runBlocking(std::function<QCoro::Task<>(std::function<void()>)> r
 InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloader,
                                        std::shared_ptr<InstallerManaging> installer,
                                        std::shared_ptr<AnalyticsReporting> analytics,
-                                       std::shared_ptr<NetworkMonitoring> networkMonitor,
-                                       FlowEnvironment environment, SystemVersion minimumSystemVersion,
-                                       QObject* parent)
+                                       std::shared_ptr<NetworkMonitoring> networkMonitor, FlowEnvironment environment,
+                                       SystemVersion minimumSystemVersion, QObject* parent)
     : QObject(parent),
       m_downloader(std::move(downloader)),
       m_installer(std::move(installer)),
@@ -121,8 +120,7 @@ void InstallerViewModel::setState(InstallState state) {
 }
 
 bool InstallerViewModel::isFinal() const {
-    return m_closing || m_state.kind() == InstallState::Kind::failed ||
-           m_state.kind() == InstallState::Kind::completed;
+    return m_closing || m_state.kind() == InstallState::Kind::failed || m_state.kind() == InstallState::Kind::completed;
 }
 
 quint64 InstallerViewModel::beginTransferCall() {
@@ -275,7 +273,9 @@ QCoro::Task<InstallerViewModel::Verification> InstallerViewModel::verifyAndInsta
     const QUrl archive = *m_downloadedFileURL;
 
     // Named, not a temporary inside the awaited call: the compiler must not destroy it twice.
-    std::function<Result<QString>()> hashArchive = [hash = m_environment.sha512Base64, archive] { return hash(archive); };
+    std::function<Result<QString>()> hashArchive = [hash = m_environment.sha512Base64, archive] {
+        return hash(archive);
+    };
     const Result<QString> digest = co_await runBlocking(m_environment.runBlocking, std::move(hashArchive));
     if (!self || isFinal()) co_return Verification::ended;
     if (!digest) {

@@ -34,9 +34,8 @@ public:
 
     // Installs the three downloader callbacks; nothing else runs here.
     InstallerViewModel(std::shared_ptr<DownloadManaging> downloader, std::shared_ptr<InstallerManaging> installer,
-                       std::shared_ptr<AnalyticsReporting> analytics,
-                       std::shared_ptr<NetworkMonitoring> networkMonitor, FlowEnvironment environment,
-                       SystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
+                       std::shared_ptr<AnalyticsReporting> analytics, std::shared_ptr<NetworkMonitoring> networkMonitor,
+                       FlowEnvironment environment, SystemVersion minimumSystemVersion = defaultMinimumSystemVersion,
                        QObject* parent = nullptr);
     ~InstallerViewModel() override;
 

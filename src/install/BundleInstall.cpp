@@ -20,9 +20,13 @@ QString bundleDestination(const InstallerDependencies& d) {
     return d.applicationsDirectory + QLatin1Char('/') + QLatin1String(InstallerService::bundleName);
 }
 
-Failure extractionFailed() { return failure(InstallerError::extractionFailed().toError()); }
+Failure extractionFailed() {
+    return failure(InstallerError::extractionFailed().toError());
+}
 
-Failure cancelledInstall() { return failure(posixError(ECANCELED, QStringLiteral("installation cancelled"))); }
+Failure cancelledInstall() {
+    return failure(posixError(ECANCELED, QStringLiteral("installation cancelled")));
+}
 
 // The first entry at the top of the extraction folder with the extension "app", in listing order.
 std::optional<DirectoryEntry> firstBundle(const std::vector<DirectoryEntry>& entries) {
@@ -50,7 +54,8 @@ Result<ReadOnlyFile> openVerifiedArchive(const InstallerDependencies& d, const Q
 // Extracts the open archive into a private folder and gives the bundle at its top. The archive's
 // catalog comes first: only a ZIP archive of files, folders and links whose declared size fits the
 // folder's file system is handed to the tool, which reads it from the same open file.
-Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive, const QString& folder) {
+Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive,
+                                     const QString& folder) {
     auto catalog = readZipCatalog(archive);
     if (!catalog) return failure(catalog.error());
     auto space = d.fileSystemSpace->attributesOfFileSystem(folder);
@@ -60,8 +65,9 @@ Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadO
     }
     if (auto rewound = archive.rewind(); !rewound) return failure(rewound.error());
     // Owners recorded in the archive are not taken over: the extracted files are this process's.
-    const QStringList arguments{QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
-                                QStringLiteral("-"), QStringLiteral("-C"), folder};
+    const QStringList arguments{QStringLiteral("-x"), QStringLiteral("--no-same-owner"),
+                                QStringLiteral("-f"), QStringLiteral("-"),
+                                QStringLiteral("-C"), folder};
     auto status = d.processes->run(d.extractionTool, arguments, &archive);
     if (!status) return failure(status.error());
     if (*status != 0 || !isVerified(d, archive)) return extractionFailed();
@@ -106,7 +112,8 @@ Result<void> copyWithElevation(const InstallerDependencies& d, const QString& fo
 // staging folder beside the installation, and the checked bundle takes the installation's place in
 // one step, so a failure at any point leaves the old installation as it was and nothing is copied.
 // The caller removes the staging folder, which after the swap holds the replaced bundle.
-Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnlyFile& archive, const QString& staging) {
+Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnlyFile& archive,
+                                   const QString& staging) {
     auto bundle = extractBundle(d, archive, staging);
     if (!bundle) return failure(bundle.error());
     // Quitting: the extraction has ended, the installation stays as it was.

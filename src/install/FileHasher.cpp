@@ -75,7 +75,8 @@ Result<HashedFile> hashWithIdentity(const QUrl& file, const RecordedDigest* reco
     const auto before = input->identity();
     if (!before) return failure(HashError::unreadable());
     if (recorded) {
-        if (std::optional<QString> digest = recorded->digestFor(*before)) return HashedFile{std::move(*digest), *before};
+        if (std::optional<QString> digest = recorded->digestFor(*before))
+            return HashedFile{std::move(*digest), *before};
     }
     auto digest = digestOf([&input](char* buffer, qint64 size) -> qint64 {
         const auto count = input->read(buffer, size);

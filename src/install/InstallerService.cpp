@@ -12,14 +12,16 @@
 namespace kelpa {
 
 namespace {
-InstallerDependencies withCancellation(InstallerDependencies dependencies, std::shared_ptr<const std::atomic<bool>> flag) {
+InstallerDependencies withCancellation(InstallerDependencies dependencies,
+                                       std::shared_ptr<const std::atomic<bool>> flag) {
     dependencies.cancelled = std::move(flag);
     return dependencies;
 }
 }  // namespace
 
 InstallerService::InstallerService(InstallerDependencies dependencies)
-    : m_dependencies(std::make_shared<const InstallerDependencies>(withCancellation(std::move(dependencies), m_cancelled))) {}
+    : m_dependencies(
+          std::make_shared<const InstallerDependencies>(withCancellation(std::move(dependencies), m_cancelled))) {}
 
 Result<void> InstallerService::checkChipSupport() {
     // Exactly 1 passes; no answer and every other value fail.
@@ -32,7 +34,8 @@ namespace {
 
 // The pool work is started outside the coroutines: the futures are made in plain functions and only
 // awaited there, which keeps lambda captures out of the coroutine frames.
-QFuture<Result<void>> startDiskSpaceCheck(std::shared_ptr<const InstallerDependencies> dependencies, qint64 requiredBytes) {
+QFuture<Result<void>> startDiskSpaceCheck(std::shared_ptr<const InstallerDependencies> dependencies,
+                                          qint64 requiredBytes) {
     return QtConcurrent::run([dependencies = std::move(dependencies), requiredBytes]() -> Result<void> {
         // The root file system, whatever folder the temporary files or the applications live in.
         auto attributes = dependencies->fileSystemSpace->attributesOfFileSystem(QStringLiteral("/"));

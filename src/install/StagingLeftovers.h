@@ -17,6 +17,7 @@ inline constexpr qint64 leftoverStagingAgeSeconds = 3600;
 // When no other installer of this user runs (this one holds the instance lock), this user's own
 // staging entries go whatever their age; another user's installer may be copying into the others.
 // A symbolic link is removed itself, never followed; failures are ignored.
-void removeLeftoverStaging(const QString& applicationsDirectory, const QDateTime& now, bool noOtherInstallerRuns = false);
+void removeLeftoverStaging(const QString& applicationsDirectory, const QDateTime& now,
+                           bool noOtherInstallerRuns = false);
 
 }  // namespace kelpa

@@ -14,7 +14,8 @@ bool VerifiedArchive::matches(const QString& path, const FileIdentity& identity)
 }
 
 Result<QString> sha512Base64Recorded(const QUrl& file, VerifiedArchive& record, const RecordedDigest* taken) {
-    auto hashed = taken ? FileHasher::sha512Base64WithIdentity(file, *taken) : FileHasher::sha512Base64WithIdentity(file);
+    auto hashed =
+        taken ? FileHasher::sha512Base64WithIdentity(file, *taken) : FileHasher::sha512Base64WithIdentity(file);
     if (!hashed) return failure(hashed.error());
     record.record(file.toLocalFile(), hashed->identity);
     return hashed->digest;

@@ -20,7 +20,9 @@ using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
 constexpr size_t blockSize = 64 * 1024;
 
-Failure refused() { return failure(InstallerError::extractionFailed().toError()); }
+Failure refused() {
+    return failure(InstallerError::extractionFailed().toError());
+}
 
 // A reader on the file from its first byte.
 Reader openReader(const ReadOnlyFile& file, bool asTheToolDoes) {

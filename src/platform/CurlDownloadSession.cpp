@@ -155,7 +155,8 @@ void CurlDownloadSession::run() {
         }
         int waitMs = idleWaitMs;
         if (m_transfer) {
-            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_transfer->lastActivity);
+            const auto quiet =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_transfer->lastActivity);
             if (quiet >= m_transfer->inactivityTimeout) {
                 endTransfer(urlError(UrlErrorCode::timedOut));
                 continue;
@@ -219,8 +220,8 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     curl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // not libcurl's own bundle
     curl.easy_setopt(easy, CURLOPT_CAPATH, m_caDirectory.constData());
     if (!m_extraAuthorities.isEmpty()) {
-        curl_blob blob{const_cast<char*>(m_extraAuthorities.constData()), static_cast<size_t>(m_extraAuthorities.size()),
-                       CURL_BLOB_NOCOPY};
+        curl_blob blob{const_cast<char*>(m_extraAuthorities.constData()),
+                       static_cast<size_t>(m_extraAuthorities.size()), CURL_BLOB_NOCOPY};
         curl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
     // Set always, even when empty: libcurl's own reading of the environment (all_proxy among
@@ -311,8 +312,8 @@ bool CurlDownloadSession::flush() {
     Transfer* t = m_transfer.get();
     if (!t->buffer.empty() && !t->ended) {
         ++m_busy;
-        const bool more = t->delegate->didReceiveData(
-            QByteArrayView(t->buffer.data(), static_cast<qsizetype>(t->buffer.size())));
+        const bool more =
+            t->delegate->didReceiveData(QByteArrayView(t->buffer.data(), static_cast<qsizetype>(t->buffer.size())));
         --m_busy;
         t->buffer.clear();
         if (!more) t->ended = true;
@@ -399,7 +400,8 @@ private:
 }  // namespace
 
 std::unique_ptr<DownloadSession> makeDownloadSession(DownloadSessionConfiguration configuration) {
-    if (const CurlLibrary* library = curlLibrary()) return std::make_unique<CurlDownloadSession>(*library, std::move(configuration));
+    if (const CurlLibrary* library = curlLibrary())
+        return std::make_unique<CurlDownloadSession>(*library, std::move(configuration));
     return std::make_unique<UnavailableDownloadSession>(std::move(configuration));
 }
 

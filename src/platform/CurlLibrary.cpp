@@ -20,7 +20,8 @@ std::optional<CurlLibrary> load() {
     CurlLibrary c{};
     const bool complete =
         resolve(library, "curl_global_init", c.global_init) && resolve(library, "curl_multi_init", c.multi_init) &&
-        resolve(library, "curl_multi_cleanup", c.multi_cleanup) && resolve(library, "curl_multi_wakeup", c.multi_wakeup) &&
+        resolve(library, "curl_multi_cleanup", c.multi_cleanup) &&
+        resolve(library, "curl_multi_wakeup", c.multi_wakeup) &&
         resolve(library, "curl_multi_perform", c.multi_perform) && resolve(library, "curl_multi_poll", c.multi_poll) &&
         resolve(library, "curl_multi_timeout", c.multi_timeout) &&
         resolve(library, "curl_multi_info_read", c.multi_info_read) &&

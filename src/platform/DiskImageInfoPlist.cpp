@@ -40,8 +40,9 @@ std::optional<QList<AttachedDiskImage>> readDiskImageInfoPlist(const QByteArray&
         if (!entities || !imagePath) continue;
         AttachedDiskImage attached{*imagePath, {}};
         for (const QVariantMap& entity : *entities) {
-            attached.systemEntities.append(DiskImageEntity{text(entity, QStringLiteral("dev-entry")).value_or(QString()),
-                                                           text(entity, QStringLiteral("mount-point"))});
+            attached.systemEntities.append(
+                DiskImageEntity{text(entity, QStringLiteral("dev-entry")).value_or(QString()),
+                                text(entity, QStringLiteral("mount-point"))});
         }
         result.append(std::move(attached));
     }

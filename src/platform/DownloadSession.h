@@ -25,8 +25,8 @@ struct StreamResponse {
 };
 
 struct StreamRequest {
-    QUrl url;              // http or https; a redirect never leaves https
-    HttpHeaders headers;   // sent as given, to the redirect targets too
+    QUrl url;             // http or https; a redirect never leaves https
+    HttpHeaders headers;  // sent as given, to the redirect targets too
     // The transfer fails with timedOut when nothing arrives for this long, connecting included.
     std::chrono::milliseconds inactivityTimeout{60000};
 };
@@ -46,8 +46,8 @@ public:
 };
 
 struct DownloadSessionConfiguration {
-    QString threadName;         // the name of the session's thread
-    QStringList extraCaFiles;   // PEM files trusted besides the system's authorities
+    QString threadName;        // the name of the session's thread
+    QStringList extraCaFiles;  // PEM files trusted besides the system's authorities
 };
 
 // The download session: carries large GETs on a thread of its own, the serial queue on which every

@@ -30,8 +30,7 @@ bool entryNames(QString entry, const QString& host) {
         return !listed.isNull() && listed.isEqual(address, QHostAddress::StrictConversion);
     }
     if (entry.startsWith(u'.')) entry.remove(0, 1);
-    return host.compare(entry, Qt::CaseInsensitive) == 0 ||
-           host.endsWith(u'.' + entry, Qt::CaseInsensitive);
+    return host.compare(entry, Qt::CaseInsensitive) == 0 || host.endsWith(u'.' + entry, Qt::CaseInsensitive);
 }
 
 }  // namespace

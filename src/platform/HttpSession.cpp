@@ -35,7 +35,8 @@ struct ResumeOnThreadOf {
     QObject* context;
     bool await_ready() const noexcept { return context->thread() == QThread::currentThread(); }
     void await_suspend(std::coroutine_handle<> awaiting) const {
-        QMetaObject::invokeMethod(context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
     }
     void await_resume() const noexcept {}
 };
@@ -164,7 +165,8 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     }
 
     QNetworkReply* reply = send(request);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply,
+                                                                         [](QNetworkReply* r) { r->deleteLater(); });
     QList<QSslError> sslErrors;
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&sslErrors](const QList<QSslError>& errors) {
         sslErrors += errors;  // the reply outlives the connection's use: both end with this frame

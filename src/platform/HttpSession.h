@@ -2,12 +2,12 @@
 
 #include "platform/URLSessionDataTasking.h"
 
+#include <QFuture>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPointer>
-#include <QFuture>
-#include <optional>
 #include <QSslConfiguration>
+#include <optional>
 
 #include <memory>
 
@@ -75,7 +75,8 @@ public:
     void cancelAll();
 
 private:
-    QCoro::Task<Result<HttpResult>> transfer(HttpRequest request, std::shared_ptr<HttpCancellation::State> cancellation);
+    QCoro::Task<Result<HttpResult>> transfer(HttpRequest request,
+                                             std::shared_ptr<HttpCancellation::State> cancellation);
     QNetworkReply* send(const HttpRequest& request);
 
     QFuture<QSslConfiguration> m_tlsLoading;

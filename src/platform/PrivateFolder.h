@@ -39,8 +39,9 @@ Result<void> writePrivateFile(const QString& path, QByteArrayView bytes);
 // suitable and the private folder there is missing or passes the check; otherwise
 // "kelpa-installer/work" in the user's caches folder. Creates nothing; ensurePrivateFolder() does
 // that at the first use. The download and the installation take what it gives.
-QString installerWorkFolder(const QString& temporaryDirectory = QDir::tempPath(),
-                            const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
+QString installerWorkFolder(
+    const QString& temporaryDirectory = QDir::tempPath(),
+    const QString& cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
 
 // Whether a private folder exists at path and passes the check, without creating anything.
 bool isPrivateFolder(const QString& path);

@@ -48,7 +48,8 @@ public:
 };
 
 // The system's elevation tool (on Linux "/usr/bin/pkexec") started through the given runner.
-std::shared_ptr<ElevatedCommandRunner> systemElevatedCommandRunner(std::shared_ptr<ProcessRunner> runner = systemProcessRunner());
+std::shared_ptr<ElevatedCommandRunner> systemElevatedCommandRunner(
+    std::shared_ptr<ProcessRunner> runner = systemProcessRunner());
 // The same with another elevation tool taking the same arguments.
 std::shared_ptr<ElevatedCommandRunner> elevatedCommandRunner(QString tool, std::shared_ptr<ProcessRunner> runner);
 

@@ -4,7 +4,6 @@
 
 #include <QSslCertificate>
 
-
 namespace kelpa {
 namespace {
 
@@ -17,7 +16,8 @@ const QList<QSslCertificate>& systemAuthorities() {
 QList<QSslCertificate> extraAuthorities(const QStringList& extraCaFiles) {
     QList<QSslCertificate> extra;
     for (const QString& file : extraCaFiles) {
-        if (!file.isEmpty()) extra += QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (!file.isEmpty())
+            extra += QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     }
     return extra;
 }

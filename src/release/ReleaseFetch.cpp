@@ -67,8 +67,8 @@ QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(std::shared_ptr<URLSessionData
         Result<HttpResult> signature = co_await session->data(freshRequest(signatureURL));
         if (!signature) co_return failure(signature.error());
         if (!isSuccessStatus(signature->response.statusCode)) {
-            co_return signatureFailure(signatureURL, std::make_shared<ReleaseSignatureError>(
-                                                         ReleaseSignatureError::Check::missing));
+            co_return signatureFailure(signatureURL,
+                                       std::make_shared<ReleaseSignatureError>(ReleaseSignatureError::Check::missing));
         }
         const Result<void> verified = verifyReleaseSignature(fetched->body, signature->body, releaseKeys);
         if (!verified) co_return signatureFailure(signatureURL, verified.error());

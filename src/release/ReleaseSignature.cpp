@@ -19,8 +19,10 @@ Failure signatureFailure(ReleaseSignatureError::Check check) {
 
 // The 64 signature bytes, or empty when the text is not their canonical Base64.
 QByteArray decodeSignature(QByteArray text) {
-    if (text.endsWith("\r\n")) text.chop(2);
-    else if (text.endsWith('\n')) text.chop(1);
+    if (text.endsWith("\r\n"))
+        text.chop(2);
+    else if (text.endsWith('\n'))
+        text.chop(1);
     if (text.size() != signatureTextLength) return {};
     const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != signatureBytes) return {};
@@ -32,7 +34,8 @@ QByteArray decodeSignature(QByteArray text) {
 bool verifiesWith(const QByteArray& publicKey, const QByteArray& signature, const QByteArray& manifest) {
     if (publicKey.size() != publicKeyBytes) return false;
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()),
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(publicKey.constData()),
                                     static_cast<size_t>(publicKey.size())),
         &EVP_PKEY_free);
     if (!key) return false;

@@ -76,8 +76,9 @@ void log(const QString& message, const QString& category) {
     // Asked on every call: the journal may start or go away while the program runs.
     if (QFileInfo::exists(QLatin1String(journalSocket))) {
         // The message is passed as an argument of "%s", so a percent sign in it stays literal.
-        const int sent = sd_journal_send("MESSAGE=%s", text.constData(), "PRIORITY=6", "SYSLOG_IDENTIFIER=kelpa-installer",
-                                         "SUBSYSTEM=%s", logSubsystem, "CATEGORY=%s", cat.constData(), nullptr);
+        const int sent =
+            sd_journal_send("MESSAGE=%s", text.constData(), "PRIORITY=6", "SYSLOG_IDENTIFIER=kelpa-installer",
+                            "SUBSYSTEM=%s", logSubsystem, "CATEGORY=%s", cat.constData(), nullptr);
         if (sent >= 0) return;
     }
     // One write per line so that lines of concurrent callers never interleave. The journal keeps

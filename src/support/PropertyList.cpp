@@ -5,7 +5,6 @@
 #include <QVariantMap>
 #include <QXmlStreamReader>
 
-
 namespace kelpa {
 namespace {
 
@@ -71,7 +70,9 @@ private:
         }
         if (name == QLatin1String("data")) {
             QByteArray compact = value.toLatin1();
-            compact.replace(' ', QByteArray()).replace('\n', QByteArray()).replace('\t', QByteArray())
+            compact.replace(' ', QByteArray())
+                .replace('\n', QByteArray())
+                .replace('\t', QByteArray())
                 .replace('\r', QByteArray());
             const auto decoded = QByteArray::fromBase64Encoding(compact, QByteArray::AbortOnBase64DecodingErrors);
             if (!decoded) return fail(QStringLiteral("bad data"));
@@ -91,7 +92,8 @@ private:
             if (m_xml.name() != QLatin1String("key")) return fail(QStringLiteral("dict entry without key"));
             auto key = text();
             if (!key) return failure(key.error());
-            if (!m_xml.readNextStartElement()) return fail(QStringLiteral("key '") + *key + QStringLiteral("' has no value"));
+            if (!m_xml.readNextStartElement())
+                return fail(QStringLiteral("key '") + *key + QStringLiteral("' has no value"));
             auto value = readValue();
             if (!value) return value;
             map.insert(*key, std::move(*value));

@@ -22,21 +22,33 @@ inline Failure failure(ErrorPtr error) {
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
     Result(Failure f) : m_value(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT: implicit by design
 
     bool ok() const { return m_value.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    const T& value() const& { assert(ok()); return std::get<0>(m_value); }
-    T& value() & { assert(ok()); return std::get<0>(m_value); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_value)); }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(m_value);
+    }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(m_value);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(m_value));
+    }
     const T& operator*() const& { return value(); }
     T& operator*() & { return value(); }
     const T* operator->() const { return &value(); }
     T* operator->() { return &value(); }
 
-    const ErrorPtr& error() const { assert(!ok()); return std::get<1>(m_value); }
+    const ErrorPtr& error() const {
+        assert(!ok());
+        return std::get<1>(m_value);
+    }
 
 private:
     std::variant<T, ErrorPtr> m_value;
@@ -50,7 +62,10 @@ public:
 
     bool ok() const { return !m_error; }
     explicit operator bool() const { return ok(); }
-    const ErrorPtr& error() const { assert(!ok()); return m_error; }
+    const ErrorPtr& error() const {
+        assert(!ok());
+        return m_error;
+    }
 
 private:
     ErrorPtr m_error;

@@ -13,8 +13,7 @@ constexpr auto tableDirectory = ":/i18n";
 // application owns it and nothing global is kept here.
 QTranslator* installedTranslator() {
     QCoreApplication* app = QCoreApplication::instance();
-    return app ? app->findChild<QTranslator*>(QLatin1String(translatorName), Qt::FindDirectChildrenOnly)
-               : nullptr;
+    return app ? app->findChild<QTranslator*>(QLatin1String(translatorName), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
 }  // namespace

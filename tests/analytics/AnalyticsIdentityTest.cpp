@@ -89,7 +89,10 @@ TEST_F(Identity, WithoutAMachineIdTheStoredClientIdAsStored) {
         {"with a line end", "abc\n", true},
         {"white space around", "  abc  ", true},
         {"a UUID", "5C3E1B7A-9D2F-4E8B-A6C1-0F9E8D7C6B5A", true},
-        {"with a byte-order mark", "\xef\xbb\xbf" "abc", true},
+        {"with a byte-order mark",
+         "\xef\xbb\xbf"
+         "abc",
+         true},
         {"empty", "", false},
         {"not UTF-8", "\xff\xfe\x41", false},
         {"missing", {}, false},
@@ -114,7 +117,8 @@ TEST_F(Identity, TheStoredIdentifierIsOwnerOnlyWhateverTheUmask) {
     const QString created = loadOrCreateClientID(dataFolder());
     ::umask(previous);
     EXPECT_EQ(readFile(clientIdFile()), created.toUtf8());
-    EXPECT_EQ(QFile::permissions(clientIdFile()), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(QFile::permissions(clientIdFile()),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     for (const QString& folder : QStringList{dataFolder(), dataFolder() + QStringLiteral("/kelpa")}) {
         EXPECT_EQ(QFile::permissions(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
                                                   QFile::WriteUser | QFile::ExeUser)

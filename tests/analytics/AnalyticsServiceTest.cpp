@@ -11,10 +11,10 @@
 #include "support/Settings.h"
 
 #include "testing/CoroTest.h"
+#include "testing/PrivateNetwork.h"
 #include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
-#include "testing/PrivateNetwork.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -164,8 +164,7 @@ protected:
     }
 
     HttpsTestServer server;
-    std::shared_ptr<HttpSession> session =
-        std::make_shared<HttpSession>(testTrust());
+    std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>(testTrust());
     std::shared_ptr<RecordingDelay> delay =
         std::make_shared<RecordingDelay>([this] { return static_cast<int>(server.requests().size()); });
     QTemporaryDir dir;
@@ -293,7 +292,10 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
         {400, "\xff\xfe\x80 bad", "HTTP error 400: No response body"},
         {505, "\xe2\x82", "HTTP error 505: No response body"},  // a sequence cut off at the end
         {429, "caf\xc3\xa9", "HTTP error 429: caf\u00e9"},
-        {418, "\xef\xbb\xbf" "tea", "HTTP error 418: \ufefftea"},
+        {418,
+         "\xef\xbb\xbf"
+         "tea",
+         "HTTP error 418: \ufefftea"},
         // Any status line that arrived is an answer: a 407 (the code Qt gives a proxy's demand too),
         // a redirect without a Location (Qt drops its body), statuses no standard names.
         {407, "who are you", "HTTP error 407: who are you"},
@@ -355,7 +357,8 @@ TEST_F(Collector, EventsGoThroughTheProxyAndItsRefusalIsAnAnswer) {
     ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
     EXPECT_EQ(refusing.targets().size(), 1);
     EXPECT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(lines().mid(linesBefore), (QStringList{launched(), failed(1, QStringLiteral("HTTP error 407: ")), nonRetryable()}));
+    EXPECT_EQ(lines().mid(linesBefore),
+              (QStringList{launched(), failed(1, QStringLiteral("HTTP error 407: ")), nonRetryable()}));
     EXPECT_TRUE(delay->waits.empty());
 }
 

@@ -73,8 +73,7 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
                                      dir.filePath(QStringLiteral("data"))};
     analyticsEnvironment.infoPlistPath = dir.filePath(QStringLiteral("Info.plist"));
     analyticsEnvironment.collectionURL = collector.url(QStringLiteral("/v1/installer/collect"));
-    const auto session =
-        std::make_shared<HttpSession>(testTrust());
+    const auto session = std::make_shared<HttpSession>(testTrust());
     const auto service = std::make_shared<AnalyticsService>(deviceIdentifier(analyticsEnvironment.identity), session,
                                                             analyticsEnvironment);
     const auto analytics = std::make_shared<CountingAnalytics>(service);

@@ -56,7 +56,7 @@ TEST(DisplayTextTest, FitsIntoTheLinesAndElidesTheLast) {
     struct Case {
         const char* name;
         QString text;
-        int lines;     // expected number of lines
+        int lines;  // expected number of lines
         bool elided;
     };
     const Case cases[] = {

@@ -1,8 +1,8 @@
 // The launch as a whole, with recording services: clean-up first, then the window's shape, the
 // controller as its content, and the flow only once the event loop runs.
-#include "testing/CoroTest.h"
 #include "FakeServices.h"
 #include "WidgetTestSupport.h"
+#include "testing/CoroTest.h"
 
 #include "app/InstallerApplication.h"
 #include "app/ProgressBarView.h"
@@ -31,10 +31,12 @@ TEST(InstallerApplicationTest, LaunchCleansUpThenShapesTheWindowThenTheFlowRuns)
     InstallerApplication* launched = nullptr;
     bool windowShapedAtCleanUp = true;
     size_t callsAtCleanUp = 1;
-    InstallerApplication application({recording.factories(), QStringLiteral("/nonexistent/Kelpa Installer.app"), [&] {
+    InstallerApplication application({recording.factories(), QStringLiteral("/nonexistent/Kelpa Installer.app"),
+                                      [&] {
                                           windowShapedAtCleanUp = launched->window()->size() == QSize(540, 90);
                                           callsAtCleanUp = recording.calls.size();
-                                      }, [] {}});
+                                      },
+                                      [] {}});
     launched = &application;
     application.launch();
 
@@ -115,7 +117,8 @@ TEST(InstallerApplicationTest, LaunchRunsTheRealCleanUpOfTheTemporaryFolder) {
     ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(stale).constData(), times, 0), 0);
 
     test::RecordingFactories recording;
-    InstallerApplication application({recording.factories(), QStringLiteral("/nonexistent/Kelpa Installer.app"), {}, [] {}});
+    InstallerApplication application(
+        {recording.factories(), QStringLiteral("/nonexistent/Kelpa Installer.app"), {}, [] {}});
     application.launch();
     const bool staleGone = !QFile::exists(stale);
     const bool freshKept = QFile::exists(fresh);

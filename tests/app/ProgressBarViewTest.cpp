@@ -1,7 +1,7 @@
 // The progress bar offscreen: colours and rounding as painted, clamping, the one-point threshold, the
 // eased 0.3 s growth from the displayed width, and the fill that never shrinks under a growth.
-#include "testing/CoroTest.h"
 #include "WidgetTestSupport.h"
+#include "testing/CoroTest.h"
 
 #include "app/ProgressBarView.h"
 
@@ -30,7 +30,9 @@ protected:
     bool growthFinished() const {
         return bar.growthAnimation() && bar.growthAnimation()->state() == QAbstractAnimation::Stopped;
     }
-    void waitForGrowth() { ASSERT_TRUE(test::spinUntil([this] { return growthFinished(); }, std::chrono::seconds(5))); }
+    void waitForGrowth() {
+        ASSERT_TRUE(test::spinUntil([this] { return growthFinished(); }, std::chrono::seconds(5)));
+    }
 
     ProgressBarView bar;
 };
@@ -54,8 +56,13 @@ TEST_F(ProgressBarViewTest, ClampsFractionsAndTurnsNaNIntoFull) {
         double stored;
     };
     const Case cases[] = {
-        {-0.5, 0}, {0, 0}, {0.25, 0.25}, {1, 1}, {1.7, 1},
-        {std::numeric_limits<double>::quiet_NaN(), 1}, {-std::numeric_limits<double>::infinity(), 0},
+        {-0.5, 0},
+        {0, 0},
+        {0.25, 0.25},
+        {1, 1},
+        {1.7, 1},
+        {std::numeric_limits<double>::quiet_NaN(), 1},
+        {-std::numeric_limits<double>::infinity(), 0},
     };
     for (const Case& c : cases) {
         ProgressBarView fresh;

@@ -1,9 +1,9 @@
 // Every way out during the installation, with the real window, delegate, view and quitter and a
 // flow held by the test: the windows go at once, the flow is closed, and only once it has finished
 // closing does the event loop end.
-#include "testing/CoroTest.h"
 #include "FakeFlowModel.h"
 #include "WidgetTestSupport.h"
+#include "testing/CoroTest.h"
 
 #include "app/AppDelegate.h"
 #include "app/ApplicationQuitter.h"

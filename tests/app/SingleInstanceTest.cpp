@@ -36,7 +36,8 @@ protected:
     void SetUp() override {
         if (!test::inPrivateNetwork()) GTEST_SKIP() << "the installers need a network namespace without a way out";
         ASSERT_TRUE(root.isValid());
-        for (const char* folder : {"home/.cache", "home/.local/share", "tmp", "run"}) ASSERT_TRUE(QDir().mkpath(path(folder)));
+        for (const char* folder : {"home/.cache", "home/.local/share", "tmp", "run"})
+            ASSERT_TRUE(QDir().mkpath(path(folder)));
         ASSERT_EQ(chmod(QFile::encodeName(path("run")).constData(), 0700), 0);
     }
     QString path(const char* relative) const { return root.filePath(QString::fromLatin1(relative)); }
@@ -66,11 +67,14 @@ protected:
     // ones (its socket is there).
     ::testing::AssertionResult waitUntilRunning(QProcess& installer) {
         QByteArray output;
-        const bool running = test::spinUntil([&] {
-            output += installer.readAll();
-            return (output.contains("[FilenameParser]") && QFileInfo::exists(lockFolder() + QStringLiteral("/installer.socket"))) ||
-                   installer.state() == QProcess::NotRunning;
-        }, 20s);
+        const bool running = test::spinUntil(
+            [&] {
+                output += installer.readAll();
+                return (output.contains("[FilenameParser]") &&
+                        QFileInfo::exists(lockFolder() + QStringLiteral("/installer.socket"))) ||
+                       installer.state() == QProcess::NotRunning;
+            },
+            20s);
         if (running && installer.state() == QProcess::Running) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the installer did not come up: " << output.toStdString();
     }
@@ -97,10 +101,13 @@ TEST_F(SingleInstanceTest, TheSecondBringsTheFirstForwardAndEndsAtOnceWithStatus
 
     // The first one was asked to come forward; the offscreen display says it cannot raise a window.
     QByteArray output;
-    EXPECT_TRUE(test::spinUntil([&] {
-        output += first->readAll();
-        return output.contains("raise()");
-    }, 10s)) << output.toStdString();
+    EXPECT_TRUE(test::spinUntil(
+        [&] {
+            output += first->readAll();
+            return output.contains("raise()");
+        },
+        10s))
+        << output.toStdString();
     EXPECT_EQ(first->state(), QProcess::Running);
     stop(*first);
 }

@@ -1,8 +1,8 @@
 // The main view offscreen, driven by a fake flow: the frames at 540 × 90, what each state shows, the
 // network alert, the error alert, the reinstall prompt and what a screen reader reads.
-#include "testing/CoroTest.h"
 #include "FakeFlowModel.h"
 #include "WidgetTestSupport.h"
+#include "testing/CoroTest.h"
 
 #include "app/AppIconView.h"
 #include "app/DisplayText.h"

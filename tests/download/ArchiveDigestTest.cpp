@@ -68,7 +68,8 @@ TEST_F(ArchiveDigestTest, DeliveredArchiveHasTheDigestOfItsBytesRecordedUnderIts
             outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize), 30s);
         } else {
             const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), archiveSize);
-            ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
+            ASSERT_TRUE(
+                spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
             ASSERT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
             ASSERT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
             outcome = runFor(manager->resumeDownload(), 30s);
@@ -88,7 +89,8 @@ TEST_F(ArchiveDigestTest, RecordHoldsOnlyForTheDeliveredFileAsItWas) {
     const QByteArray archive = archiveBytes(64 * 1024);
     server.route("/a.zip", archiveResponse(archive));
     auto manager = makeManager();
-    const QString path = localFile(runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt), 30s));
+    const QString path =
+        localFile(runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt), 30s));
     ASSERT_FALSE(path.isEmpty());
     const std::optional<FileIdentity> delivered = identityOfPath(path);
     ASSERT_TRUE(delivered);
@@ -140,7 +142,8 @@ TEST_F(ArchiveDigestTest, BodyOfExactlyTheManifestSizeArrives) {
     response.sendContentLength = false;
     server.route("/a.zip", response);
     auto manager = makeManager();
-    const QString path = localFile(runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archive.size()), 30s));
+    const QString path =
+        localFile(runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archive.size()), 30s));
     EXPECT_TRUE(readAll(path) == archive);
 }
 

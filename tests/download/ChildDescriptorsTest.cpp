@@ -81,8 +81,10 @@ TEST_F(ChildDescriptorsTest, DownloadSocketsAreCloseOnExec) {
 
 // The launcher reports a program that cannot start.
 TEST_F(ChildDescriptorsTest, LauncherReportsAProgramThatCannotStart) {
-    EXPECT_FALSE(systemApplicationLauncher()->launchDetached(temporaryPath() + QStringLiteral("/missing"), temporaryPath()));
-    EXPECT_FALSE(systemApplicationLauncher()->launchDetached(lister, temporaryPath() + QStringLiteral("/no-such-folder")));
+    EXPECT_FALSE(
+        systemApplicationLauncher()->launchDetached(temporaryPath() + QStringLiteral("/missing"), temporaryPath()));
+    EXPECT_FALSE(
+        systemApplicationLauncher()->launchDetached(lister, temporaryPath() + QStringLiteral("/no-such-folder")));
 }
 
 }  // namespace

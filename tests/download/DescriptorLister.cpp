@@ -1,11 +1,11 @@
 // A child process for the descriptor tests: writes each descriptor it holds ("NUMBER TARGET", one a
 // line) to the file named by KELPA_DESCRIPTOR_LIST, leaving out the one it reads the list through.
+#include <dirent.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <unistd.h>
 
 int main() {
     const char* output = std::getenv("KELPA_DESCRIPTOR_LIST");

@@ -1,13 +1,13 @@
 #pragma once
 
 // A download manager wired to the HTTPS test server, with its own temporary and caches folders.
-#include "testing/CoroTest.h"
-#include "testserver/HttpTestHelpers.h"
-#include "testserver/HttpsTestServer.h"
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
 #include "platform/HttpSession.h"
 #include "support/ResumeDataLocation.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -95,7 +95,7 @@ protected:
 
     // Starts a download and leaves it running; the outcome lands in the returned slot.
     std::shared_ptr<std::optional<DownloadOutcome>> startInBackground(DownloadManager& manager, QUrl url,
-                                                                       std::optional<qint64> expected = std::nullopt) {
+                                                                      std::optional<qint64> expected = std::nullopt) {
         auto slot = std::make_shared<std::optional<DownloadOutcome>>();
         auto runner = [](DownloadManager& m, QUrl u, std::optional<qint64> e,
                          std::shared_ptr<std::optional<DownloadOutcome>> s) -> QCoro::Task<> {
@@ -109,11 +109,13 @@ protected:
     // Background starts end before the test does (a destroyed manager ends them detached), so no
     // coroutine outlives its test.
     void TearDown() override {
-        spinUntil([this] {
-            for (const auto& slot : m_slots)
-                if (!slot->has_value()) return false;
-            return true;
-        }, std::chrono::seconds(10));
+        spinUntil(
+            [this] {
+                for (const auto& slot : m_slots)
+                    if (!slot->has_value()) return false;
+                return true;
+            },
+            std::chrono::seconds(10));
     }
 
     HttpsTestServer server;

@@ -61,7 +61,8 @@ TEST_F(DownloadManagerTest, TotalWithoutContentLengthComesFromManifest) {
     response.sendContentLength = false;
     server.route("/a.zip", response);
 
-    for (const std::optional<qint64> manifestSize : {std::optional<qint64>(archive.size() + 5000), std::optional<qint64>()}) {
+    for (const std::optional<qint64> manifestSize :
+         {std::optional<qint64>(archive.size() + 5000), std::optional<qint64>()}) {
         progress.clear();
         auto manager = makeManager();
         const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), manifestSize));
@@ -192,7 +193,8 @@ TEST_F(DownloadManagerTest, TransferRunsOnNamedDownloadThread) {
     auto threadNames = [] {
         QStringList names;
         QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
-        while (tasks.hasNext()) names.append(QString::fromLatin1(readAll(tasks.next() + QStringLiteral("/comm")).trimmed()));
+        while (tasks.hasNext())
+            names.append(QString::fromLatin1(readAll(tasks.next() + QStringLiteral("/comm")).trimmed()));
         return names;
     };
     ScriptedResponse response;
@@ -245,8 +247,8 @@ TEST_F(DownloadManagerTest, ProxyComesFromTheEnvironment) {
         {"all_proxy is not honoured", {{"all_proxy", deadProxy}, {"ALL_PROXY", deadProxy}}, false},
         {"nothing set", {}, false},
     };
-    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY",
-                           "all_proxy", "ALL_PROXY"};
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                           "no_proxy",    "NO_PROXY",    "all_proxy",  "ALL_PROXY"};
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

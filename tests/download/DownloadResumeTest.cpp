@@ -22,7 +22,8 @@ class DownloadResumeTest : public DownloadFixture {
 protected:
     // Starts a download whose server stalls after pausePoint bytes, waits until they are all reported
     // and pauses it there. The start's outcome is returned.
-    std::optional<DownloadOutcome> startAndPause(DownloadManager& manager, const QString& path = QStringLiteral("/a.zip")) {
+    std::optional<DownloadOutcome> startAndPause(DownloadManager& manager,
+                                                 const QString& path = QStringLiteral("/a.zip")) {
         const auto first = startInBackground(manager, server.url(path));
         EXPECT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
         EXPECT_TRUE(runFor(manager.pauseAndSaveResumeData(), 10s));
@@ -47,7 +48,8 @@ protected:
     }
 
     // Stores resume data as a pause would have left it, with a partial file holding the given bytes.
-    ResumeData storeResumeData(DownloadManager& manager, const QByteArray& held, const QString& path = QStringLiteral("/a.zip"),
+    ResumeData storeResumeData(DownloadManager& manager, const QByteArray& held,
+                               const QString& path = QStringLiteral("/a.zip"),
                                QByteArray validator = "\"archive-v1\"") {
         ResumeData data{server.url(path), std::move(validator), held.size(), ResumeData::newPartialFileName()};
         QFile partial(temporaryPath() + u'/' + data.partialFileName);
@@ -129,7 +131,8 @@ TEST_F(DownloadResumeTest, AnswerToRangeRequest) {
              return r;
          },
          false, false, true},
-        {"error status", [](const QByteArray&, const QByteArray&) {
+        {"error status",
+         [](const QByteArray&, const QByteArray&) {
              ScriptedResponse r;
              r.status = 500;
              r.body = "oops";
@@ -272,7 +275,9 @@ TEST_F(DownloadResumeTest, PartialAnswerOfAnotherVersionStartsAgainFromZero) {
     };
     const std::vector<Case> cases = {
         {"entity tag changed", "\"archive-v1\"", {{"ETag", "\"archive-v2\""}}},
-        {"modification date changed", "Tue, 01 Jul 2025 10:00:00 GMT", {{"Last-Modified", "Wed, 02 Jul 2025 10:00:00 GMT"}}},
+        {"modification date changed",
+         "Tue, 01 Jul 2025 10:00:00 GMT",
+         {{"Last-Modified", "Wed, 02 Jul 2025 10:00:00 GMT"}}},
     };
     const QByteArray archive = archiveBytes(archiveSize, 11);
     const QByteArray changed = archiveBytes(archiveSize, 12);
@@ -318,13 +323,12 @@ TEST_F(DownloadResumeTest, PartialFileMustBeOwnRegularFile) {
         std::function<bool(const QString& partial, const QString& elsewhere)> make;
     };
     const std::vector<Case> cases = {
-        {"symbolic link", [](const QString& partial, const QString& elsewhere) {
-             return QFile::link(elsewhere, partial);
-         }},
-        {"named pipe", [](const QString& partial, const QString&) {
-             return ::mkfifo(QFile::encodeName(partial).constData(), 0600) == 0;
-         }},
-        {"another user's file", [](const QString& partial, const QString&) {
+        {"symbolic link",
+         [](const QString& partial, const QString& elsewhere) { return QFile::link(elsewhere, partial); }},
+        {"named pipe", [](const QString& partial,
+                          const QString&) { return ::mkfifo(QFile::encodeName(partial).constData(), 0600) == 0; }},
+        {"another user's file",
+         [](const QString& partial, const QString&) {
              QFile file(partial);
              if (!file.open(QIODevice::WriteOnly)) return false;
              file.write(QByteArray(1000, 'a'));
@@ -422,7 +426,10 @@ TEST_F(DownloadResumeTest, FreshStartSparesPartialFilesOfLiveTransfers) {
     auto held = PartialFile::create(live);
     ASSERT_TRUE(held);
     const QString leftover = temporaryPath() + u'/' + ResumeData::newPartialFileName();
-    { auto closed = PartialFile::create(leftover); ASSERT_TRUE(closed); }
+    {
+        auto closed = PartialFile::create(leftover);
+        ASSERT_TRUE(closed);
+    }
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     auto manager = makeManager();
 
@@ -442,15 +449,18 @@ TEST_F(DownloadResumeTest, StartWithUnusableResumeDataStartsFromZero) {
     };
     const std::vector<Case> cases = {
         {"undecodable blob", [](DownloadManager& m) { m.resumeDataStore().saveResumeData("{not json"); }},
-        {"partial file missing", [this](DownloadManager& m) {
+        {"partial file missing",
+         [this](DownloadManager& m) {
              const ResumeData data = storeResumeData(m, QByteArray(1000, 'a'));
              QFile::remove(temporaryPath() + u'/' + data.partialFileName);  // a reboot cleared the temporary folder
          }},
-        {"partial file short", [this](DownloadManager& m) {
+        {"partial file short",
+         [this](DownloadManager& m) {
              const ResumeData data = storeResumeData(m, QByteArray(1000, 'a'));
              QFile::resize(temporaryPath() + u'/' + data.partialFileName, 10);
          }},
-        {"URL in the clear", [this](DownloadManager& m) {
+        {"URL in the clear",
+         [this](DownloadManager& m) {
              ResumeData data = storeResumeData(m, QByteArray(1000, 'a'));
              data.url.setScheme(QStringLiteral("http"));
              m.resumeDataStore().saveResumeData(data.encode());
@@ -528,8 +538,8 @@ TEST_F(DownloadResumeTest, ResumeStartsTimeAndSpeedAfreshAndKeepsTheManifestSize
         r.sendContentLength = false;
         r.body = archive.mid(pausePoint);
         r.headers = {{"ETag", "\"archive-v1\""},
-                     {"Content-Range", "bytes " + QByteArray::number(pausePoint) + '-' +
-                                           QByteArray::number(archiveSize - 1) + "/*"}};
+                     {"Content-Range",
+                      "bytes " + QByteArray::number(pausePoint) + '-' + QByteArray::number(archiveSize - 1) + "/*"}};
         return r;
     });
     auto manager = makeManager();

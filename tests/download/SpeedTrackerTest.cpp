@@ -14,7 +14,7 @@ using namespace std::chrono;
 struct Case {
     const char* name;
     std::vector<std::pair<double, qint64>> records;  // (seconds on the clock, bytes)
-    double readAt;                                     // seconds on the clock when the speed is read
+    double readAt;                                   // seconds on the clock when the speed is read
     double expected;
 };
 
@@ -46,9 +46,18 @@ TEST(SpeedTrackerTest, Cases) {
         {"two chunks at the same instant", {{3, 100}, {3, 100}}, 3, 0},
         {"oldest sample's bytes are counted", {{0, 100}, {0.5, 100}}, 0.5, 400},
         {"ten chunks evenly across two seconds",
-         {{0, 1000}, {2.0 / 9, 1000}, {4.0 / 9, 1000}, {6.0 / 9, 1000}, {8.0 / 9, 1000}, {10.0 / 9, 1000},
-          {12.0 / 9, 1000}, {14.0 / 9, 1000}, {16.0 / 9, 1000}, {2, 1000}},
-         2, 5000},
+         {{0, 1000},
+          {2.0 / 9, 1000},
+          {4.0 / 9, 1000},
+          {6.0 / 9, 1000},
+          {8.0 / 9, 1000},
+          {10.0 / 9, 1000},
+          {12.0 / 9, 1000},
+          {14.0 / 9, 1000},
+          {16.0 / 9, 1000},
+          {2, 1000}},
+         2,
+         5000},
         {"a sample exactly five seconds old stays", {{0, 100}, {5, 100}}, 5, 40},
         {"a gap of more than five seconds drops the older samples", {{0, 100}, {1, 100}, {7, 100}}, 7, 0},
         {"the estimate recovers from the second chunk after a gap", {{0, 100}, {1, 100}, {7, 100}, {8, 100}}, 8, 200},

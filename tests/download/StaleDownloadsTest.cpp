@@ -52,7 +52,8 @@ TEST(StaleDownloadsTest, Decision) {
 
 TEST(StaleDownloadsTest, EntryWithoutReadableAttributesIsStale) {
     QTemporaryDir dir;
-    EXPECT_TRUE(isStaleDownload(dir.filePath(QStringLiteral("kelpa-download-gone.zip")), QStringLiteral("kelpa-download")));
+    EXPECT_TRUE(
+        isStaleDownload(dir.filePath(QStringLiteral("kelpa-download-gone.zip")), QStringLiteral("kelpa-download")));
 }
 
 class StaleCleanUpTest : public ::testing::Test {
@@ -75,8 +76,8 @@ protected:
 
     QString path(const char* name) const { return temp.filePath(QString::fromLatin1(name)); }
     QStringList entries() const {
-        return QDir(temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                           QDir::Name);
+        return QDir(temp.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     QTemporaryDir temp;
@@ -88,8 +89,9 @@ protected:
 TEST_F(StaleCleanUpTest, DeletesOldLeftoversOnly) {
     cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600));
 
-    EXPECT_EQ(entries(), (QStringList{QStringLiteral(".kelpa-download-HIDDEN.zip"), QStringLiteral("kelpa-download-X.ZIP"),
-                                      QStringLiteral("kelpa-partial-X"), QStringLiteral("sub")}));
+    EXPECT_EQ(entries(),
+              (QStringList{QStringLiteral(".kelpa-download-HIDDEN.zip"), QStringLiteral("kelpa-download-X.ZIP"),
+                           QStringLiteral("kelpa-partial-X"), QStringLiteral("sub")}));
     EXPECT_TRUE(QFile::exists(path("sub/kelpa-download-NESTED.zip")));
     EXPECT_TRUE(QFile::exists(outside.filePath(QStringLiteral("keep"))));  // the link went, not its target
 }
@@ -105,7 +107,8 @@ TEST_F(StaleCleanUpTest, AloneEveryLeftoverGoesAtOnce) {
 // A folder that fails the private-folder check is never used, not even to clean it.
 TEST_F(StaleCleanUpTest, LeavesAFolderThatIsNotPrivate) {
     const QStringList before = entries();
-    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::permissions(temp.path()) | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(
+        QFile::setPermissions(temp.path(), QFile::permissions(temp.path()) | QFile::ReadOther | QFile::ExeOther));
     cleanUpStaleDownloads(temp.path(), caches.path(), QDateTime::currentDateTimeUtc().addSecs(2 * 3600), true);
     EXPECT_EQ(entries(), before);
 }
@@ -122,13 +125,15 @@ TEST(StaleDownloadsTest, EarlierVersionsLeftoversInTheTemporaryFolderGoIfOwnAndO
     QTemporaryDir temp;
     ASSERT_TRUE(QFile::setPermissions(temp.path(), QFileDevice::Permissions(0x7777)));
     const QString partial = ResumeData::newPartialFileName();
-    for (const QString& name : {QStringLiteral("kelpa-download-A.zip"), QStringLiteral("kelpa-download-THEIRS.zip"), partial,
-                                QStringLiteral("other.zip")})
+    for (const QString& name : {QStringLiteral("kelpa-download-A.zip"), QStringLiteral("kelpa-download-THEIRS.zip"),
+                                partial, QStringLiteral("other.zip")})
         touch(temp.filePath(name));
     ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("kelpa-extract-A/kelpa.app")));
     const bool root = geteuid() == 0;
     if (root) {
-        ASSERT_EQ(chown(QFile::encodeName(temp.filePath(QStringLiteral("kelpa-download-THEIRS.zip"))).constData(), 65534, 65534), 0);
+        ASSERT_EQ(chown(QFile::encodeName(temp.filePath(QStringLiteral("kelpa-download-THEIRS.zip"))).constData(),
+                        65534, 65534),
+                  0);
     }
     const auto created = entryCreationTime(temp.filePath(QStringLiteral("kelpa-download-A.zip")));
     ASSERT_TRUE(created);
@@ -145,7 +150,8 @@ TEST(StaleDownloadsTest, EarlierVersionsLeftoversInTheTemporaryFolderGoIfOwnAndO
 }
 
 TEST(StaleDownloadsTest, MissingTemporaryDirectoryIsNoFailure) {
-    cleanUpStaleDownloads(QStringLiteral("/nonexistent/kelpa-test-tmp"), QStringLiteral("/nonexistent/kelpa-test-caches"));
+    cleanUpStaleDownloads(QStringLiteral("/nonexistent/kelpa-test-tmp"),
+                          QStringLiteral("/nonexistent/kelpa-test-caches"));
 }
 
 // Partial files of runs that were quit: those nobody wrote for more than an hour go at launch,

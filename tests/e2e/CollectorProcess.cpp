@@ -1,7 +1,7 @@
 #include "CollectorProcess.h"
 
-#include "testing/CoroTest.h"
 #include "E2ePaths.h"
+#include "testing/CoroTest.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -21,7 +21,8 @@ QList<QJsonObject> jsonLines(const QString& path) {
 
 }  // namespace
 
-CollectorProcess::CollectorProcess(E2eWorld& world, int failEachEvent) : m_world(world), m_failEachEvent(failEachEvent) {}
+CollectorProcess::CollectorProcess(E2eWorld& world, int failEachEvent)
+    : m_world(world), m_failEachEvent(failEachEvent) {}
 
 CollectorProcess::~CollectorProcess() {
     if (!m_process) return;
@@ -40,12 +41,14 @@ CollectorProcess::~CollectorProcess() {
         {QStringLiteral(KELPA_E2E_COLLECTOR), QStringLiteral("--address"), QLatin1String(analyticsAddress),
          QStringLiteral("--port"), QStringLiteral("443"), QStringLiteral("--certificate"), m_world.certificateFile(),
          QStringLiteral("--private-key"), m_world.privateKeyFile(), QStringLiteral("--signing-key-file"),
-         QStringLiteral(KELPA_E2E_SIGNING_KEY_FILE), QStringLiteral("--events"), m_dir.filePath(QStringLiteral("events.jsonl")),
-         QStringLiteral("--requests"), m_dir.filePath(QStringLiteral("requests.jsonl")), QStringLiteral("--fail-each-event"),
+         QStringLiteral(KELPA_E2E_SIGNING_KEY_FILE), QStringLiteral("--events"),
+         m_dir.filePath(QStringLiteral("events.jsonl")), QStringLiteral("--requests"),
+         m_dir.filePath(QStringLiteral("requests.jsonl")), QStringLiteral("--fail-each-event"),
          QString::number(m_failEachEvent)});
     m_process->start(command.first(), command.mid(1));
-    const bool listening = test::spinUntil(
-        [&] { return m_process->canReadLine() || m_process->state() == QProcess::NotRunning; }, std::chrono::seconds(15));
+    const bool listening =
+        test::spinUntil([&] { return m_process->canReadLine() || m_process->state() == QProcess::NotRunning; },
+                        std::chrono::seconds(15));
     const QByteArray line = m_process->readLine();
     if (!listening || !line.startsWith("listening on "))
         return ::testing::AssertionFailure() << "the collector did not start: " << line.toStdString()
@@ -53,9 +56,13 @@ CollectorProcess::~CollectorProcess() {
     return ::testing::AssertionSuccess();
 }
 
-QList<QJsonObject> CollectorProcess::events() const { return jsonLines(m_dir.filePath(QStringLiteral("events.jsonl"))); }
+QList<QJsonObject> CollectorProcess::events() const {
+    return jsonLines(m_dir.filePath(QStringLiteral("events.jsonl")));
+}
 
-QList<QJsonObject> CollectorProcess::requests() const { return jsonLines(m_dir.filePath(QStringLiteral("requests.jsonl"))); }
+QList<QJsonObject> CollectorProcess::requests() const {
+    return jsonLines(m_dir.filePath(QStringLiteral("requests.jsonl")));
+}
 
 QStringList CollectorProcess::actions() const {
     QStringList actions;

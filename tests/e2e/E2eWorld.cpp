@@ -34,7 +34,8 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     const QByteArray printed = process.readAll();
     if (output) *output = printed;
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return ::testing::AssertionFailure() << shown << ": exit " << process.exitCode() << ": " << printed.toStdString();
+        return ::testing::AssertionFailure()
+               << shown << ": exit " << process.exitCode() << ": " << printed.toStdString();
     return ::testing::AssertionSuccess();
 }
 
@@ -49,14 +50,15 @@ E2eWorld::~E2eWorld() {
     if (!m_files.isValid()) return ::testing::AssertionFailure() << "no temporary folder";
     // The collector listens on an address of its own beside the release server.
     if (auto added = m_network.server().ip({QStringLiteral("addr"), QStringLiteral("add"),
-                                            QLatin1String(analyticsAddress) + QStringLiteral("/32"), QStringLiteral("dev"),
-                                            QLatin1String(test::VethNetwork::serverInterface)});
+                                            QLatin1String(analyticsAddress) + QStringLiteral("/32"),
+                                            QStringLiteral("dev"), QLatin1String(test::VethNetwork::serverInterface)});
         !added)
         return added;
 
     // `ip netns exec` mounts /etc/netns/NAME/hosts over /etc/hosts for what it runs.
     m_etcFolder = QStringLiteral("/etc/netns/") + m_network.client().name();
-    if (!QDir().mkpath(m_etcFolder)) return ::testing::AssertionFailure() << "cannot create " << m_etcFolder.toStdString();
+    if (!QDir().mkpath(m_etcFolder))
+        return ::testing::AssertionFailure() << "cannot create " << m_etcFolder.toStdString();
     const QByteArray hosts = QByteArray("127.0.0.1 localhost\n") + releaseAddress + ' ' + releaseHost + '\n' +
                              analyticsAddress + ' ' + analyticsHost + '\n';
     if (!writeFile(m_etcFolder + QStringLiteral("/hosts"), hosts))

@@ -24,21 +24,26 @@ QByteArray readAll(const QString& path) {
 }
 
 QStringList curl(kelpa::test::NetworkNamespace& ns, const QStringList& arguments) {
-    return E2eWorld::inNamespace(ns, QStringList{QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--max-time"),
-                                                 QStringLiteral("10"), QStringLiteral("--cacert"),
-                                                 QStringLiteral(KELPA_E2E_CA_FILE)} +
-                                         arguments);
+    return E2eWorld::inNamespace(
+        ns, QStringList{QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                        QStringLiteral("10"), QStringLiteral("--cacert"), QStringLiteral(KELPA_E2E_CA_FILE)} +
+                arguments);
 }
 
 QByteArray event(const char* action) {
-    const QJsonObject params{{QStringLiteral("action"), QLatin1String(action)}, {QStringLiteral("campaign_id"), QStringLiteral("direct")},
-                             {QStringLiteral("engagement_time_msec"), 100}, {QStringLiteral("session_id"), 17000000000001.0},
-                             {QStringLiteral("platform"), QStringLiteral("mac_x64")}, {QStringLiteral("os_version"), QStringLiteral("Linux")},
-                             {QStringLiteral("device_id"), QStringLiteral("d")}, {QStringLiteral("brand"), QStringLiteral("global")},
+    const QJsonObject params{{QStringLiteral("action"), QLatin1String(action)},
+                             {QStringLiteral("campaign_id"), QStringLiteral("direct")},
+                             {QStringLiteral("engagement_time_msec"), 100},
+                             {QStringLiteral("session_id"), 17000000000001.0},
+                             {QStringLiteral("platform"), QStringLiteral("mac_x64")},
+                             {QStringLiteral("os_version"), QStringLiteral("Linux")},
+                             {QStringLiteral("device_id"), QStringLiteral("d")},
+                             {QStringLiteral("brand"), QStringLiteral("global")},
                              {QStringLiteral("installer_version"), QStringLiteral("0.1.0")}};
-    const QJsonObject document{{QStringLiteral("client_id"), QStringLiteral("d")},
-                               {QStringLiteral("events"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("stub_install")},
-                                                                                 {QStringLiteral("params"), params}}}}};
+    const QJsonObject document{
+        {QStringLiteral("client_id"), QStringLiteral("d")},
+        {QStringLiteral("events"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("stub_install")},
+                                                          {QStringLiteral("params"), params}}}}};
     return QJsonDocument(document).toJson(QJsonDocument::Compact);
 }
 
@@ -55,7 +60,8 @@ TEST(E2eHarness, ServersAnswerByNameInsideTheInstallersNamespace) {
     auto& client = world.installerNamespace();
 
     QByteArray manifest;
-    ASSERT_TRUE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")}), &manifest));
+    ASSERT_TRUE(kelpa::e2e::runCommand(
+        curl(client, {QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")}), &manifest));
     EXPECT_EQ(manifest, readAll(release.downloadDir() + QStringLiteral("/latest-mac.yml")));
 
     // A range request with the validator nginx sent gets the tail of the archive.
@@ -65,9 +71,10 @@ TEST(E2eHarness, ServersAnswerByNameInsideTheInstallersNamespace) {
     const auto etag = QRegularExpression(QStringLiteral("(?i)etag: (\"[^\"]+\")")).match(QString::fromLatin1(head));
     ASSERT_TRUE(etag.hasMatch()) << head.toStdString();
     QByteArray tail;
-    ASSERT_TRUE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("-H"), QStringLiteral("Range: bytes=1000-"), QStringLiteral("-H"),
-                                                     QStringLiteral("If-Range: ") + etag.captured(1), archiveUrl}),
-                                       &tail));
+    ASSERT_TRUE(kelpa::e2e::runCommand(
+        curl(client, {QStringLiteral("-H"), QStringLiteral("Range: bytes=1000-"), QStringLiteral("-H"),
+                      QStringLiteral("If-Range: ") + etag.captured(1), archiveUrl}),
+        &tail));
     EXPECT_EQ(tail, readAll(release.archivePath()).mid(1000));
     const auto served = server.requestsFor("/download/" + release.archiveName().toUtf8());
     ASSERT_EQ(served.size(), 2);
@@ -76,16 +83,20 @@ TEST(E2eHarness, ServersAnswerByNameInsideTheInstallersNamespace) {
 
     // The collector: a forged signature is refused, a signed event is answered 500 once, then taken.
     const QByteArray requestId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
-    const QByteArray signature = QMessageAuthenticationCode::hash(requestId, readAll(QStringLiteral(KELPA_E2E_SIGNING_KEY_FILE)).trimmed(),
-                                                                  QCryptographicHash::Sha256).toHex();
+    const QByteArray signature =
+        QMessageAuthenticationCode::hash(requestId, readAll(QStringLiteral(KELPA_E2E_SIGNING_KEY_FILE)).trimmed(),
+                                         QCryptographicHash::Sha256)
+            .toHex();
     auto post = [&](const QByteArray& signed_) {
         QByteArray status;
         [[maybe_unused]] auto ran = kelpa::e2e::runCommand(
-            curl(client, {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
-                          QStringLiteral("-H"), QStringLiteral("RequestID: ") + QString::fromLatin1(requestId), QStringLiteral("-H"),
+            curl(client, {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                          QStringLiteral("%{http_code}"), QStringLiteral("-H"),
+                          QStringLiteral("RequestID: ") + QString::fromLatin1(requestId), QStringLiteral("-H"),
                           QStringLiteral("Signature: ") + QString::fromLatin1(signed_), QStringLiteral("-H"),
                           QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
-                          QString::fromLatin1(event("installer_launched")), QStringLiteral("https://collect.kelpa.test/v1/installer/collect")}),
+                          QString::fromLatin1(event("installer_launched")),
+                          QStringLiteral("https://collect.kelpa.test/v1/installer/collect")}),
             &status);
         return status;
     };
@@ -96,12 +107,15 @@ TEST(E2eHarness, ServersAnswerByNameInsideTheInstallersNamespace) {
 
     // With the link down the servers are out of reach; back up, they answer again.
     ASSERT_TRUE(world.setLinkUp(false));
-    EXPECT_FALSE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("--connect-timeout"), QStringLiteral("2"),
-                                                      QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")})));
+    EXPECT_FALSE(
+        kelpa::e2e::runCommand(curl(client, {QStringLiteral("--connect-timeout"), QStringLiteral("2"),
+                                             QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")})));
     ASSERT_TRUE(world.setLinkUp(true));
-    EXPECT_TRUE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")})));
-    EXPECT_TRUE(kelpa::e2e::runCommand(curl(client, {QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                                     QStringLiteral("https://collect.kelpa.test/v1/installer/collect")})));
+    EXPECT_TRUE(
+        kelpa::e2e::runCommand(curl(client, {QStringLiteral("https://releases.kelpa.test/download/latest-mac.yml")})));
+    EXPECT_TRUE(
+        kelpa::e2e::runCommand(curl(client, {QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                             QStringLiteral("https://collect.kelpa.test/v1/installer/collect")})));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // a user can meet. Each case checks the outcome, the installed bundle, the launch of the sample
 // application, the events the collector received, and what is left in the temporary folder.
 #include "CollectorProcess.h"
-#include "testing/CoroTest.h"
 #include "E2ePaths.h"
-#include "testserver/HttpsTestServer.h"
 #include "InstallerSession.h"
 #include "ReleaseServer.h"
 #include "SampleRelease.h"
+#include "testing/CoroTest.h"
+#include "testserver/HttpsTestServer.h"
 
 #include "support/ResumeDataLocation.h"
 
@@ -37,9 +37,13 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QJsonObject paramsOf(const QJsonObject& event) { return event.value(QLatin1String("params")).toObject(); }
+QJsonObject paramsOf(const QJsonObject& event) {
+    return event.value(QLatin1String("params")).toObject();
+}
 
-QString actionOf(const QJsonObject& event) { return paramsOf(event).value(QLatin1String("action")).toString(); }
+QString actionOf(const QJsonObject& event) {
+    return paramsOf(event).value(QLatin1String("action")).toString();
+}
 
 // The events with one action.
 QList<QJsonObject> withAction(const QList<QJsonObject>& events, const QString& action) {
@@ -82,7 +86,8 @@ protected:
     }
 
     // The release server as a scripted HTTPS server on the release host's address, with the collector.
-    void startScriptedServer(std::function<kelpa::test::ScriptedResponse(const kelpa::test::RecordedRequest&)> handler) {
+    void startScriptedServer(
+        std::function<kelpa::test::ScriptedResponse(const kelpa::test::RecordedRequest&)> handler) {
         kelpa::test::HttpsTestServer::Options options;
         options.address = QHostAddress(QLatin1String(releaseAddress));
         options.port = 443;
@@ -109,8 +114,9 @@ protected:
         if (kelpa::test::spinUntil([&] { return partialBytes(session) >= bytes || !session.running(); }, 60s) &&
             session.running())
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the download did not reach " << bytes << " bytes (" << partialBytes(session)
-                                             << ")\n" << session.output().toStdString();
+        return ::testing::AssertionFailure()
+               << "the download did not reach " << bytes << " bytes (" << partialBytes(session) << ")\n"
+               << session.output().toStdString();
     }
 
     void expectInstalledAndLaunched(InstallerSession& session, uint uid = 0) {
@@ -124,9 +130,10 @@ protected:
     // Nothing of a download or an extraction is left; the applications folder holds only the bundle.
     void expectNothingLeft(InstallerSession& session, bool installed = true) {
         for (const QString& folder : {session.temporaryDir(), session.workDir()}) {
-            const QStringList left = QDir(folder).entryList({QStringLiteral("kelpa-extract-*"), QStringLiteral("kelpa-partial-*"),
-                                                             QStringLiteral("kelpa-download-*"), QStringLiteral("*.zip")},
-                                                            QDir::AllEntries | QDir::Hidden | QDir::System);
+            const QStringList left =
+                QDir(folder).entryList({QStringLiteral("kelpa-extract-*"), QStringLiteral("kelpa-partial-*"),
+                                        QStringLiteral("kelpa-download-*"), QStringLiteral("*.zip")},
+                                       QDir::AllEntries | QDir::Hidden | QDir::System);
             EXPECT_EQ(left, QStringList()) << "left in " << folder.toStdString();
         }
         EXPECT_EQ(QDir(kApplications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
@@ -151,7 +158,8 @@ protected:
             EXPECT_EQ(event.value(QLatin1String("name")).toString(), QStringLiteral("stub_install"));
             EXPECT_EQ(params.value(QLatin1String("campaign_id")).toString(), campaign) << actionOf(event).toStdString();
             EXPECT_EQ(params.value(QLatin1String("session_id")), first.value(QLatin1String("session_id")));
-            EXPECT_EQ(params.value(QLatin1String("device_id")).toString(), event.value(QLatin1String("client_id")).toString());
+            EXPECT_EQ(params.value(QLatin1String("device_id")).toString(),
+                      event.value(QLatin1String("client_id")).toString());
             if (params.contains(QLatin1String("file_size_mb"))) {
                 EXPECT_EQ(params.value(QLatin1String("file_size_mb")).toString(),
                           QString::asprintf("%.1f", static_cast<double>(release.archiveSize()) / 1048576.0));
@@ -199,7 +207,8 @@ protected:
         EXPECT_EQ(first.status, 200);
         EXPECT_EQ(first.range, "-");
         EXPECT_EQ(continued.status, 206);
-        const auto range = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(QString::fromLatin1(continued.range));
+        const auto range =
+            QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(QString::fromLatin1(continued.range));
         ASSERT_TRUE(range.hasMatch()) << continued.range.toStdString();
         EXPECT_GE(range.captured(1).toLongLong(), from);
         EXPECT_NE(continued.ifRange, "-");
@@ -255,8 +264,8 @@ TEST_F(InstallerEndToEnd, ReplacesTheSameReleaseAlreadyInstalledWhole) {
 // stopped, with Range and If-Range, and the install completes.
 struct LinkLoss {
     const char* name;
-    double fraction;       // of the archive, when the link goes down
-    qint64 fromEndBytes;   // or this many bytes before its end, when set
+    double fraction;      // of the archive, when the link goes down
+    qint64 fromEndBytes;  // or this many bytes before its end, when set
 };
 
 class InstallerLinkLoss : public InstallerEndToEnd, public ::testing::WithParamInterface<LinkLoss> {};
@@ -264,7 +273,8 @@ class InstallerLinkLoss : public InstallerEndToEnd, public ::testing::WithParamI
 TEST_P(InstallerLinkLoss, ResumesWhereTheTransferStopped) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     const qint64 size = release.archiveSize();
-    const qint64 at = GetParam().fromEndBytes ? size - GetParam().fromEndBytes : static_cast<qint64>(size * GetParam().fraction);
+    const qint64 at =
+        GetParam().fromEndBytes ? size - GetParam().fromEndBytes : static_cast<qint64>(size * GetParam().fraction);
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(waitForPartialBytes(session, at));
@@ -298,7 +308,8 @@ TEST_F(InstallerEndToEnd, LinkDownForGoodKeepsTheNetworkAlertUntilOk) {
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     // Only what happened before the loss was reported; the loss itself is no failure.
-    EXPECT_EQ(sorted(collector->actions()), sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started")}));
+    EXPECT_EQ(sorted(collector->actions()),
+              sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started")}));
     EXPECT_EQ(readAll(session.launchRecord()), QByteArray());
 }
 
@@ -335,7 +346,8 @@ TEST_F(InstallerEndToEnd, CollectorErrorsDelayNothingAndEachEventIsTriedFourTime
     // fourth attempt after three answers of 500.
     QHash<QString, QList<int>> attempts;
     for (const QJsonObject& request : collector->requests())
-        attempts[request.value(QLatin1String("request_id")).toString()].append(request.value(QLatin1String("status")).toInt());
+        attempts[request.value(QLatin1String("request_id")).toString()].append(
+            request.value(QLatin1String("status")).toInt());
     for (const QJsonObject& event : collector->events()) {
         const QList<int> statuses = attempts.value(event.value(QLatin1String("request_id")).toString());
         EXPECT_EQ(statuses, (QList<int>{500, 500, 500, 200})) << actionOf(event).toStdString();
@@ -356,9 +368,10 @@ TEST_F(InstallerEndToEnd, MissingArchiveIsRejectedByVerification) {
     const auto archive = server->requestsFor(archivePath());
     ASSERT_EQ(archive.size(), 3);
     for (const ServedRequest& request : archive) EXPECT_EQ(request.status, 404);
-    expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_started"), QStringLiteral("download_started"),
-                  QStringLiteral("download_started"), QStringLiteral("download_completed"),
-                  QStringLiteral("download_completed"), QStringLiteral("download_completed")});
+    expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_started"),
+                  QStringLiteral("download_started"), QStringLiteral("download_started"),
+                  QStringLiteral("download_completed"), QStringLiteral("download_completed"),
+                  QStringLiteral("download_completed")});
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     expectNothingLeft(session, false);
 }
@@ -371,7 +384,8 @@ TEST_F(InstallerEndToEnd, ServerStallingMidBodyTimesOut) {
     server->freeze();  // the connection stays open and nothing more arrives
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 100s));
     server->thaw();
-    ASSERT_TRUE(kelpa::test::spinUntil([&] { return collector->actions().contains(QStringLiteral("download_failed")); }, 10s));
+    ASSERT_TRUE(
+        kelpa::test::spinUntil([&] { return collector->actions().contains(QStringLiteral("download_failed")); }, 10s));
     const auto failed = withAction(collector->events(), QStringLiteral("download_failed"));
     EXPECT_EQ(paramsOf(failed.first()).value(QLatin1String("error_code")).toInt(), -1001);  // timed out
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
@@ -427,7 +441,8 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
                             kApplications + QStringLiteral("/.kelpa-staging-") + uuid}));
     const QString extraction = session.workDir() + QStringLiteral("/kelpa-extract-") + uuid;
     ASSERT_TRUE(QDir().mkpath(extraction));
-    ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), extraction + QStringLiteral("/kelpa.app")}));
+    ASSERT_TRUE(runCommand(
+        {QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), extraction + QStringLiteral("/kelpa.app")}));
     ASSERT_TRUE(runCommand({QStringLiteral("cp"), release.archivePath(),
                             session.workDir() + QStringLiteral("/kelpa-download-") + uuid + QStringLiteral(".zip")}));
 
@@ -484,7 +499,8 @@ TEST_F(InstallerEndToEnd, CampaignComesFromTheDiskImageName) {
     ASSERT_TRUE(runCommand({QStringLiteral("truncate"), QStringLiteral("-s"), QStringLiteral("256M"), image}));
     ASSERT_TRUE(runCommand({QStringLiteral("mkfs.ext4"), QStringLiteral("-q"), QStringLiteral("-d"), stage, image}));
     QByteArray device;
-    ASSERT_TRUE(runCommand({QStringLiteral("losetup"), QStringLiteral("--find"), QStringLiteral("--show"), image}, &device));
+    ASSERT_TRUE(
+        runCommand({QStringLiteral("losetup"), QStringLiteral("--find"), QStringLiteral("--show"), image}, &device));
     device = device.trimmed();
     struct Detach {
         QString device, mountPoint;
@@ -494,7 +510,8 @@ TEST_F(InstallerEndToEnd, CampaignComesFromTheDiskImageName) {
             (void)runCommand({QStringLiteral("losetup"), QStringLiteral("-d"), device});
         }
     } detach{QString::fromLatin1(device), mountPoint};
-    ASSERT_TRUE(runCommand({QStringLiteral("mount"), QStringLiteral("-o"), QStringLiteral("ro"), detach.device, mountPoint}));
+    ASSERT_TRUE(
+        runCommand({QStringLiteral("mount"), QStringLiteral("-o"), QStringLiteral("ro"), detach.device, mountPoint}));
     detach.mounted = true;
 
     InstallerSession session(world);
@@ -602,9 +619,10 @@ TEST_F(InstallerDigest, ThreeMismatchesEndInTheErrorAlert) {
     expectNothingLeft(session, false);
     // A digest mismatch is no download or install failure: nothing beyond the three downloads.
     EXPECT_EQ(sorted(collector->actions()),
-              sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started"), QStringLiteral("download_started"),
-                      QStringLiteral("download_started"), QStringLiteral("download_completed"),
-                      QStringLiteral("download_completed"), QStringLiteral("download_completed")}));
+              sorted({QStringLiteral("installer_launched"), QStringLiteral("download_started"),
+                      QStringLiteral("download_started"), QStringLiteral("download_started"),
+                      QStringLiteral("download_completed"), QStringLiteral("download_completed"),
+                      QStringLiteral("download_completed")}));
 }
 
 // ---- Signed releases. The installer under test knows the public halves of two release keys; the
@@ -644,8 +662,9 @@ protected:
         const QJsonObject params = paramsOf(failed.first());
         EXPECT_EQ(params.value(QLatin1String("error_type")).toString(), QStringLiteral("unknown"));
         EXPECT_EQ(params.value(QLatin1String("error_code")).toInteger(), code);
-        EXPECT_TRUE(params.value(QLatin1String("error_message")).toString().startsWith(
-            QStringLiteral("The release could not be verified")))
+        EXPECT_TRUE(params.value(QLatin1String("error_message"))
+                        .toString()
+                        .startsWith(QStringLiteral("The release could not be verified")))
             << params.value(QLatin1String("error_message")).toString().toStdString();
 
         // Without a journal the log lines go to standard output.
@@ -720,10 +739,14 @@ TEST_F(InstallerSignature, SignatureCatchingUpOnTheSecondAttemptInstalls) {
     auto signaturesServed = std::make_shared<std::atomic<int>>(0);
     ASSERT_NO_FATAL_FAILURE(startScriptedServer([=](const kelpa::test::RecordedRequest& request) {
         kelpa::test::ScriptedResponse response;
-        if (request.path == kManifestPath) response.body = manifest;
-        else if (request.path == kSignaturePath) response.body = signaturesServed->fetch_add(1) == 0 ? oldSignature : newSignature;
-        else if (request.path == archive) response.body = archiveBytes;
-        else response.status = 404;
+        if (request.path == kManifestPath)
+            response.body = manifest;
+        else if (request.path == kSignaturePath)
+            response.body = signaturesServed->fetch_add(1) == 0 ? oldSignature : newSignature;
+        else if (request.path == archive)
+            response.body = archiveBytes;
+        else
+            response.status = 404;
         return response;
     }));
     InstallerSession session(world);

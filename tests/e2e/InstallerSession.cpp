@@ -1,7 +1,7 @@
 #include "InstallerSession.h"
 
-#include "testing/CoroTest.h"
 #include "E2ePaths.h"
+#include "testing/CoroTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,7 +39,8 @@ InstallerSession::~InstallerSession() {
 QStringList InstallerSession::asUser(const QStringList& command) const {
     if (m_user.name.isEmpty()) return command;
     return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(m_user.uid),
-                       QStringLiteral("--regid=%1").arg(m_user.gid), QStringLiteral("--clear-groups"), QStringLiteral("--")} +
+                       QStringLiteral("--regid=%1").arg(m_user.gid), QStringLiteral("--clear-groups"),
+                       QStringLiteral("--")} +
            command;
 }
 
@@ -51,11 +52,13 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
                                        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-ac"),
                                        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
     m_display->start(command.first(), command.mid(1));
-    const bool ready = test::spinUntil(
-        [&] { return m_display->canReadLine() || m_display->state() == QProcess::NotRunning; }, std::chrono::seconds(15));
+    const bool ready =
+        test::spinUntil([&] { return m_display->canReadLine() || m_display->state() == QProcess::NotRunning; },
+                        std::chrono::seconds(15));
     const QByteArray number = m_display->readLine().trimmed();
     if (!ready || number.isEmpty())
-        return ::testing::AssertionFailure() << "Xvfb did not start: " << m_display->readAllStandardError().toStdString();
+        return ::testing::AssertionFailure()
+               << "Xvfb did not start: " << m_display->readAllStandardError().toStdString();
     m_displayName = u':' + QString::fromLatin1(number);
     return ::testing::AssertionSuccess();
 }
@@ -66,13 +69,14 @@ QStringList InstallerSession::asUser(const QStringList& command) const {
         if (auto started = startDisplay(); !started) return started;
         for (const char* folder : {"tmp", "run", "home/.cache", "home/.local/share", "home/.config"})
             QDir().mkpath(m_dir.filePath(QLatin1String(folder)));
-        std::filesystem::permissions(m_dir.filePath(QStringLiteral("run")).toStdString(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
+        std::filesystem::permissions(m_dir.filePath(QStringLiteral("run")).toStdString(),
+                                     std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
         if (!m_user.name.isEmpty()) {
             // Open to the user, and sticky, so nobody else can rename what the user's folders hold.
             std::filesystem::permissions(m_dir.path().toStdString(),
                                          std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-            for (const char* folder : {"tmp", "run", "home", "home/.cache", "home/.local", "home/.local/share", "home/.config"})
+            for (const char* folder :
+                 {"tmp", "run", "home", "home/.cache", "home/.local", "home/.local/share", "home/.config"})
                 if (!runCommand({QStringLiteral("chown"), QStringLiteral("%1:%2").arg(m_user.uid).arg(m_user.gid),
                                  m_dir.filePath(QLatin1String(folder))}))
                     return ::testing::AssertionFailure() << "cannot hand the folders to " << m_user.name.toStdString();
@@ -161,10 +165,11 @@ void InstallerSession::terminate() {
 QStringList InstallerSession::windows() const {
     if (!running()) return {};
     QByteArray found;
-    const QStringList command = E2eWorld::inNamespace(
-        m_world.installerNamespace(),
-        {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName, QStringLiteral("xdotool"), QStringLiteral("search"),
-         QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(m_process->processId())});
+    const QStringList command =
+        E2eWorld::inNamespace(m_world.installerNamespace(),
+                              {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName,
+                               QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--pid"), QString::number(m_process->processId())});
     // xdotool exits 1 when nothing matches; what it printed is still the (empty) answer.
     [[maybe_unused]] const auto searched = runCommand(command, &found, 10000);
     return QString::fromLatin1(found).split(u'\n', Qt::SkipEmptyParts);
@@ -181,19 +186,23 @@ QStringList InstallerSession::windows() const {
     if (shown && running()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no alert appeared; the installer " << (running() ? "still runs" : "ended")
                                          << "; windows " << windows().join(u' ').toStdString() << ", main "
-                                         << m_mainWindow.toStdString() << "\n" << output().toStdString();
+                                         << m_mainWindow.toStdString() << "\n"
+                                         << output().toStdString();
 }
 
 ::testing::AssertionResult InstallerSession::pressReturnOnAlert() {
     QStringList shown = windows();
     shown.removeAll(m_mainWindow);
     if (m_mainWindow.isEmpty() || shown.isEmpty()) return ::testing::AssertionFailure() << "no alert on screen";
-    return runCommand(E2eWorld::inNamespace(
-        m_world.installerNamespace(),
-        {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName, QStringLiteral("xdotool"),
-         QStringLiteral("windowfocus"), QStringLiteral("--sync"), shown.last(), QStringLiteral("key"), QStringLiteral("Return")}));
+    return runCommand(
+        E2eWorld::inNamespace(m_world.installerNamespace(),
+                              {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName,
+                               QStringLiteral("xdotool"), QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                               shown.last(), QStringLiteral("key"), QStringLiteral("Return")}));
 }
 
-QByteArray InstallerSession::output() const { return readAll(m_dir.filePath(QStringLiteral("installer.log"))); }
+QByteArray InstallerSession::output() const {
+    return readAll(m_dir.filePath(QStringLiteral("installer.log")));
+}
 
 }  // namespace kelpa::e2e

@@ -48,7 +48,9 @@ public:
 
     QString temporaryDir() const { return m_dir.filePath(QStringLiteral("tmp")); }
     // The installer's private folder inside the temporary folder: partial file, archive, extraction.
-    QString workDir() const { return temporaryDir() + QStringLiteral("/kelpa-installer-") + QString::number(m_user.uid); }
+    QString workDir() const {
+        return temporaryDir() + QStringLiteral("/kelpa-installer-") + QString::number(m_user.uid);
+    }
     QString cachesDir() const { return m_dir.filePath(QStringLiteral("home/.cache")); }
     QString launchRecord() const { return m_dir.filePath(QStringLiteral("launched.txt")); }
     QByteArray output() const;  // what the installer printed, all runs

@@ -48,15 +48,17 @@ ReleaseServer::~ReleaseServer() {
         {QStringLiteral("ERROR_LOG"), dir + QStringLiteral("/error.log info")},
         {QStringLiteral("ACCESS_LOG"), dir + QStringLiteral("/access.log kelpa")},
         {QStringLiteral("HTTP"),
-         QStringLiteral("log_format kelpa '$msec \"$uri\" $status $body_bytes_sent \"$http_range\" \"$http_if_range\"';\n"
-                        "  types { application/zip zip; text/yaml yml; }")},
+         QStringLiteral(
+             "log_format kelpa '$msec \"$uri\" $status $body_bytes_sent \"$http_range\" \"$http_if_range\"';\n"
+             "  types { application/zip zip; text/yaml yml; }")},
         {QStringLiteral("LISTEN"), QLatin1String(releaseAddress) + QStringLiteral(":443")},
         {QStringLiteral("SERVER_NAME"), QLatin1String(releaseHost)},
         {QStringLiteral("CERTIFICATE"), m_world.certificateFile()},
         {QStringLiteral("KEY"), m_world.privateKeyFile()},
         {QStringLiteral("ROOT"), m_root},
-        {QStringLiteral("SERVER"), QStringLiteral("location = /download/latest-mac.yml { %1 }\n    location /download/ { %2 }")
-                                       .arg(manifestRule, rateRule)},
+        {QStringLiteral("SERVER"),
+         QStringLiteral("location = /download/latest-mac.yml { %1 }\n    location /download/ { %2 }")
+             .arg(manifestRule, rateRule)},
     };
     for (const auto& [name, value] : values) config.replace(u'@' + name + u'@', value);
     QFile file(dir + QStringLiteral("/nginx.conf"));
@@ -67,17 +69,19 @@ ReleaseServer::~ReleaseServer() {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setStandardOutputFile(dir + QStringLiteral("/output.log"));
-    const QStringList command = E2eWorld::inNamespace(
-        m_world.serverNamespace(), {QStringLiteral("nginx"), QStringLiteral("-p"), dir, QStringLiteral("-e"),
-                                    dir + QStringLiteral("/error.log"), QStringLiteral("-c"), dir + QStringLiteral("/nginx.conf")});
+    const QStringList command =
+        E2eWorld::inNamespace(m_world.serverNamespace(), {QStringLiteral("nginx"), QStringLiteral("-p"), dir,
+                                                          QStringLiteral("-e"), dir + QStringLiteral("/error.log"),
+                                                          QStringLiteral("-c"), dir + QStringLiteral("/nginx.conf")});
     m_process->start(command.first(), command.mid(1));
     // nginx writes its pid file once its listening socket is open.
     const bool listening = test::spinUntil(
         [&] { return QFile::exists(dir + QStringLiteral("/nginx.pid")) || m_process->state() == QProcess::NotRunning; },
         std::chrono::seconds(15));
     if (!listening || m_process->state() == QProcess::NotRunning)
-        return ::testing::AssertionFailure() << "nginx did not start: " << readAll(dir + QStringLiteral("/error.log")).toStdString()
-                                             << readAll(dir + QStringLiteral("/output.log")).toStdString();
+        return ::testing::AssertionFailure()
+               << "nginx did not start: " << readAll(dir + QStringLiteral("/error.log")).toStdString()
+               << readAll(dir + QStringLiteral("/output.log")).toStdString();
     return ::testing::AssertionSuccess();
 }
 
@@ -90,7 +94,8 @@ void ReleaseServer::thaw() {
 }
 
 QList<ServedRequest> ReleaseServer::requests() const {
-    static const QRegularExpression line(QStringLiteral("^(\\S+) \"([^\"]*)\" (\\d+) (\\d+) \"([^\"]*)\" \"([^\"]*)\"$"));
+    static const QRegularExpression line(
+        QStringLiteral("^(\\S+) \"([^\"]*)\" (\\d+) (\\d+) \"([^\"]*)\" \"([^\"]*)\"$"));
     QList<ServedRequest> served;
     for (const QByteArray& text : readAll(m_dir.filePath(QStringLiteral("access.log"))).split('\n')) {
         const auto match = line.match(QString::fromUtf8(text));
@@ -108,6 +113,8 @@ QList<ServedRequest> ReleaseServer::requestsFor(const QByteArray& path) const {
     return matching;
 }
 
-QByteArray ReleaseServer::errorLog() const { return readAll(m_dir.filePath(QStringLiteral("error.log"))); }
+QByteArray ReleaseServer::errorLog() const {
+    return readAll(m_dir.filePath(QStringLiteral("error.log")));
+}
 
 }  // namespace kelpa::e2e

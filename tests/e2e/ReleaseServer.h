@@ -15,16 +15,16 @@
 namespace kelpa::e2e {
 
 struct ServedRequest {
-    double time = 0;         // seconds since the epoch, with milliseconds
+    double time = 0;  // seconds since the epoch, with milliseconds
     QByteArray path;
     int status = 0;
     qint64 bodyBytes = 0;
-    QByteArray range;        // "-" when absent
-    QByteArray ifRange;      // "-" when absent
+    QByteArray range;    // "-" when absent
+    QByteArray ifRange;  // "-" when absent
 };
 
 struct ReleaseServerOptions {
-    int manifestStatus = 0;   // answer the manifest with this status instead of the file (0: serve it)
+    int manifestStatus = 0;     // answer the manifest with this status instead of the file (0: serve it)
     qint64 bytesPerSecond = 0;  // pace archive bodies (0: as fast as possible)
 };
 

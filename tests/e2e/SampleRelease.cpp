@@ -97,7 +97,8 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
     for (auto made : {
              writeFile(contents + QStringLiteral("/Info.plist"), infoPlist(m_version), readable),
              writeFile(contents + QStringLiteral("/MacOS/kelpa"), launchScript, executable),
-             writeFile(contents + QStringLiteral("/Resources/payload.bin"), payload(m_payloadBytes, payloadSeed), readable),
+             writeFile(contents + QStringLiteral("/Resources/payload.bin"), payload(m_payloadBytes, payloadSeed),
+                       readable),
              writeFile(contents + QStringLiteral("/Resources/private.txt"), "only the owner reads this\n",
                        P::owner_read | P::owner_write),
              writeFile(contents + QStringLiteral("/Resources/en.lproj/Localizable.strings"),
@@ -110,7 +111,8 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
     if (!QDir().mkpath(contents + QStringLiteral("/PlugIns")))
         return ::testing::AssertionFailure() << "cannot create the empty folder";
     std::error_code error;
-    fs::permissions(QString(contents + QStringLiteral("/PlugIns")).toStdString(), P::owner_all, fs::perm_options::replace, error);
+    fs::permissions(QString(contents + QStringLiteral("/PlugIns")).toStdString(), P::owner_all,
+                    fs::perm_options::replace, error);
     return ::testing::AssertionSuccess();
 }
 
@@ -128,9 +130,9 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
 }
 
 ::testing::AssertionResult SampleRelease::resign(const QString& signingKeyFile) const {
-    return runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version, QStringLiteral("--output"),
-                       downloadDir(), QStringLiteral("--zip"), archivePath(), QStringLiteral("--signing-key"),
-                       signingKeyFile});
+    return runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version,
+                       QStringLiteral("--output"), downloadDir(), QStringLiteral("--zip"), archivePath(),
+                       QStringLiteral("--signing-key"), signingKeyFile});
 }
 
 ::testing::AssertionResult SampleRelease::replaceManifestWithAnotherRelease(const QString& version) const {
@@ -155,8 +157,8 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
     const QString other = m_dir.filePath(QStringLiteral("other"));
     if (auto made = makeBundle(other + QStringLiteral("/kelpa.app"), 'b'); !made) return made;
     if (auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version,
-                                     QStringLiteral("--output"), other + QStringLiteral("/out"), QStringLiteral("--app"),
-                                     other + QStringLiteral("/kelpa.app")});
+                                     QStringLiteral("--output"), other + QStringLiteral("/out"),
+                                     QStringLiteral("--app"), other + QStringLiteral("/kelpa.app")});
         !published)
         return published;
     QFile::remove(path);
@@ -185,8 +187,10 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
             continue;
         }
         const Entry& other = found->second;
-        if (other.type != entry.type) differ("type differs: " + path);
-        else if (other.mode != entry.mode) differ("mode differs: " + path);
+        if (other.type != entry.type)
+            differ("type differs: " + path);
+        else if (other.mode != entry.mode)
+            differ("mode differs: " + path);
         else if (entry.type == fs::file_type::symlink && other.linkTarget != entry.linkTarget)
             differ("link target differs: " + path + " -> " + other.linkTarget);
         else if (entry.type == fs::file_type::regular &&

@@ -32,9 +32,9 @@ TEST_P(FileSizeTest, FormatsMebibytesWithOneDecimal) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FileSizeTest,
                          ::testing::Values(SizeCase{std::nullopt, "0.0"}, SizeCase{0, "0.0"},
                                            SizeCase{104857600, "100.0"}, SizeCase{1572864, "1.5"},
-                                           SizeCase{52428, "0.0"},       // 0.04999 MiB
-                                           SizeCase{1101004, "1.0"},     // 1.04999 MiB rounds down
-                                           SizeCase{1101005, "1.1"},     // 1.05000...1 MiB rounds up
+                                           SizeCase{52428, "0.0"},              // 0.04999 MiB
+                                           SizeCase{1101004, "1.0"},            // 1.04999 MiB rounds down
+                                           SizeCase{1101005, "1.1"},            // 1.05000...1 MiB rounds up
                                            SizeCase{10737418240, "10240.0"}));  // no grouping
 
 // Qt applications adopt the user's locale for the C library too, where "%.1f" would print a comma.
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DownloadFailedFileSystem", InstallerError::downloadFailed(posixError(ENOSPC)), "unknown", ENOSPC,
                     posixError(ENOSPC)->localizedDescription()},
         FailureCase{"DownloadFailedWrappingDownloadFailed",
-                    InstallerError::downloadFailed(InstallerError::downloadFailed(cancelled).toError()), "unknown", -999,
-                    cancelled->localizedDescription()},
+                    InstallerError::downloadFailed(InstallerError::downloadFailed(cancelled).toError()), "unknown",
+                    -999, cancelled->localizedDescription()},
         FailureCase{"DownloadFailedWrappingAnOwnDecision",
                     InstallerError::downloadFailed(InstallerError::serverUnreachable().toError()), "unknown", -1,
                     localized("stub_server_error")},

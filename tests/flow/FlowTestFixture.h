@@ -84,11 +84,10 @@ public:
         environment.now = [this] { return clock.now; };
         environment.delay = delay;
         vm = std::make_unique<InstallerViewModel>(downloader, installer, analytics, monitor, std::move(environment));
-        QObject::connect(vm.get(), &InstallerViewModel::stateChanged, vm.get(),
-                         [this](const InstallState& state) {
-                             states.push_back(state);
-                             described.push_back(describe(state));
-                         });
+        QObject::connect(vm.get(), &InstallerViewModel::stateChanged, vm.get(), [this](const InstallState& state) {
+            states.push_back(state);
+            described.push_back(describe(state));
+        });
     }
 
     // Runs start() to its end, then the queued work it left behind.

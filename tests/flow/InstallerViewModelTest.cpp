@@ -22,12 +22,12 @@ Strings concat(std::initializer_list<Strings> parts) {
     return all;
 }
 
-const Strings checksPassed = {"initializing", "checkingSystem", "checkingNetwork", "checkingDisk",
-                              "checkingExistingInstall", "fetchingRelease"};
+const Strings checksPassed = {"initializing", "checkingSystem",          "checkingNetwork",
+                              "checkingDisk", "checkingExistingInstall", "fetchingRelease"};
 const Strings callsToFetch = {"isOperatingSystemAtLeast 12.0.0", "checkChipSupport", "isCurrentlyConnected",
                               "checkDiskSpace", "fetchReleaseInfo"};
-const Strings callsToComplete = {"sha512Base64", "installApp", "removeDownloadedFile", "launchInstalledApp",
-                                 "wait 1000 ms", "terminate"};
+const Strings callsToComplete = {"sha512Base64",       "installApp",   "removeDownloadedFile",
+                                 "launchInstalledApp", "wait 1000 ms", "terminate"};
 
 DownloadProgress progress(qint64 written, qint64 total) {
     return {written, total, 1000.0, QDateTime()};
@@ -222,8 +222,8 @@ TEST_F(FlowTest, ManifestFailingTwiceThenSucceedingStartsTheDownloadTenSecondsLa
     EXPECT_EQ(downloader->fetchCount, 3);
     EXPECT_EQ(enteredFetching.msecsTo(startedDownload), 10000);
     EXPECT_EQ(vm->state().kind(), InstallState::Kind::completed);
-    EXPECT_EQ(log, concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo",
-                                          "startDownload"},
+    EXPECT_EQ(log, concat({callsToFetch,
+                           {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo", "startDownload"},
                            callsToComplete}));
 }
 
@@ -233,11 +233,12 @@ TEST_F(FlowTest, TwoDigestMismatchesThenAMatchDownloadThreeTimes) {
     runStart();
     EXPECT_EQ(vm->checksumRetries(), 2);
     EXPECT_EQ(downloader->fetchCount, 3);
-    EXPECT_EQ(described, concat({checksPassed, {"verifying", "fetchingRelease", "verifying", "fetchingRelease",
-                                                "verifying", "installing", "completed"}}));
-    EXPECT_EQ(analytics->actions(), (Strings{"installer_launched", "download_started", "download_completed",
-                                             "download_started", "download_completed", "download_started",
-                                             "download_completed", "install_completed"}));
+    EXPECT_EQ(described, concat({checksPassed,
+                                 {"verifying", "fetchingRelease", "verifying", "fetchingRelease", "verifying",
+                                  "installing", "completed"}}));
+    EXPECT_EQ(analytics->actions(),
+              (Strings{"installer_launched", "download_started", "download_completed", "download_started",
+                       "download_completed", "download_started", "download_completed", "install_completed"}));
     // Each mismatched archive is removed before the next pass; the installed one after installing.
     EXPECT_EQ(installer->removed, (std::vector<QUrl>{archiveUrl(1), archiveUrl(2), archiveUrl(3)}));
     EXPECT_EQ(installer->installed, std::vector<QUrl>{archiveUrl(3)});
@@ -262,7 +263,7 @@ TEST_F(FlowTest, ProgressReportsBecomeDownloadingStatesFromAnyThread) {
     EXPECT_EQ(described.back(), "fetchingRelease");  // no progress yet
     std::thread worker([&] { downloader->onProgress(progress(10, 100)); });
     worker.join();
-    downloader->onProgress(progress(10, 100));  // the same value again is announced again
+    downloader->onProgress(progress(10, 100));       // the same value again is announced again
     EXPECT_EQ(described.back(), "fetchingRelease");  // handled later, on the main thread
     drainEvents();
     ASSERT_EQ(described.size(), checksPassed.size() + 2);
@@ -314,8 +315,8 @@ TEST_F(FlowTest, FailedResumeIsAlwaysWrapped) {
     ASSERT_TRUE(asInstallerError(error.underlying()));
     EXPECT_EQ(asInstallerError(error.underlying())->kind(), InstallerError::Kind::downloadFailed);
     EXPECT_EQ(error.message(), cancelled->localizedDescription());
-    EXPECT_EQ(analytics->actions(), (Strings{"installer_launched", "download_started", "download_resumed",
-                                             "download_failed"}));
+    EXPECT_EQ(analytics->actions(),
+              (Strings{"installer_launched", "download_started", "download_resumed", "download_failed"}));
     // The nested cause is reported by its innermost code, matching the message.
     const RecordedEvent* failed = event("download_failed");
     ASSERT_TRUE(failed);
@@ -355,14 +356,16 @@ Step reportDuringPause(qint64 written) {
     }};
 }
 Step deliver(int archive) {
-    return {[archive](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(archive))); }};
+    return {
+        [archive](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(archive))); }};
 }
 Step transferFails(ErrorPtr error) {
     return {[error](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::failed(error)); }};
 }
 // The start call the pause missed ends while the resume call still waits.
 Step deliverToTheStart(int archive) {
-    return {[archive](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::file(archiveUrl(archive))); }};
+    return {
+        [archive](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::file(archiveUrl(archive))); }};
 }
 Step startFails(ErrorPtr error) {
     return {[error](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::failed(error)); }};
@@ -400,7 +403,9 @@ struct InterleavingCase {
     std::vector<int> hashed;
 };
 
-void PrintTo(const InterleavingCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const InterleavingCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class FlowInterleavingTest : public FlowTest, public ::testing::WithParamInterface<InterleavingCase> {};
 
@@ -424,96 +429,137 @@ TEST_P(FlowInterleavingTest, EndsInTheExpectedStateWithTheExpectedPausesAndResum
 
 const Strings installs = {"verifying", "installing", "completed"};
 const Strings launchedAndStarted = {"installer_launched", "download_started"};
-const Strings resumedAndInstalled = {"installer_launched", "download_started", "download_resumed",
-                                     "install_completed"};
+const Strings resumedAndInstalled = {"installer_launched", "download_started", "download_resumed", "install_completed"};
 const Strings startedAndInstalled = {"installer_launched", "download_started", "download_completed",
                                      "install_completed"};
 
 const std::vector<InterleavingCase> interleavings = {
     {"LossThenReturnResumesTheTransfer",
      {report(30), lose, restore, report(60), deliver(7)},
-     "completed", 1, 1,
+     "completed",
+     1,
+     1,
      concat({{"downloading", "waitingForNetwork", "resuming", "downloading"}, installs}),
-     resumedAndInstalled, {7}},
+     resumedAndInstalled,
+     {7}},
     {"EachLossAndReturnPausesAndResumesAgain",
      {report(10), lose, restore, report(20), lose, restore, deliver(2)},
-     "completed", 2, 2,
-     concat({{"downloading", "waitingForNetwork", "resuming", "downloading", "waitingForNetwork", "resuming"},
-             installs}),
+     "completed",
+     2,
+     2,
+     concat(
+         {{"downloading", "waitingForNetwork", "resuming", "downloading", "waitingForNetwork", "resuming"}, installs}),
      {"installer_launched", "download_started", "download_resumed", "download_resumed", "install_completed"},
      {2}},
     {"LossBeforeTheFirstReportIsIgnored",
      {lose, transferFails(InstallerError::downloadFailed(notConnected()).toError())},
-     "failed(downloadFailed)", 0, 0,
+     "failed(downloadFailed)",
+     0,
+     0,
      {"failed(downloadFailed)"},
-     concat({launchedAndStarted, {"download_failed"}}), {}},
+     concat({launchedAndStarted, {"download_failed"}}),
+     {}},
     {"LossWhileResumingIsIgnored",
      {report(30), lose, restore, lose, deliver(3)},
-     "completed", 1, 1,
+     "completed",
+     1,
+     1,
      concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
-     resumedAndInstalled, {3}},
+     resumedAndInstalled,
+     {3}},
     {"LossWhileVerifyingIsIgnored",
      {report(30), whileHashing([](FlowTest& f) { f.downloader->onNetworkLost(); }), deliver(1)},
-     "completed", 0, 0,
+     "completed",
+     0,
+     0,
      concat({{"downloading"}, installs}),
-     startedAndInstalled, {1}},
+     startedAndInstalled,
+     {1}},
     {"LossWhileInstallingIsIgnored",
      {holdInstall, report(30), deliver(1), lose, finishInstall},
-     "completed", 0, 0,
+     "completed",
+     0,
+     0,
      concat({{"downloading"}, installs}),
-     startedAndInstalled, {1}},
+     startedAndInstalled,
+     {1}},
     {"ReturnWhileDownloadingIsIgnored",
      {report(1), restore, deliver(1)},
-     "completed", 0, 0,
+     "completed",
+     0,
+     0,
      concat({{"downloading"}, installs}),
-     startedAndInstalled, {1}},
+     startedAndInstalled,
+     {1}},
     {"ReturnDuringThePauseResumesOnceThePauseHasReturned",
      {report(30), holdPause, lose, restore, releasePause, deliver(1)},
-     "completed", 1, 1,
+     "completed",
+     1,
+     1,
      concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
-     resumedAndInstalled, {1}},
+     resumedAndInstalled,
+     {1}},
     {"LossReturnAndLossDuringThePauseKeepsWaiting",
      {report(30), holdPause, lose, restore, lose, releasePause},
-     "waitingForNetwork", 1, 0,
+     "waitingForNetwork",
+     1,
+     0,
      {"downloading", "waitingForNetwork"},
-     launchedAndStarted, {}},
+     launchedAndStarted,
+     {}},
     {"ReportQueuedBeforeThePauseKeepsWaitingForNetwork",
      {report(30), reportDuringPause(31), lose, restore, deliver(1)},
-     "completed", 1, 1,
+     "completed",
+     1,
+     1,
      concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
-     resumedAndInstalled, {1}},
+     resumedAndInstalled,
+     {1}},
     {"TransferEndingBeforeThePauseReturnsIsNotTurnedIntoAWait",
      {holdInstall, report(99), holdPause, pauseMissesTheTransfer, lose, deliver(1), releasePause, finishInstall},
-     "completed", 1, 0,
+     "completed",
+     1,
+     0,
      concat({{"downloading"}, installs}),
-     startedAndInstalled, {1}},
+     startedAndInstalled,
+     {1}},
     // The pause missed the transfer, the resume failed and ended the flow; the transfer's own
     // late completion must not revive it.
     {"TransferEndingAfterAFailedResumeIsIgnored",
      {report(30), pauseMissesTheTransfer, lose, resumeFails, restore, deliver(1)},
-     "failed(downloadFailed)", 1, 1,
+     "failed(downloadFailed)",
+     1,
+     1,
      {"downloading", "waitingForNetwork", "resuming", "failed(downloadFailed)"},
-     {"installer_launched", "download_started", "download_resumed", "download_failed"}, {}},
+     {"installer_launched", "download_started", "download_resumed", "download_failed"},
+     {}},
     // The same with the resume outstanding: the start call that the pause missed fails the flow.
     {"ResumeEndingAfterTheFlowFailedIsIgnored",
      {report(30), pauseMissesTheTransfer, lose, restore, startFails(notConnected()), deliver(2)},
-     "failed(downloadFailed)", 1, 1,
+     "failed(downloadFailed)",
+     1,
+     1,
      {"downloading", "waitingForNetwork", "resuming", "failed(downloadFailed)"},
-     {"installer_launched", "download_started", "download_resumed", "download_failed"}, {}},
+     {"installer_launched", "download_started", "download_resumed", "download_failed"},
+     {}},
     // The missed start call delivers and the installation runs while the resume fails the flow.
     {"InstallationEndingAfterTheFlowFailedIsIgnored",
      {holdInstall, report(30), pauseMissesTheTransfer, lose, restore, deliverToTheStart(1),
       transferFails(notConnected()), finishInstall},
-     "failed(downloadFailed)", 1, 1,
+     "failed(downloadFailed)",
+     1,
+     1,
      {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "failed(downloadFailed)"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
      {1}},
     // The missed start call delivers and its archive installs while the resume is still outstanding:
     // a report of the resume carries the outstanding call's number, and only the state drops it.
     {"ReportOfTheOutstandingResumeWhileTheStartsArchiveInstallsIsDropped",
-     {holdInstall, report(30), pauseMissesTheTransfer, lose, restore, deliverToTheStart(1), report(60),
-      finishInstall, deliver(2)},
-     "completed", 1, 1,
+     {holdInstall, report(30), pauseMissesTheTransfer, lose, restore, deliverToTheStart(1), report(60), finishInstall,
+      deliver(2)},
+     "completed",
+     1,
+     1,
      {"downloading", "waitingForNetwork", "resuming", "verifying", "installing", "completed"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "install_completed"},
      {1}},
@@ -522,43 +568,61 @@ const std::vector<InterleavingCase> interleavings = {
     {"FetchEndingAfterTheFlowFailedStartsNothing",
      {report(30), mismatchFirst, holdFetches, pauseMissesTheTransfer, lose, restore, deliverToTheStart(1),
       transferFails(notConnected()), answerFetch},
-     "failed(downloadFailed)", 1, 1,
+     "failed(downloadFailed)",
+     1,
+     1,
      {"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease", "failed(downloadFailed)"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
      {1}},
     // A resumed archive that fails its digest check starts a whole new pass, as the first one would.
     {"ResumedArchiveFailingItsDigestStartsTheNextPass",
      {report(30), lose, restore, mismatchFirst, deliver(1), deliver(2)},
-     "completed", 1, 1,
+     "completed",
+     1,
+     1,
      concat({{"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease"}, installs}),
      {"installer_launched", "download_started", "download_resumed", "download_started", "download_completed",
       "install_completed"},
      {1, 2}},
     {"ReportHandledWhileVerifyingIsDropped",
      {report(30), reportInFlight(90), whileHashing(), deliver(1)},
-     "completed", 0, 0,
+     "completed",
+     0,
+     0,
      concat({{"downloading"}, installs}),
-     startedAndInstalled, {1}},
+     startedAndInstalled,
+     {1}},
     {"ReportHandledWhileInstallingIsDropped",
      {holdInstall, report(30), reportInFlight(90), deliver(1), finishInstall},
-     "completed", 0, 0,
+     "completed",
+     0,
+     0,
      concat({{"downloading"}, installs}),
-     startedAndInstalled, {1}},
+     startedAndInstalled,
+     {1}},
     {"LateLastReportOfAFailedTransferIsDropped",
      {lateLastReport(50), transferFails(notConnected())},
-     "failed(downloadFailed)", 0, 0,
+     "failed(downloadFailed)",
+     0,
+     0,
      {"failed(downloadFailed)"},
-     concat({launchedAndStarted, {"download_failed"}}), {}},
+     concat({launchedAndStarted, {"download_failed"}}),
+     {}},
     {"LateLastReportOfAResumedTransferIsDropped",
      {lateLastReport(100), report(30), lose, restore, holdInstall, deliver(1), finishInstall},
-     "completed", 1, 1,
+     "completed",
+     1,
+     1,
      concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
-     resumedAndInstalled, {1}},
+     resumedAndInstalled,
+     {1}},
     // The next pass's start is already waiting when the last report of the mismatched archive
     // arrives: that report is not the new transfer's.
     {"LateLastReportOfAPassIsNotShownInTheNext",
      {lateLastReport(80), report(40), mismatchFirst, deliver(1), deliver(2)},
-     "completed", 0, 0,
+     "completed",
+     0,
+     0,
      concat({{"downloading", "verifying", "fetchingRelease"}, installs}),
      {"installer_launched", "download_started", "download_completed", "download_started", "download_completed",
       "install_completed"},
@@ -566,9 +630,11 @@ const std::vector<InterleavingCase> interleavings = {
     // The last report of a mismatched archive arrives while the next manifest is being fetched: it
     // must not show a download, so the network flap that follows runs no second pass.
     {"LateLastReportAfterADigestMismatchLeavesTheNextFetchAlone",
-     {lateLastReport(80), report(40), mismatchFirst, holdFetches, deliver(1), lose, resumeFails, restore,
-      answerFetch, deliver(2)},
-     "completed", 0, 0,
+     {lateLastReport(80), report(40), mismatchFirst, holdFetches, deliver(1), lose, resumeFails, restore, answerFetch,
+      deliver(2)},
+     "completed",
+     0,
+     0,
      concat({{"downloading", "verifying", "fetchingRelease"}, installs}),
      {"installer_launched", "download_started", "download_completed", "download_started", "download_completed",
       "install_completed"},
@@ -590,7 +656,9 @@ struct CloseCase {
     std::vector<int> removed;   // archives deleted
 };
 
-void PrintTo(const CloseCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const CloseCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class FlowCloseTest : public FlowTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -634,17 +702,38 @@ const std::vector<CloseCase> closes = {
     {"afterAFailure", {noNetworkAtStart}, {}, {}, true, {"cancelInstall"}, {}},
     {"whileFetchingTheManifest", {holdFetches}, {}, {answerFetch}, true, {"cancelInstall"}, {}},
     // The transfer is paused with its resume data, for a later run; a return of the network resumes nothing.
-    {"whileDownloading", {}, {report(30)}, {restore, report(40)}, true, {"cancelInstall", "pauseAndSaveResumeData"}, {}},
-    {"whileResuming", {}, {report(30), lose, restore}, {report(40)}, true,
-     {"cancelInstall", "pauseAndSaveResumeData"}, {}},
+    {"whileDownloading",
+     {},
+     {report(30)},
+     {restore, report(40)},
+     true,
+     {"cancelInstall", "pauseAndSaveResumeData"},
+     {}},
+    {"whileResuming",
+     {},
+     {report(30), lose, restore},
+     {report(40)},
+     true,
+     {"cancelInstall", "pauseAndSaveResumeData"},
+     {}},
     {"whileWaitingForTheNetwork", {}, {report(30), lose}, {restore}, true, {"cancelInstall"}, {}},
     // The archive arrives although the pause was asked for: nobody hashes or installs it.
-    {"archiveDeliveredAsThePauseComes", {}, {report(30), pauseMissesTheTransfer}, {deliver(1)}, true,
-     {"cancelInstall", "pauseAndSaveResumeData", "removeDownloadedFile"}, {1}},
+    {"archiveDeliveredAsThePauseComes",
+     {},
+     {report(30), pauseMissesTheTransfer},
+     {deliver(1)},
+     true,
+     {"cancelInstall", "pauseAndSaveResumeData", "removeDownloadedFile"},
+     {1}},
     // The installation under way is cancelled and waited for; the archive goes once it has ended,
     // and nothing is launched.
-    {"whileInstalling", {holdInstall}, {report(30), deliver(1)}, {finishInstall}, false,
-     {"cancelInstall", "removeDownloadedFile"}, {1}},
+    {"whileInstalling",
+     {holdInstall},
+     {report(30), deliver(1)},
+     {finishInstall},
+     false,
+     {"cancelInstall", "removeDownloadedFile"},
+     {1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Closes, FlowCloseTest, ::testing::ValuesIn(closes),
@@ -719,8 +808,8 @@ TEST_F(FlowTest, ReinstallPromptIsAnnouncedOnEveryAssignmentAndNeverRaisedByTheF
 // ---- Event parameters as the flow sends them
 
 TEST_F(FlowTest, SuccessfulRunSendsTheDocumentedParameterMaps) {
-    downloader->fetchResults.push_back(ReleaseInfo{QStringLiteral("2.3.0"), sampleRelease().downloadURL,
-                                                   QStringLiteral("digest-2.3.0"), 1572864});
+    downloader->fetchResults.push_back(
+        ReleaseInfo{QStringLiteral("2.3.0"), sampleRelease().downloadURL, QStringLiteral("digest-2.3.0"), 1572864});
     auto flow = vm->start();
     clock.advance(59900);
     downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(1)));
@@ -730,24 +819,20 @@ TEST_F(FlowTest, SuccessfulRunSendsTheDocumentedParameterMaps) {
     const QString campaignID = QStringLiteral("spring24");
     ASSERT_EQ(analytics->events.size(), 4u);
     for (const RecordedEvent& recorded : analytics->events) EXPECT_EQ(recorded.name, QStringLiteral("stub_install"));
-    EXPECT_EQ(analytics->events[0].params,
-              (EventParams{{QStringLiteral("action"), text("installer_launched")},
-                           {QStringLiteral("campaign_id"), campaignID}}));
-    EXPECT_EQ(analytics->events[1].params,
-              (EventParams{{QStringLiteral("action"), text("download_started")},
-                           {QStringLiteral("campaign_id"), campaignID},
-                           {QStringLiteral("kelpa_version"), text("2.3.0")},
-                           {QStringLiteral("file_size_mb"), text("1.5")}}));
-    EXPECT_EQ(analytics->events[2].params,
-              (EventParams{{QStringLiteral("action"), text("download_completed")},
-                           {QStringLiteral("campaign_id"), campaignID},
-                           {QStringLiteral("download_duration_sec"), qint64(59)},
-                           {QStringLiteral("file_size_mb"), text("1.5")}}));
+    EXPECT_EQ(analytics->events[0].params, (EventParams{{QStringLiteral("action"), text("installer_launched")},
+                                                        {QStringLiteral("campaign_id"), campaignID}}));
+    EXPECT_EQ(analytics->events[1].params, (EventParams{{QStringLiteral("action"), text("download_started")},
+                                                        {QStringLiteral("campaign_id"), campaignID},
+                                                        {QStringLiteral("kelpa_version"), text("2.3.0")},
+                                                        {QStringLiteral("file_size_mb"), text("1.5")}}));
+    EXPECT_EQ(analytics->events[2].params, (EventParams{{QStringLiteral("action"), text("download_completed")},
+                                                        {QStringLiteral("campaign_id"), campaignID},
+                                                        {QStringLiteral("download_duration_sec"), qint64(59)},
+                                                        {QStringLiteral("file_size_mb"), text("1.5")}}));
     // The total runs from start() to the end of the installation: the 59.9 s of the download here.
-    EXPECT_EQ(analytics->events[3].params,
-              (EventParams{{QStringLiteral("action"), text("install_completed")},
-                           {QStringLiteral("campaign_id"), campaignID},
-                           {QStringLiteral("total_duration_sec"), qint64(59)}}));
+    EXPECT_EQ(analytics->events[3].params, (EventParams{{QStringLiteral("action"), text("install_completed")},
+                                                        {QStringLiteral("campaign_id"), campaignID},
+                                                        {QStringLiteral("total_duration_sec"), qint64(59)}}));
 }
 
 TEST_F(FlowTest, ManifestWithoutSizeReportsZeroMebibytes) {
@@ -866,15 +951,15 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          "install_failed", QStringLiteral("corrupted"), -1,
                          [] { return localized("stub_verify_failed"); }},
-        FailureEventCase{"CopyRefusedWithPlatformError",
-                         [](FlowTest& f) {
-                             downloadsArchive(f);
-                             f.installer->installResult =
-                                 failure(posixError(EACCES, QStringLiteral("cp '/Applications/kelpa.app'")));
-                         },
-                         "install_failed", QStringLiteral("permission"), EACCES,
-                         [] { return posixError(EACCES, QStringLiteral("cp '/Applications/kelpa.app'"))
-                                  ->localizedDescription(); }}),
+        FailureEventCase{
+            "CopyRefusedWithPlatformError",
+            [](FlowTest& f) {
+                downloadsArchive(f);
+                f.installer->installResult =
+                    failure(posixError(EACCES, QStringLiteral("cp '/Applications/kelpa.app'")));
+            },
+            "install_failed", QStringLiteral("permission"), EACCES,
+            [] { return posixError(EACCES, QStringLiteral("cp '/Applications/kelpa.app'"))->localizedDescription(); }}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace

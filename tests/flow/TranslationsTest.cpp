@@ -20,21 +20,58 @@ using namespace kelpa;
 namespace {
 
 const std::vector<const char*> allKeys = {
-    "stub_url_error_unknown", "stub_url_error_cancelled", "stub_url_error_bad_url", "stub_url_error_timed_out",
-    "stub_url_error_unsupported_url", "stub_url_error_cannot_find_host", "stub_url_error_cannot_connect_to_host",
-    "stub_url_error_network_connection_lost", "stub_url_error_dns_lookup_failed", "stub_url_error_too_many_redirects",
-    "stub_url_error_resource_unavailable", "stub_url_error_not_connected", "stub_url_error_bad_server_response",
-    "stub_url_error_cannot_decode", "stub_url_error_cannot_parse_response", "stub_url_error_data_length_exceeds_maximum",
+    "stub_url_error_unknown",
+    "stub_url_error_cancelled",
+    "stub_url_error_bad_url",
+    "stub_url_error_timed_out",
+    "stub_url_error_unsupported_url",
+    "stub_url_error_cannot_find_host",
+    "stub_url_error_cannot_connect_to_host",
+    "stub_url_error_network_connection_lost",
+    "stub_url_error_dns_lookup_failed",
+    "stub_url_error_too_many_redirects",
+    "stub_url_error_resource_unavailable",
+    "stub_url_error_not_connected",
+    "stub_url_error_bad_server_response",
+    "stub_url_error_cannot_decode",
+    "stub_url_error_cannot_parse_response",
+    "stub_url_error_data_length_exceeds_maximum",
     "stub_url_error_cannot_write_to_file",
-    "stub_url_error_secure_connection_failed", "stub_url_error_certificate_untrusted",
-    "stub_download_resume_failed", "stub_download_resume_mismatch", "stub_elevated_command_failed",
-    "stub_release_signature_missing", "stub_release_signature_malformed", "stub_release_signature_unverified",
-    "stub_splash_title", "stub_downloading", "stub_resuming", "stub_waiting_network", "stub_verifying",
-    "stub_installing", "stub_completed", "stub_no_network", "stub_error_network_title", "stub_server_error",
-    "stub_error_server_title", "stub_disk_space", "stub_error_disk_title", "stub_error_download_title",
-    "stub_verify_failed", "stub_error_verify_title", "stub_error_extract_title", "stub_permission_mac",
-    "stub_error_install_title", "stub_already_installed", "stub_error_installed_title", "stub_unsupported_os",
-    "stub_error_system_title", "stub_unsupported_chip", "stub_btn_reinstall", "stub_btn_cancel", "window_title",
+    "stub_url_error_secure_connection_failed",
+    "stub_url_error_certificate_untrusted",
+    "stub_download_resume_failed",
+    "stub_download_resume_mismatch",
+    "stub_elevated_command_failed",
+    "stub_release_signature_missing",
+    "stub_release_signature_malformed",
+    "stub_release_signature_unverified",
+    "stub_splash_title",
+    "stub_downloading",
+    "stub_resuming",
+    "stub_waiting_network",
+    "stub_verifying",
+    "stub_installing",
+    "stub_completed",
+    "stub_no_network",
+    "stub_error_network_title",
+    "stub_server_error",
+    "stub_error_server_title",
+    "stub_disk_space",
+    "stub_error_disk_title",
+    "stub_error_download_title",
+    "stub_verify_failed",
+    "stub_error_verify_title",
+    "stub_error_extract_title",
+    "stub_permission_mac",
+    "stub_error_install_title",
+    "stub_already_installed",
+    "stub_error_installed_title",
+    "stub_unsupported_os",
+    "stub_error_system_title",
+    "stub_unsupported_chip",
+    "stub_btn_reinstall",
+    "stub_btn_cancel",
+    "window_title",
 };
 
 class TranslationSourceTest : public ::testing::TestWithParam<const char*> {};
@@ -166,15 +203,14 @@ TEST_P(LanguageTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
 TEST_P(LanguageTableTest, NetworkTextFitsTheFailureAndTheWait) {
     const QString text = localized("stub_no_network");
     const bool english = QLatin1String(GetParam().language) == QLatin1String("en");
-    const QStringList parts = english ? QStringList{QStringLiteral("continues by itself"), QStringLiteral("open the installer again")}
-                                      : QStringList{QString::fromUtf8("自动继续"), QString::fromUtf8("重新打开安装程序")};
+    const QStringList parts =
+        english ? QStringList{QStringLiteral("continues by itself"), QStringLiteral("open the installer again")}
+                : QStringList{QString::fromUtf8("自动继续"), QString::fromUtf8("重新打开安装程序")};
     for (const QString& part : parts) EXPECT_TRUE(text.contains(part)) << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::Values(Table{nullptr}, Table{"en"}, Table{"zh_CN"}),
-                         [](const auto& row) {
-                             return std::string(row.param.language ? row.param.language : "none");
-                         });
+                         [](const auto& row) { return std::string(row.param.language ? row.param.language : "none"); });
 
 INSTANTIATE_TEST_SUITE_P(Languages, LanguageTableTest, ::testing::Values(Table{"en"}, Table{"zh_CN"}),
                          [](const auto& row) { return std::string(row.param.language); });

@@ -17,14 +17,18 @@ const QString prefix = QStringLiteral("do shell script \"");
 const QString suffix = QStringLiteral("\" with administrator privileges");
 
 // The shell command the script runner hands to the shell: the script string with its two escapes
-// (backslash backslash, backslash quote) undone. Any other backslash sequence is not a valid escape of the script string: none.
+// (backslash backslash, backslash quote) undone. Any other backslash sequence is not a valid escape of the script
+// string: none.
 std::optional<QString> shellCommandOf(const QString& script) {
     if (!script.startsWith(prefix) || !script.endsWith(suffix)) return std::nullopt;
     const QString body = script.mid(prefix.size(), script.size() - prefix.size() - suffix.size());
     QString command;
     for (qsizetype i = 0; i < body.size(); ++i) {
         if (body[i] == QLatin1Char('"')) return std::nullopt;  // would end the string early
-        if (body[i] != QLatin1Char('\\')) { command += body[i]; continue; }
+        if (body[i] != QLatin1Char('\\')) {
+            command += body[i];
+            continue;
+        }
         if (++i == body.size()) return std::nullopt;
         if (body[i] != QLatin1Char('\\') && body[i] != QLatin1Char('"')) return std::nullopt;
         command += body[i];
@@ -42,8 +46,10 @@ QString scriptInTheFirstOrder(QString source) {
 }
 
 TEST(AdministratorCopyScript, APlainPathStandsUnchanged) {
-    EXPECT_EQ(administratorCopyScript(QStringLiteral("/tmp/kelpa-extract-1/kelpa.app"), QStringLiteral("/Applications")),
-              QStringLiteral("do shell script \"cp -R '/tmp/kelpa-extract-1/kelpa.app' '/Applications/'\" with administrator privileges"));
+    EXPECT_EQ(
+        administratorCopyScript(QStringLiteral("/tmp/kelpa-extract-1/kelpa.app"), QStringLiteral("/Applications")),
+        QStringLiteral(
+            "do shell script \"cp -R '/tmp/kelpa-extract-1/kelpa.app' '/Applications/'\" with administrator privileges"));
 }
 
 TEST(AdministratorCopyScript, ASingleQuoteBecomesTheQuotedQuoteInTheShellCommand) {
@@ -81,15 +87,18 @@ TEST_P(ScriptOnHostileNames, CopiesExactlyThatBundleWithSh) {
     ASSERT_TRUE(sh.waitForFinished(30000));
     EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
 
-    EXPECT_TRUE(QFile::exists(applications + QStringLiteral("/") + GetParam() + QStringLiteral(".app/Contents/marker")));
+    EXPECT_TRUE(
+        QFile::exists(applications + QStringLiteral("/") + GetParam() + QStringLiteral(".app/Contents/marker")));
     EXPECT_EQ(QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
     EXPECT_FALSE(QFile::exists(root.path() + QStringLiteral("/PWNED")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ScriptOnHostileNames, ::testing::Values(
-    QStringLiteral("with spaces"), QStringLiteral("single ' quote"), QStringLiteral("double \" quote"),
-    QStringLiteral("back\\slash \\\" \\'"), QStringLiteral("$(touch PWNED) `touch PWNED` ;touch PWNED"),
-    QStringLiteral("new\nline"), QStringLiteral("-rf --leading-dash"), QStringLiteral("'';\"\"\\\\'\\")));
+INSTANTIATE_TEST_SUITE_P(Names, ScriptOnHostileNames,
+                         ::testing::Values(QStringLiteral("with spaces"), QStringLiteral("single ' quote"),
+                                           QStringLiteral("double \" quote"), QStringLiteral("back\\slash \\\" \\'"),
+                                           QStringLiteral("$(touch PWNED) `touch PWNED` ;touch PWNED"),
+                                           QStringLiteral("new\nline"), QStringLiteral("-rf --leading-dash"),
+                                           QStringLiteral("'';\"\"\\\\'\\")));
 
 }  // namespace
 }  // namespace kelpa::test

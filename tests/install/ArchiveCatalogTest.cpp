@@ -40,37 +40,51 @@ std::vector<ZipEntry> withExtra(std::vector<ZipEntry> extra) {
     return entries;
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalog, Refused, ::testing::Values(
-    // 20,000 entries over one 64 MiB run: about 1.3 MB on disk, 1.2 TiB declared.
-    RefusedArchive{"OverlapBomb", [](InstallFixture& f) {
-        const QString file = f.path(QStringLiteral("bomb.zip"));
-        EXPECT_TRUE(writeOverlapBomb(file, 20000, 64));
-        return file;
-    }, "insufficientDiskSpace:"},
-    RefusedArchive{"CharacterDevice", [](InstallFixture& f) {
-        return f.archive(QStringLiteral("release.zip"),
-                         withExtra({{QStringLiteral("kelpa.app/Contents/tty"), {}, 0666, ZipEntry::Type::characterDevice}}));
-    }, "extractionFailed"},
-    // Begins with "PK\x03\x04" like a ZIP archive; the tool would read it as tar.
-    RefusedArchive{"TarWhoseFirstMemberIsNamedLikeAZip", [](InstallFixture& f) {
-        const QString file = f.path(QStringLiteral("tar.zip"));
-        EXPECT_TRUE(writeTarNamedLikeZip(file, false));
-        return file;
-    }, "extractionFailed"},
-    // Begins like a ZIP archive and ends with a real central directory, and is still read as tar by
-    // the tool: a check of the ZIP reader alone would pass it.
-    RefusedArchive{"TarWithAZipAppended", [](InstallFixture& f) {
-        const QString file = f.path(QStringLiteral("polyglot.zip"));
-        EXPECT_TRUE(writeTarNamedLikeZip(file, true));
-        return file;
-    }, "extractionFailed"},
-    RefusedArchive{"NoCentralDirectory", [](InstallFixture& f) {
-        const QString file = f.archive(QStringLiteral("release.zip"), bundleEntries());
-        QFile zip(file);
-        EXPECT_TRUE(zip.open(QIODevice::ReadWrite));
-        EXPECT_TRUE(zip.resize(zip.size() - 22));  // the end record goes
-        return file;
-    }, "extractionFailed"}),
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, Refused,
+    ::testing::Values(
+        // 20,000 entries over one 64 MiB run: about 1.3 MB on disk, 1.2 TiB declared.
+        RefusedArchive{"OverlapBomb",
+                       [](InstallFixture& f) {
+                           const QString file = f.path(QStringLiteral("bomb.zip"));
+                           EXPECT_TRUE(writeOverlapBomb(file, 20000, 64));
+                           return file;
+                       },
+                       "insufficientDiskSpace:"},
+        RefusedArchive{
+            "CharacterDevice",
+            [](InstallFixture& f) {
+                return f.archive(
+                    QStringLiteral("release.zip"),
+                    withExtra({{QStringLiteral("kelpa.app/Contents/tty"), {}, 0666, ZipEntry::Type::characterDevice}}));
+            },
+            "extractionFailed"},
+        // Begins with "PK\x03\x04" like a ZIP archive; the tool would read it as tar.
+        RefusedArchive{"TarWhoseFirstMemberIsNamedLikeAZip",
+                       [](InstallFixture& f) {
+                           const QString file = f.path(QStringLiteral("tar.zip"));
+                           EXPECT_TRUE(writeTarNamedLikeZip(file, false));
+                           return file;
+                       },
+                       "extractionFailed"},
+        // Begins like a ZIP archive and ends with a real central directory, and is still read as tar by
+        // the tool: a check of the ZIP reader alone would pass it.
+        RefusedArchive{"TarWithAZipAppended",
+                       [](InstallFixture& f) {
+                           const QString file = f.path(QStringLiteral("polyglot.zip"));
+                           EXPECT_TRUE(writeTarNamedLikeZip(file, true));
+                           return file;
+                       },
+                       "extractionFailed"},
+        RefusedArchive{"NoCentralDirectory",
+                       [](InstallFixture& f) {
+                           const QString file = f.archive(QStringLiteral("release.zip"), bundleEntries());
+                           QFile zip(file);
+                           EXPECT_TRUE(zip.open(QIODevice::ReadWrite));
+                           EXPECT_TRUE(zip.resize(zip.size() - 22));  // the end record goes
+                           return file;
+                       },
+                       "extractionFailed"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The free space of one file system, whatever the path, noting the path asked about.

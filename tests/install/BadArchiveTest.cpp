@@ -49,33 +49,50 @@ std::vector<ZipEntry> withExtra(std::vector<ZipEntry> extra) {
     return entries;
 }
 
-INSTANTIATE_TEST_SUITE_P(Archives, BadInput, ::testing::Values(
-    BadArchive{"ParentFolderEntry", [](InstallFixture&) {
-        return withExtra({ZipEntry::file(QStringLiteral("../evil"), "evil"),
-                          ZipEntry::file(QStringLiteral("../../evil"), "evil")});
-    }, "extractionFailed"},
-    // A leading slash is dropped by the tool: the entry lands inside the extraction folder, where it
-    // goes away with it, and the bundle beside it installs.
-    BadArchive{"AbsoluteEntry", [](InstallFixture& f) {
-        return withExtra({ZipEntry::file(f.path(QStringLiteral("outside/evil")), "evil"),
-                          ZipEntry::file(QStringLiteral("/abs/evil"), "evil")});
-    }, "ok"},
-    BadArchive{"FileWrittenThroughALinkPointingOut", [](InstallFixture& f) {
-        return withExtra({ZipEntry::link(QStringLiteral("kelpa.app/Contents/out"), QFile::encodeName(f.path(QStringLiteral("outside")))),
-                          ZipEntry::file(QStringLiteral("kelpa.app/Contents/out/evil"), "evil")});
-    }, "extractionFailed"},
-    BadArchive{"RelativeLinkPointingOut", [](InstallFixture&) {
-        return withExtra({ZipEntry::link(QStringLiteral("up"), "../../outside"),
-                          ZipEntry::file(QStringLiteral("up/evil"), "evil")});
-    }, "extractionFailed"},
-    BadArchive{"TopLevelBundleIsALink", [](InstallFixture& f) {
-        return std::vector<ZipEntry>{ZipEntry::link(QStringLiteral("kelpa.app"), QFile::encodeName(f.path(QStringLiteral("outside"))))};
-    }, "extractionFailed"},
-    BadArchive{"Truncated", [](InstallFixture&) {
-        auto entries = bundleEntries();
-        entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/padding"), QByteArray(4096, 'x')));
-        return entries;
-    }, "extractionFailed", 700}),
+INSTANTIATE_TEST_SUITE_P(
+    Archives, BadInput,
+    ::testing::Values(
+        BadArchive{"ParentFolderEntry",
+                   [](InstallFixture&) {
+                       return withExtra({ZipEntry::file(QStringLiteral("../evil"), "evil"),
+                                         ZipEntry::file(QStringLiteral("../../evil"), "evil")});
+                   },
+                   "extractionFailed"},
+        // A leading slash is dropped by the tool: the entry lands inside the extraction folder, where it
+        // goes away with it, and the bundle beside it installs.
+        BadArchive{"AbsoluteEntry",
+                   [](InstallFixture& f) {
+                       return withExtra({ZipEntry::file(f.path(QStringLiteral("outside/evil")), "evil"),
+                                         ZipEntry::file(QStringLiteral("/abs/evil"), "evil")});
+                   },
+                   "ok"},
+        BadArchive{"FileWrittenThroughALinkPointingOut",
+                   [](InstallFixture& f) {
+                       return withExtra({ZipEntry::link(QStringLiteral("kelpa.app/Contents/out"),
+                                                        QFile::encodeName(f.path(QStringLiteral("outside")))),
+                                         ZipEntry::file(QStringLiteral("kelpa.app/Contents/out/evil"), "evil")});
+                   },
+                   "extractionFailed"},
+        BadArchive{"RelativeLinkPointingOut",
+                   [](InstallFixture&) {
+                       return withExtra({ZipEntry::link(QStringLiteral("up"), "../../outside"),
+                                         ZipEntry::file(QStringLiteral("up/evil"), "evil")});
+                   },
+                   "extractionFailed"},
+        BadArchive{"TopLevelBundleIsALink",
+                   [](InstallFixture& f) {
+                       return std::vector<ZipEntry>{ZipEntry::link(
+                           QStringLiteral("kelpa.app"), QFile::encodeName(f.path(QStringLiteral("outside"))))};
+                   },
+                   "extractionFailed"},
+        BadArchive{"Truncated",
+                   [](InstallFixture&) {
+                       auto entries = bundleEntries();
+                       entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/padding"),
+                                                        QByteArray(4096, 'x')));
+                       return entries;
+                   },
+                   "extractionFailed", 700}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Names that a shell would split, expand or read as an option, in the bundle's name and in the
@@ -97,7 +114,8 @@ protected:
         EXPECT_EQ(snapshotTree(installedBundle()).value(QStringLiteral("Contents/Resources/version.txt")),
                   QStringLiteral("file 600 new"));
         EXPECT_EQ(leftovers(), QStringList{});
-        for (const auto& folder : {m_root.path(), dependencies.temporaryDirectory, QDir::currentPath(), QStringLiteral("/")}) {
+        for (const auto& folder :
+             {m_root.path(), dependencies.temporaryDirectory, QDir::currentPath(), QStringLiteral("/")}) {
             EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/PWNED"))) << folder.toStdString();
         }
     }
@@ -107,7 +125,8 @@ TEST_P(HostileNames, ReachNoShell) {
     const QString name = GetParam();
     dependencies.temporaryDirectory = path(QStringLiteral("tmp/") + name);
     ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory).ok());
-    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries(name + QStringLiteral(".app"))))), "ok");
+    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries(name + QStringLiteral(".app"))))),
+              "ok");
     expectInstalled();
 }
 
@@ -124,7 +143,8 @@ TEST_P(HostileNames, ReachNoShellThroughTheElevatedCopy) {
     }
     // The private folder is the unprivileged user's own.
     ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
-                    AsUnprivilegedUser::id), 0);
+                    AsUnprivilegedUser::id),
+              0);
     {
         AsUnprivilegedUser user;
         ASSERT_EQ(describe(install(zip)), "ok");

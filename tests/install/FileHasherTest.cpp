@@ -19,7 +19,8 @@ QString referenceDigest(const QString& path) {
     QProcess digest;
     QProcess encode;
     digest.setStandardOutputProcess(&encode);
-    digest.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha512"), QStringLiteral("-binary"), path});
+    digest.start(QStringLiteral("openssl"),
+                 {QStringLiteral("dgst"), QStringLiteral("-sha512"), QStringLiteral("-binary"), path});
     encode.start(QStringLiteral("base64"), {QStringLiteral("-w0")});
     if (!digest.waitForFinished(60000) || digest.exitCode() != 0) return QStringLiteral("openssl failed");
     if (!encode.waitForFinished(60000) || encode.exitCode() != 0) return QStringLiteral("base64 failed");
@@ -56,7 +57,8 @@ bool isUnreadable(const Result<QString>& result) {
 TEST(FileHasher, DigestEqualsTheStandardToolsForEverySizeAroundTheBuffer) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    for (const qint64 size : {qint64(0), qint64(1), qint64(65535), qint64(65536), qint64(65537), qint64(3 * 65536 + 17)}) {
+    for (const qint64 size :
+         {qint64(0), qint64(1), qint64(65535), qint64(65536), qint64(65537), qint64(3 * 65536 + 17)}) {
         SCOPED_TRACE(size);
         const QString path = writeRandomFile(dir, size);
         ASSERT_FALSE(path.isEmpty());
@@ -87,8 +89,9 @@ TEST(FileHasher, DigestWithIdentityIsTheSameDigestOfTheFileRead) {
     const QString target = writeRandomFile(dir, 10);
     const QString link = dir.filePath(QStringLiteral("link.zip"));
     ASSERT_TRUE(QFile::link(target, link));
-    for (const QUrl& url : {QUrl::fromLocalFile(link), QUrl::fromLocalFile(dir.path()), QUrl::fromLocalFile(QStringLiteral("/dev/zero")),
-                            QUrl(QStringLiteral("https://127.0.0.1/archive.zip"))}) {
+    for (const QUrl& url :
+         {QUrl::fromLocalFile(link), QUrl::fromLocalFile(dir.path()), QUrl::fromLocalFile(QStringLiteral("/dev/zero")),
+          QUrl(QStringLiteral("https://127.0.0.1/archive.zip"))}) {
         SCOPED_TRACE(url.toString().toStdString());
         const auto hashed = FileHasher::sha512Base64WithIdentity(url);
         EXPECT_TRUE(!hashed && FileHasher::asHashError(hashed.error()));
@@ -113,7 +116,7 @@ TEST(FileHasher, OtherSpellingsOfTheSameDigestDoNotMatch) {
     const QString hex = hexDigest(path);
     ASSERT_EQ(hex.size(), 128);
     EXPECT_EQ(QByteArray::fromHex(hex.toLatin1()).toBase64(), digest->toLatin1());  // same digest...
-    EXPECT_NE(*digest, hex);                                                       // ...other spellings
+    EXPECT_NE(*digest, hex);                                                        // ...other spellings
     QString unpadded = *digest;
     unpadded.chop(2);
     EXPECT_NE(*digest, unpadded);

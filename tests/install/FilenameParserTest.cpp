@@ -27,8 +27,10 @@ class LogCapture {
 public:
     LogCapture() {
         setLogSinkForTesting([this](const QString& message, const QString& category) {
-            if (category == QLatin1String("FilenameParser")) lines.append(message);
-            else other.append(category);
+            if (category == QLatin1String("FilenameParser"))
+                lines.append(message);
+            else
+                other.append(category);
         });
     }
     ~LogCapture() { setLogSinkForTesting({}); }
@@ -39,7 +41,9 @@ public:
 DiskImageEntity mounted(const char* mountPoint) {
     return DiskImageEntity{QStringLiteral("/dev/disk4s1"), QString::fromUtf8(mountPoint)};
 }
-DiskImageEntity unmounted() { return DiskImageEntity{QStringLiteral("/dev/disk4"), std::nullopt}; }
+DiskImageEntity unmounted() {
+    return DiskImageEntity{QStringLiteral("/dev/disk4"), std::nullopt};
+}
 
 AttachedDiskImage image(const char* path, QList<DiskImageEntity> entities) {
     return AttachedDiskImage{QString::fromUtf8(path), std::move(entities)};
@@ -68,11 +72,11 @@ TEST(FilenameParser, CampaignInFileNameFollowsThePattern) {
         {"kelpa-installer-ab_cd.dmg", "ab"},  // the code ends at the first other character
         {"kelpa-installer-X1", "X1"},
         {"kelpa-installer-a-b.img", "a"},
-        {"Kelpa-installer-x1.dmg", std::nullopt},  // case-sensitive
+        {"Kelpa-installer-x1.dmg", std::nullopt},     // case-sensitive
         {"my-kelpa-installer-x1.dmg", std::nullopt},  // anchored at the start
         {"kelpa-installer-.dmg", std::nullopt},
         {"kelpa-installer-\xc3\x84x.dmg", std::nullopt},  // letters are ASCII only
-        {"x\nkelpa-installer-ab.dmg", std::nullopt},  // the start of the name, not of a line
+        {"x\nkelpa-installer-ab.dmg", std::nullopt},      // the start of the name, not of a line
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -120,11 +124,12 @@ TEST(FilenameParser, BundlePathIsDerivedFromTheProgramPath) {
 
 TEST(FilenameParser, UpperCaseCodeIsLoggedAsWrittenAndReturnedInLowerCase) {
     LogCapture log;
-    const auto parser = parserFor(QList{image("/Users/u/Downloads/kelpa-installer-Spring24.dmg",
-                                              {unmounted(), mounted("/Volumes/Kelpa Installer")})});
+    const auto parser = parserFor(QList{
+        image("/Users/u/Downloads/kelpa-installer-Spring24.dmg", {unmounted(), mounted("/Volumes/Kelpa Installer")})});
     EXPECT_EQ(parser.detectCampaignID(), QStringLiteral("spring24"));
-    EXPECT_EQ(log.lines, qsl({"bundleName: Kelpa Installer", "imagePath: /Users/u/Downloads/kelpa-installer-Spring24.dmg",
-                              "volumeMount: /Volumes/Kelpa Installer", "campaignID: Spring24"}));
+    EXPECT_EQ(log.lines,
+              qsl({"bundleName: Kelpa Installer", "imagePath: /Users/u/Downloads/kelpa-installer-Spring24.dmg",
+                   "volumeMount: /Volumes/Kelpa Installer", "campaignID: Spring24"}));
     EXPECT_TRUE(log.other.isEmpty());
 }
 
@@ -170,7 +175,8 @@ TEST(FilenameParser, NoMatchingImageGivesNoCampaign) {
     } cases[] = {
         {"copied out of the image", QList{image("/tmp/kelpa-installer-A1.dmg", {mounted("/Volumes/Kelpa Installer")})},
          qsl({"bundleName: kelpa", "imageInfo not found for bundleName: kelpa"})},
-        {"no images", QList<AttachedDiskImage>{}, qsl({"bundleName: kelpa", "imageInfo not found for bundleName: kelpa"})},
+        {"no images", QList<AttachedDiskImage>{},
+         qsl({"bundleName: kelpa", "imageInfo not found for bundleName: kelpa"})},
         {"no listing", std::nullopt, qsl({"bundleName: kelpa", "imageInfo not found for bundleName: kelpa"})},
     };
     for (const auto& c : cases) {

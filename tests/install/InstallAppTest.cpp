@@ -78,13 +78,15 @@ TEST_F(Install, ExtractsIntoANewPrivateStagingFolderAndKeepsLinksAndModes) {
 
     const auto calls = processes->calls();
     ASSERT_EQ(calls.size(), 2u);
-    const QRegularExpression folder(QStringLiteral("^%1/\\.kelpa-staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
-                                        .arg(QRegularExpression::escape(dependencies.applicationsDirectory)));
+    const QRegularExpression folder(
+        QStringLiteral("^%1/\\.kelpa-staging-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+            .arg(QRegularExpression::escape(dependencies.applicationsDirectory)));
     for (const auto& call : calls) {
         EXPECT_EQ(call.program, QStringLiteral("/usr/bin/bsdtar"));
         ASSERT_EQ(call.arguments.size(), 6);
-        EXPECT_EQ(call.arguments.mid(0, 5), (QStringList{QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
-                                                         QStringLiteral("-"), QStringLiteral("-C")}));
+        EXPECT_EQ(call.arguments.mid(0, 5),
+                  (QStringList{QStringLiteral("-x"), QStringLiteral("--no-same-owner"), QStringLiteral("-f"),
+                               QStringLiteral("-"), QStringLiteral("-C")}));
         EXPECT_TRUE(call.hadInput) << "the archive is read from the open file";
         EXPECT_TRUE(folder.match(call.arguments[5]).hasMatch()) << call.arguments[5].toStdString();
         EXPECT_EQ(call.lastArgumentMode, 0700);
@@ -94,7 +96,8 @@ TEST_F(Install, ExtractsIntoANewPrivateStagingFolderAndKeepsLinksAndModes) {
 
     const auto installed = snapshotTree(installedBundle());
     EXPECT_EQ(installed.value(QStringLiteral("Contents/Current")), QStringLiteral("link MacOS"));
-    EXPECT_EQ(installed.value(QStringLiteral("Contents/MacOS/kelpa")), QStringLiteral("file 755 #!/bin/sh\necho new\n"));
+    EXPECT_EQ(installed.value(QStringLiteral("Contents/MacOS/kelpa")),
+              QStringLiteral("file 755 #!/bin/sh\necho new\n"));
     EXPECT_EQ(installed.value(QStringLiteral("Contents/Resources/version.txt")), QStringLiteral("file 600 new"));
     EXPECT_EQ(installed.size(), 7);
     EXPECT_EQ(leftovers(), QStringList{});
@@ -165,7 +168,9 @@ TEST_F(Install, RemovesStagingLeftoversOlderThanAnHour) {
 }
 
 TEST_F(Install, ABundleOfAnotherNameIsInstalledUnderTheProductsName) {
-    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other Name.app"))))), "ok");
+    ASSERT_EQ(
+        describe(install(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other Name.app"))))),
+        "ok");
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_EQ(leftovers(), QStringList{});
 }
@@ -203,48 +208,68 @@ QString notAZip(InstallFixture& f) {
     return file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
-    FailureCase{"ExtractionToolCannotStart", [](InstallFixture& f) {
-        f.dependencies.extractionTool = f.path(QStringLiteral("no-such-tool"));
-        return f.archive(QStringLiteral("release.zip"), bundleEntries());
-    }, "platform:POSIX:2"},  // ENOENT
-    FailureCase{"ExtractionToolFails", [](InstallFixture& f) {
-        auto entries = bundleEntries();
-        entries.push_back(ZipEntry::file(QStringLiteral("../evil"), "evil"));
-        return f.archive(QStringLiteral("release.zip"), entries);
-    }, "extractionFailed"},
-    FailureCase{"NotAZip", notAZip, "extractionFailed"},
-    // A text listing the extraction tool would read as an archive, with a file taken from elsewhere
-    // on the machine: never handed to the tool.
-    FailureCase{"FileListingInsteadOfAZip", [](InstallFixture& f) {
-        const QString file = f.path(QStringLiteral("listing.zip"));
-        QFile out(file);
-        (void)out.open(QIODevice::WriteOnly);
-        out.write("#mtree\n./kelpa.app type=dir mode=0755\n./kelpa.app/secret type=file mode=0644 contents=" +
-                  QFile::encodeName(f.path(QStringLiteral("outside/keep.txt"))) + "\n");
-        return file;
-    }, "extractionFailed"},
-    FailureCase{"MissingArchive", [](InstallFixture& f) { return f.path(QStringLiteral("absent.zip")); }, "extractionFailed"},
-    FailureCase{"BundleOnlyInsideAFolder", [](InstallFixture& f) {
-        std::vector<ZipEntry> entries{ZipEntry::directory(QStringLiteral("folder/"))};
-        for (auto entry : bundleEntries()) {
-            entry.name.prepend(QStringLiteral("folder/"));
-            entries.push_back(entry);
-        }
-        return f.archive(QStringLiteral("release.zip"), entries);
-    }, "extractionFailed"},
-    FailureCase{"ExtensionInCapitals", [](InstallFixture& f) {
-        return f.archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("kelpa.APP")));
-    }, "extractionFailed"},
-    FailureCase{"BundleIsAFile", [](InstallFixture& f) {
-        return f.archive(QStringLiteral("release.zip"), {ZipEntry::file(QStringLiteral("kelpa.app"), "not a folder")});
-    }, "extractionFailed"},
-    FailureCase{"BundleIsALinkToAFolderElsewhere", [](InstallFixture& f) {
-        // A real folder with a bundle's shape, outside: a link to it must not be installed.
-        const QString decoy = f.path(QStringLiteral("outside/decoy.app"));
-        QDir().mkpath(decoy + QStringLiteral("/Contents/Resources"));
-        return f.archive(QStringLiteral("release.zip"), {ZipEntry::link(QStringLiteral("kelpa.app"), QFile::encodeName(decoy))});
-    }, "extractionFailed"}),
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InstallFailure,
+    ::testing::Values(
+        FailureCase{"ExtractionToolCannotStart",
+                    [](InstallFixture& f) {
+                        f.dependencies.extractionTool = f.path(QStringLiteral("no-such-tool"));
+                        return f.archive(QStringLiteral("release.zip"), bundleEntries());
+                    },
+                    "platform:POSIX:2"},  // ENOENT
+        FailureCase{"ExtractionToolFails",
+                    [](InstallFixture& f) {
+                        auto entries = bundleEntries();
+                        entries.push_back(ZipEntry::file(QStringLiteral("../evil"), "evil"));
+                        return f.archive(QStringLiteral("release.zip"), entries);
+                    },
+                    "extractionFailed"},
+        FailureCase{"NotAZip", notAZip, "extractionFailed"},
+        // A text listing the extraction tool would read as an archive, with a file taken from elsewhere
+        // on the machine: never handed to the tool.
+        FailureCase{"FileListingInsteadOfAZip",
+                    [](InstallFixture& f) {
+                        const QString file = f.path(QStringLiteral("listing.zip"));
+                        QFile out(file);
+                        (void)out.open(QIODevice::WriteOnly);
+                        out.write(
+                            "#mtree\n./kelpa.app type=dir mode=0755\n./kelpa.app/secret type=file mode=0644 contents=" +
+                            QFile::encodeName(f.path(QStringLiteral("outside/keep.txt"))) + "\n");
+                        return file;
+                    },
+                    "extractionFailed"},
+        FailureCase{"MissingArchive", [](InstallFixture& f) { return f.path(QStringLiteral("absent.zip")); },
+                    "extractionFailed"},
+        FailureCase{"BundleOnlyInsideAFolder",
+                    [](InstallFixture& f) {
+                        std::vector<ZipEntry> entries{ZipEntry::directory(QStringLiteral("folder/"))};
+                        for (auto entry : bundleEntries()) {
+                            entry.name.prepend(QStringLiteral("folder/"));
+                            entries.push_back(entry);
+                        }
+                        return f.archive(QStringLiteral("release.zip"), entries);
+                    },
+                    "extractionFailed"},
+        FailureCase{"ExtensionInCapitals",
+                    [](InstallFixture& f) {
+                        return f.archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("kelpa.APP")));
+                    },
+                    "extractionFailed"},
+        FailureCase{"BundleIsAFile",
+                    [](InstallFixture& f) {
+                        return f.archive(QStringLiteral("release.zip"),
+                                         {ZipEntry::file(QStringLiteral("kelpa.app"), "not a folder")});
+                    },
+                    "extractionFailed"},
+        FailureCase{"BundleIsALinkToAFolderElsewhere",
+                    [](InstallFixture& f) {
+                        // A real folder with a bundle's shape, outside: a link to it must not be installed.
+                        const QString decoy = f.path(QStringLiteral("outside/decoy.app"));
+                        QDir().mkpath(decoy + QStringLiteral("/Contents/Resources"));
+                        return f.archive(QStringLiteral("release.zip"),
+                                         {ZipEntry::link(QStringLiteral("kelpa.app"), QFile::encodeName(decoy))});
+                    },
+                    "extractionFailed"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The applications folder is a file: no staging folder can be made in it, and administrator rights
@@ -252,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, InstallFailure, ::testing::Values(
 TEST_F(Install, AStagingFolderThatCannotBeMadeIsReported) {
     QFile(path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
     dependencies.applicationsDirectory = path(QStringLiteral("plainfile"));
-    EXPECT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))), "platform:POSIX:20");  // ENOTDIR
+    EXPECT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))),
+              "platform:POSIX:20");  // ENOTDIR
     EXPECT_TRUE(processes->calls().empty());
     EXPECT_EQ(elevation->calls(), 0);
     EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
@@ -270,7 +296,8 @@ TEST_F(Install, AnExtractionThatRunsOutOfSpaceLeavesThePreviousInstallation) {
 
     auto entries = bundleEntries();
     for (int i = 0; i < 400; ++i) {
-        entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
+        entries.push_back(
+            ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
     }
     const auto result = install(archive(QStringLiteral("release.zip"), entries));
 
@@ -289,10 +316,11 @@ protected:
         if (!isRoot()) GTEST_SKIP() << "switching users needs root";
         InstallFixture::SetUp();
         // The unprivileged user may read the archives and use the temporary folder, nothing more.
-        QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                 QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                 QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
         // The private folder is the unprivileged user's own.
-        chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id);
+        chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+              AsUnprivilegedUser::id);
     }
     Result<void> installAsUser(const QString& zip) {
         AsUnprivilegedUser user;
@@ -311,11 +339,13 @@ TEST_F(ElevatedInstall, NeverExtractsIntoAFolderThatIsNotPrivate) {
     ASSERT_TRUE(QFile::setPermissions(elsewhere, QFileDevice::Permissions(0x7777)));
     const std::vector<std::pair<const char*, std::function<void()>>> spoilers = {
         {"readable by others", [&] { ASSERT_EQ(chmod(native.constData(), 0755), 0); }},
-        {"a link to a folder", [&] {
+        {"a link to a folder",
+         [&] {
              ASSERT_TRUE(QDir(folder).removeRecursively());
              ASSERT_EQ(symlink(QFile::encodeName(elsewhere).constData(), native.constData()), 0);
          }},
-        {"of another user", [&] {
+        {"of another user",
+         [&] {
              ASSERT_TRUE(QFile::remove(folder));
              ASSERT_EQ(mkdir(native.constData(), 0700), 0);  // root's
          }},
@@ -349,7 +379,9 @@ TEST_F(ElevatedInstall, AsksOnceAfterTheRefusedCopyAndCopiesOverTheOldBundle) {
 }
 
 TEST_F(ElevatedInstall, ABundleOfAnotherNameLandsUnderTheProductsName) {
-    ASSERT_EQ(describe(installAsUser(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other.app"))))), "ok");
+    ASSERT_EQ(
+        describe(installAsUser(archive(QStringLiteral("release.zip"), bundleEntries(QStringLiteral("Other.app"))))),
+        "ok");
     EXPECT_EQ(elevation->calls(), 1);
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_EQ(leftovers(), QStringList{});

@@ -70,11 +70,14 @@ AsUnprivilegedUser::~AsUnprivilegedUser() {
     EXPECT_EQ(setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)), 0);
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot() {
+    return geteuid() == 0;
+}
 
 SmallFileSystem::SmallFileSystem(QString at, const QString& size) : m_at(std::move(at)) {
-    m_mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                            QStringLiteral("size=") + size, QStringLiteral("tmpfs"), m_at}) == 0;
+    m_mounted = QProcess::execute(QStringLiteral("mount"),
+                                  {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                   QStringLiteral("size=") + size, QStringLiteral("tmpfs"), m_at}) == 0;
     EXPECT_TRUE(m_mounted) << "could not mount a tmpfs on " << m_at.toStdString();
 }
 
@@ -98,8 +101,8 @@ TreeSnapshot snapshotTree(const QString& root) {
     TreeSnapshot snapshot;
     const std::function<void(const QString&)> walk = [&](const QString& relative) {
         const QString folder = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
-        const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                         QDir::NoDotAndDotDot, QDir::Name);
+        const QStringList names =
+            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const auto& name : names) {
             const QString entry = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
             const QByteArray full = QFile::encodeName(root + QLatin1Char('/') + entry);
@@ -116,7 +119,8 @@ TreeSnapshot snapshotTree(const QString& root) {
             } else {
                 QFile file(QFile::decodeName(full));
                 (void)file.open(QIODevice::ReadOnly);
-                snapshot.insert(entry, QStringLiteral("file ") + mode + QLatin1Char(' ') + QString::fromUtf8(file.readAll()));
+                snapshot.insert(entry,
+                                QStringLiteral("file ") + mode + QLatin1Char(' ') + QString::fromUtf8(file.readAll()));
             }
         }
     };
@@ -126,10 +130,12 @@ TreeSnapshot snapshotTree(const QString& root) {
 
 void InstallFixture::SetUp() {
     ASSERT_TRUE(m_root.isValid());
-    for (const char* folder : {"tmp", "Applications", "outside"}) ASSERT_TRUE(QDir().mkpath(path(QLatin1String(folder))));
+    for (const char* folder : {"tmp", "Applications", "outside"})
+        ASSERT_TRUE(QDir().mkpath(path(QLatin1String(folder))));
     QFile(path(QStringLiteral("outside/keep.txt"))).open(QIODevice::WriteOnly);
     // The installer's private folder: owner-only.
-    ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("tmp")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(path(QStringLiteral("tmp")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     dependencies.temporaryDirectory = path(QStringLiteral("tmp"));
     dependencies.applicationsDirectory = path(QStringLiteral("Applications"));
     dependencies.resumeDataFile = resumeDataFilePath(path(QStringLiteral("caches")));
@@ -173,10 +179,12 @@ Result<void> InstallFixture::installVerified(const QString& archivePath) {
 
 QStringList InstallFixture::leftovers() const {
     QStringList found;
-    for (const auto& name : QDir(dependencies.temporaryDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    for (const auto& name :
+         QDir(dependencies.temporaryDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
         if (name.startsWith(QLatin1String("kelpa-extract-"))) found << name;
     }
-    for (const auto& name : QDir(dependencies.applicationsDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    for (const auto& name :
+         QDir(dependencies.applicationsDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
         if (name != QLatin1String("kelpa.app")) found << name;
     }
     return found;

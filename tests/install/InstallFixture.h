@@ -47,7 +47,8 @@ public:
         int lastArgumentMode = -1;
         bool hadInput = false;
     };
-    Result<int> run(const QString& program, const QStringList& arguments, const ReadOnlyFile* standardInput = nullptr) override;
+    Result<int> run(const QString& program, const QStringList& arguments,
+                    const ReadOnlyFile* standardInput = nullptr) override;
     std::vector<Call> calls() const;
     std::function<void()> beforeRun;
 

@@ -43,9 +43,15 @@ Stat statOf(const QString& path) {
 
 void expectAdministratorModes(const QString& bundle) {
     const std::vector<std::pair<const char*, unsigned>> expected{
-        {"", 0755},         {"/Contents/world-writable", 0644}, {"/Contents/setuid", 0755},
-        {"/Contents/open", 0755}, {"/Contents/setgid", 0755}, {"/Contents/sticky", 0755},
-        {"/Contents/open/inside", 0644}, {"/Contents/MacOS/kelpa", 0755}, {"/Contents/Resources/version.txt", 0600},
+        {"", 0755},
+        {"/Contents/world-writable", 0644},
+        {"/Contents/setuid", 0755},
+        {"/Contents/open", 0755},
+        {"/Contents/setgid", 0755},
+        {"/Contents/sticky", 0755},
+        {"/Contents/open/inside", 0644},
+        {"/Contents/MacOS/kelpa", 0755},
+        {"/Contents/Resources/version.txt", 0600},
     };
     for (const auto& [name, mode] : expected) {
         EXPECT_EQ(statOf(bundle + QLatin1String(name)).mode, mode) << name;
@@ -64,7 +70,8 @@ TEST_F(Install, AsAdministratorNoBundleEntryStaysWritableForOthers) {
 // that id could change the installed program otherwise.
 TEST_F(Install, AsAdministratorTheArchivesOwnersAreNotTakenOver) {
     if (!isRoot()) GTEST_SKIP() << "needs root";
-    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleWithLooseModes(AsUnprivilegedUser::id)))), "ok");
+    ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleWithLooseModes(AsUnprivilegedUser::id)))),
+              "ok");
     for (const char* name : {"", "/Contents", "/Contents/world-writable", "/Contents/open/inside"}) {
         EXPECT_EQ(statOf(installedBundle() + QLatin1String(name)).owner, 0u) << name;
     }
@@ -76,7 +83,8 @@ TEST_F(Install, TheElevatedCopyLeavesNothingWritableForOthers) {
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
     // The private folder is the unprivileged user's own.
     ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
-                    AsUnprivilegedUser::id), 0);
+                    AsUnprivilegedUser::id),
+              0);
     const QString zip = archive(QStringLiteral("release.zip"), bundleWithLooseModes());
     // No mask to hide what the copy is given.
     const mode_t mask = umask(0);
@@ -95,7 +103,8 @@ TEST_F(Install, AsAUserOnlyTheSpecialBitsGo) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
     ASSERT_EQ(chown(QFile::encodeName(dependencies.applicationsDirectory).constData(), AsUnprivilegedUser::id,
-                    AsUnprivilegedUser::id), 0);
+                    AsUnprivilegedUser::id),
+              0);
     const QString zip = archive(QStringLiteral("release.zip"), bundleWithLooseModes());
     const mode_t mask = umask(0);
     {
@@ -126,7 +135,8 @@ class ReplacingAnInstallation : public InstallFixture, public ::testing::WithPar
 TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
-    chmod(QFile::encodeName(dependencies.applicationsDirectory).constData(), static_cast<mode_t>(GetParam().applicationsMode));
+    chmod(QFile::encodeName(dependencies.applicationsDirectory).constData(),
+          static_cast<mode_t>(GetParam().applicationsMode));
     installPreviousVersion();
     if (!GetParam().rootOwned) {
         QStringList entries = snapshotTree(installedBundle()).keys();
@@ -143,17 +153,18 @@ TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
     }
     EXPECT_EQ(elevation->calls(), GetParam().expectedElevations);
     if (GetParam().expectedElevations > 0) {
-        EXPECT_TRUE(elevation->lastCommand().value(3).startsWith(dependencies.applicationsDirectory + QStringLiteral("/.kelpa-staging-")));
+        EXPECT_TRUE(elevation->lastCommand().value(3).startsWith(dependencies.applicationsDirectory +
+                                                                 QStringLiteral("/.kelpa-staging-")));
     }
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_EQ(leftovers(), QStringList{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, ReplacingAnInstallation, ::testing::Values(
-    Replacement{"RootsBundleInAFolderOpenToAll", true, 0777, 1},
-    Replacement{"RootsBundleInAStickyFolder", true, 01777, 1},
-    Replacement{"TheUsersOwnBundle", false, 0777, 0}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Owners, ReplacingAnInstallation,
+                         ::testing::Values(Replacement{"RootsBundleInAFolderOpenToAll", true, 0777, 1},
+                                           Replacement{"RootsBundleInAStickyFolder", true, 01777, 1},
+                                           Replacement{"TheUsersOwnBundle", false, 0777, 0}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace kelpa::test

@@ -1,6 +1,6 @@
 // Starting the installed application from its bundle, and disposing of the downloaded archive.
-#include "testing/CoroTest.h"
 #include "InstallFixture.h"
+#include "testing/CoroTest.h"
 
 #include "install/InstallerService.h"
 #include "support/ResumeDataLocation.h"
@@ -18,7 +18,8 @@
 namespace kelpa::test {
 namespace {
 
-void writeFile(const QString& file, const QByteArray& bytes, QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner) {
+void writeFile(const QString& file, const QByteArray& bytes,
+               QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner) {
     QDir().mkpath(QFileInfo(file).path());
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -29,7 +30,8 @@ void writeFile(const QString& file, const QByteArray& bytes, QFile::Permissions 
 
 QByteArray infoPlist(const QByteArray& executableValue) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleExecutable</key>" + executableValue + "</dict></plist>\n";
+           "<key>CFBundleExecutable</key>" +
+           executableValue + "</dict></plist>\n";
 }
 
 // Notes launches instead of making them.
@@ -53,7 +55,8 @@ TEST_F(Launch, StartsTheBundlesProgramAndDoesNotWaitForIt) {
     ASSERT_EQ(mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
     writeFile(contents + QStringLiteral("/Info.plist"), infoPlist("<string>kelpa</string>"));
     writeFile(contents + QStringLiteral("/MacOS/kelpa"),
-              "#!/bin/sh\necho \"$0\" > '" + QFile::encodeName(started) + "'\nread line < '" + QFile::encodeName(gate) + "'\n",
+              "#!/bin/sh\necho \"$0\" > '" + QFile::encodeName(started) + "'\nread line < '" + QFile::encodeName(gate) +
+                  "'\n",
               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     InstallerService(dependencies).launchInstalledApp();
@@ -86,10 +89,11 @@ TEST_P(RefusedExecutable, IsNotStarted) {
     EXPECT_EQ(launcher->launched, QStringList{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, RefusedExecutable, ::testing::Values(
-    "<string>../../../outside/evil</string>", "<string>..</string>", "<string>.</string>",
-    "<string>/bin/sh</string>", "<string>sub/kelpa</string>", "<string></string>", "<integer>1</integer>",
-    "<key>Other</key><string>kelpa</string>"));
+INSTANTIATE_TEST_SUITE_P(Values, RefusedExecutable,
+                         ::testing::Values("<string>../../../outside/evil</string>", "<string>..</string>",
+                                           "<string>.</string>", "<string>/bin/sh</string>",
+                                           "<string>sub/kelpa</string>", "<string></string>", "<integer>1</integer>",
+                                           "<key>Other</key><string>kelpa</string>"));
 
 // A hostile Info.plist ends the launch step quietly: a link to /dev/zero is not followed, a file
 // past the size bound is not read, 200,000 nested arrays do not reach the stack.
@@ -102,8 +106,9 @@ TEST_F(Launch, AHostileInfoPlistLaunchesNothing) {
         },
         [&] { writeFile(plistPath, infoPlist("<string>kelpa</string>") + QByteArray(2 * 1024 * 1024, ' ')); },
         [&] {
-            writeFile(plistPath, infoPlist("<string>kelpa</string><key>Deep</key>" + QByteArray("<array>").repeated(200000) +
-                                           QByteArray("</array>").repeated(200000)));
+            writeFile(plistPath,
+                      infoPlist("<string>kelpa</string><key>Deep</key>" + QByteArray("<array>").repeated(200000) +
+                                QByteArray("</array>").repeated(200000)));
         },
     };
     for (std::size_t i = 0; i < hostile.size(); ++i) {
@@ -133,7 +138,7 @@ TEST_F(RemoveDownload, DeletesTheArchiveAndTheResumeData) {
     writeFile(dependencies.resumeDataFile, "resume");
     writeFile(path(QStringLiteral("tmp/other.zip")), "other");
     InstallerService(dependencies).removeDownloadedFile(QUrl::fromLocalFile(zip));
-    EXPECT_FALSE(QFile::exists(dependencies.resumeDataFile));  // at once
+    EXPECT_FALSE(QFile::exists(dependencies.resumeDataFile));        // at once
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));  // the archive goes in the background
     EXPECT_FALSE(QFile::exists(zip));
     EXPECT_FALSE(QFile::exists(dependencies.resumeDataFile));

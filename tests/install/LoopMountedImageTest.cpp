@@ -72,8 +72,8 @@ public:
 
     // Attaches the image (scanning its partition table) and mounts the device (or its partition).
     QString attachAndMount(const QString& image, const QString& mountPoint, int partition) {
-        const Run attach = run(QStringLiteral("losetup"),
-                               {QStringLiteral("--find"), QStringLiteral("--show"), QStringLiteral("--partscan"), image});
+        const Run attach = run(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"),
+                                                           QStringLiteral("--partscan"), image});
         if (!attach.ok) return QStringLiteral("losetup: ") + attach.output;
         m_device = attach.output;
         QString device = m_device;
@@ -81,14 +81,16 @@ public:
             device = m_device + QLatin1Char('p') + QString::number(partition);
             // Kernels without partition-table parsers leave the table to user space.
             const QString sysName = QFileInfo(m_device).fileName();
-            if (!QFileInfo::exists(QStringLiteral("/sys/block/") + sysName + QLatin1Char('/') + QFileInfo(device).fileName())) {
+            if (!QFileInfo::exists(QStringLiteral("/sys/block/") + sysName + QLatin1Char('/') +
+                                   QFileInfo(device).fileName())) {
                 const Run added = run(QStringLiteral("partx"), {QStringLiteral("--add"), m_device});
                 if (!added.ok) return QStringLiteral("partx: ") + added.output;
             }
             if (!waitForPath(device)) return QStringLiteral("no device node ") + device;
         }
         if (!QDir().mkpath(mountPoint)) return QStringLiteral("cannot create ") + mountPoint;
-        const Run mounted = run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext2"), device, mountPoint});
+        const Run mounted =
+            run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext2"), device, mountPoint});
         if (!mounted.ok) return QStringLiteral("mount: ") + mounted.output;
         m_mounted = true;
         m_mountPoint = mountPoint;
@@ -184,16 +186,19 @@ TEST_P(LoopMountedImage, CampaignComesFromTheImageHoldingTheInstaller) {
     EXPECT_TRUE(found->systemEntities.contains(DiskImageEntity{mountedDevice, mountPoint}));
 
     LogCapture log;
-    const FilenameParser parser(mountPoint + QLatin1Char('/') + bundleName + QStringLiteral(".app"), systemDiskImageListing());
+    const FilenameParser parser(mountPoint + QLatin1Char('/') + bundleName + QStringLiteral(".app"),
+                                systemDiskImageListing());
     EXPECT_EQ(parser.detectCampaignID(), QString::fromLatin1(c.expectedCode));
-    EXPECT_TRUE(log.lines.contains(QStringLiteral("imagePath: ") + imagePath)) << log.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("imagePath: ") + imagePath))
+        << log.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(log.lines.contains(QStringLiteral("volumeMount: ") + mountPoint));
-    EXPECT_EQ(log.lines.last().toStdString(), "campaignID: " + std::string(c.fileName).substr(16, std::strlen(c.expectedCode)));
+    EXPECT_EQ(log.lines.last().toStdString(),
+              "campaignID: " + std::string(c.fileName).substr(16, std::strlen(c.expectedCode)));
 
     // An installer whose name no mount point holds is not attributed to the image.
-    const FilenameParser elsewhere(root + QStringLiteral("/Applications/Kelpa Setup ") + QFileInfo(root).fileName() +
-                                       QStringLiteral(".app"),
-                                   systemDiskImageListing());
+    const FilenameParser elsewhere(
+        root + QStringLiteral("/Applications/Kelpa Setup ") + QFileInfo(root).fileName() + QStringLiteral(".app"),
+        systemDiskImageListing());
     EXPECT_FALSE(elsewhere.detectCampaignID());
 }
 

@@ -1,7 +1,7 @@
 // The processor and free-space checks: the decision rules on given facts (macOS's and Linux's), and
 // the real facilities of this machine.
-#include "testing/CoroTest.h"
 #include "InstallFixture.h"
+#include "testing/CoroTest.h"
 
 #include "install/InstallerService.h"
 #include "platform/MachineFacts.h"
@@ -44,17 +44,30 @@ TEST_P(ChipRule, OnlyExactlyOnePasses) {
 
 // The macOS answers of "hw.optional.arm64" (absent on Intel, 0 or 1), other values, and what the
 // Linux facility answers for the machine names the kernel reports.
-INSTANTIATE_TEST_SUITE_P(Facts, ChipRule, ::testing::Values(
-    ChipCase{"MacIntelSettingAbsent", std::nullopt, false},
-    ChipCase{"MacSettingZero", 0, false},
-    ChipCase{"MacArm", 1, true},
-    ChipCase{"Two", 2, false},
-    ChipCase{"MinusOne", -1, false},
-    ChipCase{"LinuxX86_64", processorCapabilityForMachine(QStringLiteral("x86_64"), {QStringLiteral("x86_64"), QStringLiteral("aarch64")}), true},
-    ChipCase{"LinuxAarch64", processorCapabilityForMachine(QStringLiteral("aarch64"), {QStringLiteral("x86_64"), QStringLiteral("aarch64")}), true},
-    ChipCase{"Linux32BitArm", processorCapabilityForMachine(QStringLiteral("armv7l"), {QStringLiteral("x86_64"), QStringLiteral("aarch64")}), false},
-    ChipCase{"LinuxI686", processorCapabilityForMachine(QStringLiteral("i686"), {QStringLiteral("x86_64"), QStringLiteral("aarch64")}), false},
-    ChipCase{"LinuxRiscV", processorCapabilityForMachine(QStringLiteral("riscv64"), {QStringLiteral("x86_64"), QStringLiteral("aarch64")}), false}),
+INSTANTIATE_TEST_SUITE_P(
+    Facts, ChipRule,
+    ::testing::Values(ChipCase{"MacIntelSettingAbsent", std::nullopt, false}, ChipCase{"MacSettingZero", 0, false},
+                      ChipCase{"MacArm", 1, true}, ChipCase{"Two", 2, false}, ChipCase{"MinusOne", -1, false},
+                      ChipCase{"LinuxX86_64",
+                               processorCapabilityForMachine(QStringLiteral("x86_64"),
+                                                             {QStringLiteral("x86_64"), QStringLiteral("aarch64")}),
+                               true},
+                      ChipCase{"LinuxAarch64",
+                               processorCapabilityForMachine(QStringLiteral("aarch64"),
+                                                             {QStringLiteral("x86_64"), QStringLiteral("aarch64")}),
+                               true},
+                      ChipCase{"Linux32BitArm",
+                               processorCapabilityForMachine(QStringLiteral("armv7l"),
+                                                             {QStringLiteral("x86_64"), QStringLiteral("aarch64")}),
+                               false},
+                      ChipCase{"LinuxI686",
+                               processorCapabilityForMachine(QStringLiteral("i686"),
+                                                             {QStringLiteral("x86_64"), QStringLiteral("aarch64")}),
+                               false},
+                      ChipCase{"LinuxRiscV",
+                               processorCapabilityForMachine(QStringLiteral("riscv64"),
+                                                             {QStringLiteral("x86_64"), QStringLiteral("aarch64")}),
+                               false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ChipCheck, ThisMachinePassesWhenItsProcessorIsOneTheProductIsBuiltFor) {
@@ -76,8 +89,14 @@ public:
         m_threads << QThread::currentThread();
         return answers.value(path, failure(posixError(ENOENT, path)));
     }
-    QStringList asked() const { QMutexLocker lock(&m_mutex); return m_asked; }
-    QList<QThread*> threads() const { QMutexLocker lock(&m_mutex); return m_threads; }
+    QStringList asked() const {
+        QMutexLocker lock(&m_mutex);
+        return m_asked;
+    }
+    QList<QThread*> threads() const {
+        QMutexLocker lock(&m_mutex);
+        return m_threads;
+    }
 
 private:
     mutable QMutex m_mutex;
@@ -112,12 +131,13 @@ TEST_P(SpaceRule, DecidesOnTheRootFileSystem) {
     EXPECT_NE(space->threads().front(), QThread::currentThread()) << "the query runs off the main thread";
 }
 
-INSTANTIATE_TEST_SUITE_P(Figures, SpaceRule, ::testing::Values(
-    SpaceCase{"Equal", 524288000, 524288000, "ok"},
-    SpaceCase{"OneByteShort", 524287999, 524288000, "insufficientDiskSpace:524287999"},
-    SpaceCase{"Plenty", 1LL << 40, 524288000, "ok"},
-    SpaceCase{"FigureMissing", std::nullopt, 524288000, "insufficientDiskSpace:0"},
-    SpaceCase{"FigureMissingNothingRequired", std::nullopt, 0, "ok"}),
+INSTANTIATE_TEST_SUITE_P(
+    Figures, SpaceRule,
+    ::testing::Values(SpaceCase{"Equal", 524288000, 524288000, "ok"},
+                      SpaceCase{"OneByteShort", 524287999, 524288000, "insufficientDiskSpace:524287999"},
+                      SpaceCase{"Plenty", 1LL << 40, 524288000, "ok"},
+                      SpaceCase{"FigureMissing", std::nullopt, 524288000, "insufficientDiskSpace:0"},
+                      SpaceCase{"FigureMissingNothingRequired", std::nullopt, 0, "ok"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(SpaceCheck, TheQuerysOwnErrorPassesThroughUnchanged) {
@@ -135,8 +155,10 @@ TEST(SpaceCheck, MeasuresTheRootNotTheTemporaryFolder) {
     if (!isRoot()) GTEST_SKIP() << "mounting a small file system needs root";
     QTemporaryDir small;
     ASSERT_TRUE(small.isValid());
-    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                          QStringLiteral("size=4m"), QStringLiteral("tmpfs"), small.path()}), 0);
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=4m"), QStringLiteral("tmpfs"), small.path()}),
+        0);
     struct Unmount {
         QString at;
         ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }

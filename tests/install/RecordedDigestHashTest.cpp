@@ -119,7 +119,8 @@ TEST(RecordedDigestHash, WithoutAMatchingRecordTheAnswerIsTheFilesOwn) {
 
     RecordedDigest recorded;
     recorded.record(*identityOf(path), marker);
-    const auto missing = FileHasher::sha512Base64UsingRecord(QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone"))), recorded);
+    const auto missing =
+        FileHasher::sha512Base64UsingRecord(QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone"))), recorded);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(FileHasher::asHashError(missing.error()));
 }

@@ -40,35 +40,40 @@ TEST_P(ChangedAfterVerification, IsNotInstalled) {
     EXPECT_EQ(leftovers(), QStringList{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterVerification, ::testing::Values(
-    // The other user's move in a temporary folder they control.
-    ChangeCase{"RenamedOver", [](InstallFixture&, const QString& zip, const QString& evil) {
-        ASSERT_TRUE(QFile::remove(zip));
-        ASSERT_TRUE(QFile::rename(evil, zip));
-    }},
-    // The same file rewritten with other bytes of the same size, its modification time put back: only
-    // the status change time tells.
-    ChangeCase{"RewrittenInPlaceWithSizeAndTimeKept", [](InstallFixture&, const QString& zip, const QString& evil) {
-        struct stat original {};
-        ASSERT_EQ(stat(QFile::encodeName(zip).constData(), &original), 0);
-        QFile in(evil), out(zip);
-        ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadWrite));
-        out.write(in.readAll());
-        out.close();
-        const struct timespec times[2] = {original.st_atim, original.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(zip).constData(), times, 0), 0);
-    }},
-    ChangeCase{"ReplacedByALinkToAnother", [](InstallFixture&, const QString& zip, const QString& evil) {
-        ASSERT_TRUE(QFile::remove(zip));
-        ASSERT_TRUE(QFile::link(evil, zip));
-    }},
-    ChangeCase{"AnotherFileWasVerified", [](InstallFixture& f, const QString&, const QString& evil) {
-        f.verify(evil);
-    }},
-    ChangeCase{"NothingWasVerified", [](InstallFixture& f, const QString&, const QString&) {
-        f.dependencies.verifiedArchive = std::make_shared<VerifiedArchive>();
-    }}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterVerification,
+                         ::testing::Values(
+                             // The other user's move in a temporary folder they control.
+                             ChangeCase{"RenamedOver",
+                                        [](InstallFixture&, const QString& zip, const QString& evil) {
+                                            ASSERT_TRUE(QFile::remove(zip));
+                                            ASSERT_TRUE(QFile::rename(evil, zip));
+                                        }},
+                             // The same file rewritten with other bytes of the same size, its modification time put
+                             // back: only the status change time tells.
+                             ChangeCase{"RewrittenInPlaceWithSizeAndTimeKept",
+                                        [](InstallFixture&, const QString& zip, const QString& evil) {
+                                            struct stat original {};
+                                            ASSERT_EQ(stat(QFile::encodeName(zip).constData(), &original), 0);
+                                            QFile in(evil), out(zip);
+                                            ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadWrite));
+                                            out.write(in.readAll());
+                                            out.close();
+                                            const struct timespec times[2] = {original.st_atim, original.st_mtim};
+                                            ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(zip).constData(), times, 0),
+                                                      0);
+                                        }},
+                             ChangeCase{"ReplacedByALinkToAnother",
+                                        [](InstallFixture&, const QString& zip, const QString& evil) {
+                                            ASSERT_TRUE(QFile::remove(zip));
+                                            ASSERT_TRUE(QFile::link(evil, zip));
+                                        }},
+                             ChangeCase{"AnotherFileWasVerified",
+                                        [](InstallFixture& f, const QString&, const QString& evil) { f.verify(evil); }},
+                             ChangeCase{"NothingWasVerified",
+                                        [](InstallFixture& f, const QString&, const QString&) {
+                                            f.dependencies.verifiedArchive = std::make_shared<VerifiedArchive>();
+                                        }}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The name is made to show another file just as the tool starts (a bind mount leaves the verified file
 // itself untouched): the tool still reads the verified file, through the descriptor it was handed.
@@ -77,7 +82,9 @@ TEST_F(Install, TheToolReadsTheVerifiedFileWhateverTheNameShowsWhenItStarts) {
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
     const QString evil = archive(QStringLiteral("evil.zip"), bundleEntries(QStringLiteral("kelpa.app"), "EVI"));
     bool mounted = false;
-    processes->beforeRun = [&] { mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), evil, zip}) == 0; };
+    processes->beforeRun = [&] {
+        mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), evil, zip}) == 0;
+    };
     const auto result = install(zip);
     if (mounted) QProcess::execute(QStringLiteral("umount"), {zip});
     ASSERT_TRUE(mounted);
@@ -100,7 +107,8 @@ TEST(VerifiedArchiveRecord, KeepsTheIdentityOfTheFileHashedUnderItsPath) {
     ASSERT_TRUE(identity);
     EXPECT_TRUE(record.matches(zip, *identity));
     EXPECT_FALSE(record.matches(dir.path() + QStringLiteral("/b.zip"), *identity));
-    EXPECT_EQ(*sha512Base64Recorded(QUrl::fromLocalFile(zip), record), *FileHasher::sha512Base64(QUrl::fromLocalFile(zip)));
+    EXPECT_EQ(*sha512Base64Recorded(QUrl::fromLocalFile(zip), record),
+              *FileHasher::sha512Base64(QUrl::fromLocalFile(zip)));
 }
 
 }  // namespace

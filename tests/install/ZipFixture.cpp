@@ -91,7 +91,9 @@ bool runPythonWith(const char* script, const QStringList& arguments, const QByte
 
 }  // namespace
 
-bool runPython(const char* script, const QByteArray& input) { return runPythonWith(script, {}, input); }
+bool runPython(const char* script, const QByteArray& input) {
+    return runPythonWith(script, {}, input);
+}
 
 bool writeZip(const QString& path, const std::vector<ZipEntry>& entries) {
     QJsonArray list;
@@ -121,7 +123,8 @@ std::vector<ZipEntry> bundleEntries(const QString& bundle, const QByteArray& ver
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>kelpa</string>"
-        "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n";
+        "<key>CFBundleShortVersionString</key><string>" +
+        version + "</string></dict></plist>\n";
     return {
         ZipEntry::directory(bundle + QStringLiteral("/")),
         ZipEntry::directory(bundle + QStringLiteral("/Contents/")),

@@ -11,9 +11,9 @@ namespace kelpa::test {
 
 struct ZipEntry {
     enum class Type { file, directory, symbolicLink, characterDevice };
-    QString name;            // written as given: "../evil" and "/abs/evil" stay as they are
-    QByteArray data;         // file contents, or the link's target
-    int mode = 0644;         // permission bits
+    QString name;     // written as given: "../evil" and "/abs/evil" stay as they are
+    QByteArray data;  // file contents, or the link's target
+    int mode = 0644;  // permission bits
     Type type = Type::file;
     // An owner recorded in the archive (the Unix extra field with user and group ids); -1 for none.
     int owner = -1;

@@ -14,20 +14,20 @@ TEST(CurlError, MapsOntoUrlLoadingCodes) {
         UrlErrorCode expected;
     };
     const Case cases[] = {
-        {CURLE_OPERATION_TIMEDOUT, UrlErrorCode::timedOut},                         // -1001
-        {CURLE_COULDNT_RESOLVE_HOST, UrlErrorCode::cannotFindHost},                 // -1003
+        {CURLE_OPERATION_TIMEDOUT, UrlErrorCode::timedOut},          // -1001
+        {CURLE_COULDNT_RESOLVE_HOST, UrlErrorCode::cannotFindHost},  // -1003
         {CURLE_COULDNT_RESOLVE_PROXY, UrlErrorCode::cannotFindHost},
-        {CURLE_COULDNT_CONNECT, UrlErrorCode::cannotConnectToHost},                 // -1004
+        {CURLE_COULDNT_CONNECT, UrlErrorCode::cannotConnectToHost},  // -1004
         {CURLE_PROXY, UrlErrorCode::cannotConnectToHost},
-        {CURLE_PARTIAL_FILE, UrlErrorCode::networkConnectionLost},                  // -1005
+        {CURLE_PARTIAL_FILE, UrlErrorCode::networkConnectionLost},  // -1005
         {CURLE_RECV_ERROR, UrlErrorCode::networkConnectionLost},
         {CURLE_SEND_ERROR, UrlErrorCode::networkConnectionLost},
         {CURLE_GOT_NOTHING, UrlErrorCode::networkConnectionLost},
         {CURLE_PEER_FAILED_VERIFICATION, UrlErrorCode::serverCertificateUntrusted},  // -1202
         {CURLE_SSL_ISSUER_ERROR, UrlErrorCode::serverCertificateUntrusted},
-        {CURLE_SSL_CONNECT_ERROR, UrlErrorCode::secureConnectionFailed},             // -1200
+        {CURLE_SSL_CONNECT_ERROR, UrlErrorCode::secureConnectionFailed},  // -1200
         {CURLE_SSL_CACERT_BADFILE, UrlErrorCode::secureConnectionFailed},
-        {CURLE_ABORTED_BY_CALLBACK, UrlErrorCode::cancelled},                        // -999
+        {CURLE_ABORTED_BY_CALLBACK, UrlErrorCode::cancelled},  // -999
         {CURLE_TOO_MANY_REDIRECTS, UrlErrorCode::httpTooManyRedirects},
         {CURLE_URL_MALFORMAT, UrlErrorCode::badURL},
         {CURLE_UNSUPPORTED_PROTOCOL, UrlErrorCode::unsupportedURL},

@@ -81,8 +81,8 @@ TEST(DirectoryEntriesTest, RemovesEntriesWithoutFollowingLinks) {
     // A link inside a removed folder is not followed either.
     ASSERT_TRUE(QFile::link(outside.path(), dir.filePath(QStringLiteral("tree/inner/escape"))));
 
-    removeEntriesWithoutFollowing(dir.path(), {QStringLiteral("tree"), QStringLiteral("file"), QStringLiteral("folderLink"),
-                                               QStringLiteral("missing")});
+    removeEntriesWithoutFollowing(dir.path(), {QStringLiteral("tree"), QStringLiteral("file"),
+                                               QStringLiteral("folderLink"), QStringLiteral("missing")});
 
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("kept")});

@@ -10,7 +10,8 @@ namespace {
 
 QByteArray plist(const char* body) {
     return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">)") + body + "</plist>\n";
+<plist version="1.0">)") +
+           body + "</plist>\n";
 }
 
 DiskImageEntity entity(const char* dev, std::optional<const char*> mountPoint = std::nullopt) {

@@ -31,18 +31,22 @@ TEST(DiskImageToolListing, ReadsTheWholeOutputOfTheTool) {
     {
         QFile file(listing);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>framework</key><string>");
+        file.write(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>framework</key><string>");
         file.write(QByteArray(4 * 1024 * 1024, 'x'));
-        file.write("</string><key>images</key><array><dict><key>image-path</key><string>/tmp/kelpa-installer-Big1.dmg"
-                   "</string><key>system-entities</key><array><dict><key>dev-entry</key><string>/dev/disk9s1</string>"
-                   "<key>mount-point</key><string>/Volumes/Kelpa Installer</string></dict></array></dict></array>"
-                   "</dict></plist>\n");
+        file.write(
+            "</string><key>images</key><array><dict><key>image-path</key><string>/tmp/kelpa-installer-Big1.dmg"
+            "</string><key>system-entities</key><array><dict><key>dev-entry</key><string>/dev/disk9s1</string>"
+            "<key>mount-point</key><string>/Volumes/Kelpa Installer</string></dict></array></dict></array>"
+            "</dict></plist>\n");
     }
     const QString tool = writeTool(dir, "cat '" + listing.toUtf8() + "'\nexit 3");
     const auto images = DiskImageToolListing(tool, {QStringLiteral("info"), QStringLiteral("-plist")}).attachedImages();
     ASSERT_TRUE(images);
-    EXPECT_EQ(*images, (QList<AttachedDiskImage>{{QStringLiteral("/tmp/kelpa-installer-Big1.dmg"),
-                                                  {{QStringLiteral("/dev/disk9s1"), QStringLiteral("/Volumes/Kelpa Installer")}}}}));
+    EXPECT_EQ(
+        *images,
+        (QList<AttachedDiskImage>{{QStringLiteral("/tmp/kelpa-installer-Big1.dmg"),
+                                   {{QStringLiteral("/dev/disk9s1"), QStringLiteral("/Volumes/Kelpa Installer")}}}}));
     QFile arguments(dir.filePath(QStringLiteral("arguments")));
     ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
     EXPECT_EQ(arguments.readAll(), QByteArray("info\n-plist\n"));

@@ -3,8 +3,8 @@
 #include "platform/FileTree.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -74,7 +74,8 @@ TEST_F(FileTreeTest, CopyKeepsLinksAsLinksAndPermissionBits) {
     EXPECT_EQ(contents(QStringLiteral("dst/private")), QByteArray("secret"));
     for (const char* name : {"relative", "absolute", "dangling"}) {
         EXPECT_TRUE(S_ISLNK(mode(QStringLiteral("dst/") + QLatin1String(name)))) << name;
-        EXPECT_EQ(linkText(QStringLiteral("dst/") + QLatin1String(name)), linkText(QStringLiteral("src/") + QLatin1String(name)));
+        EXPECT_EQ(linkText(QStringLiteral("dst/") + QLatin1String(name)),
+                  linkText(QStringLiteral("src/") + QLatin1String(name)));
     }
     // The link to a folder elsewhere was copied as a link, not as that folder's contents.
     EXPECT_EQ(QDir(path(QStringLiteral("outside"))).entryList(QDir::Files), QStringList{QStringLiteral("target")});
@@ -181,7 +182,9 @@ class CanRemoveTree : public FileTreeTest, public ::testing::WithParamInterface<
 
 constexpr uid_t user = 65534;
 
-void own(const QString& path, uid_t owner) { ASSERT_EQ(lchown(QFile::encodeName(path).constData(), owner, owner), 0); }
+void own(const QString& path, uid_t owner) {
+    ASSERT_EQ(lchown(QFile::encodeName(path).constData(), owner, owner), 0);
+}
 
 TEST_P(CanRemoveTree, AsAnUnprivilegedUser) {
     if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
@@ -196,30 +199,42 @@ TEST_P(CanRemoveTree, AsAnUnprivilegedUser) {
     EXPECT_EQ(removable, GetParam().removable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, CanRemoveTree, ::testing::Values(
-    RemovableCase{"OwnTree", [](FileTreeTest&) {}, true},
-    RemovableCase{"AnothersFileInAnOwnFolder", [](FileTreeTest& f) { own(f.path(QStringLiteral("t/sub/file")), 0); }, true},
-    RemovableCase{"AnothersFolderWithAFile", [](FileTreeTest& f) { own(f.path(QStringLiteral("t/sub")), 0); }, false},
-    RemovableCase{"AnothersEmptyFolder", [](FileTreeTest& f) {
-        ASSERT_TRUE(QDir().mkpath(f.path(QStringLiteral("t/empty"))));
-        own(f.path(QStringLiteral("t/empty")), 0);
-    }, true},
-    RemovableCase{"OwnFolderWithoutWriteRights", [](FileTreeTest& f) {
-        ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 0500), 0);
-    }, true},
-    RemovableCase{"AnothersTop", [](FileTreeTest& f) { own(f.path(QStringLiteral("t")), 0); }, false},
-    RemovableCase{"AnothersFileInAnOwnStickyFolderIsTheOwnersToRemove", [](FileTreeTest& f) {
-        own(f.path(QStringLiteral("t/sub/file")), 0);
-        ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 01777), 0);
-    }, true},
-    RemovableCase{"OwnTreeInAnothersStickyFolder", [](FileTreeTest& f) {
-        ASSERT_EQ(chmod(QFile::encodeName(f.root.path()).constData(), 01777), 0);
-    }, true},
-    RemovableCase{"AnothersFileInAnothersStickyFolderWritableToAll", [](FileTreeTest& f) {
-        own(f.path(QStringLiteral("t/sub")), 0);
-        own(f.path(QStringLiteral("t/sub/file")), 0);
-        ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 01777), 0);
-    }, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Trees, CanRemoveTree,
+    ::testing::Values(
+        RemovableCase{"OwnTree", [](FileTreeTest&) {}, true},
+        RemovableCase{"AnothersFileInAnOwnFolder",
+                      [](FileTreeTest& f) { own(f.path(QStringLiteral("t/sub/file")), 0); }, true},
+        RemovableCase{"AnothersFolderWithAFile", [](FileTreeTest& f) { own(f.path(QStringLiteral("t/sub")), 0); },
+                      false},
+        RemovableCase{"AnothersEmptyFolder",
+                      [](FileTreeTest& f) {
+                          ASSERT_TRUE(QDir().mkpath(f.path(QStringLiteral("t/empty"))));
+                          own(f.path(QStringLiteral("t/empty")), 0);
+                      },
+                      true},
+        RemovableCase{"OwnFolderWithoutWriteRights",
+                      [](FileTreeTest& f) {
+                          ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 0500), 0);
+                      },
+                      true},
+        RemovableCase{"AnothersTop", [](FileTreeTest& f) { own(f.path(QStringLiteral("t")), 0); }, false},
+        RemovableCase{"AnothersFileInAnOwnStickyFolderIsTheOwnersToRemove",
+                      [](FileTreeTest& f) {
+                          own(f.path(QStringLiteral("t/sub/file")), 0);
+                          ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 01777), 0);
+                      },
+                      true},
+        RemovableCase{"OwnTreeInAnothersStickyFolder",
+                      [](FileTreeTest& f) { ASSERT_EQ(chmod(QFile::encodeName(f.root.path()).constData(), 01777), 0); },
+                      true},
+        RemovableCase{"AnothersFileInAnothersStickyFolderWritableToAll",
+                      [](FileTreeTest& f) {
+                          own(f.path(QStringLiteral("t/sub")), 0);
+                          own(f.path(QStringLiteral("t/sub/file")), 0);
+                          ASSERT_EQ(chmod(QFile::encodeName(f.path(QStringLiteral("t/sub"))).constData(), 01777), 0);
+                      },
+                      false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(PermissionError, IsAMissingRightNotAFullDisk) {

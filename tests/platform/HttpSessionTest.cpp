@@ -2,10 +2,10 @@
 #include "platform/HttpSession.h"
 
 #include "testing/CoroTest.h"
+#include "testing/PrivateNetwork.h"
 #include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
-#include "testing/PrivateNetwork.h"
 
 #include <QTcpServer>
 #include <QThread>
@@ -50,8 +50,8 @@ TEST(HttpSession, SendsTheRequestAndReturnsTheWholeResponse) {
 TEST(HttpSession, AnErrorStatusIsAResponse) {
     HttpsTestServer server;
     HttpSession session(testTrust());
-    for (const int status : {400, 401, 403, 404, 405, 407, 409, 410, 418, 500, 501, 502, 503, 504, 302, 303, 199,
-                             299, 399, 600, 999}) {
+    for (const int status :
+         {400, 401, 403, 404, 405, 407, 409, 410, 418, 500, 501, 502, 503, 504, 302, 303, 199, 299, 399, 600, 999}) {
         ScriptedResponse page;
         page.status = status;
         page.body = "<html>" + QByteArray::number(status) + "</html>";
@@ -82,7 +82,8 @@ TEST(HttpSession, ResumesOnTheCallingThread) {
     QThread* resumedOn = nullptr;
     QByteArray body;
     QMetaObject::invokeMethod(&onWorker, [&] {
-        [](HttpSession& s, HttpRequest r, QThread*& thread, QByteArray& out, std::atomic<bool>& finished) -> QCoro::Task<> {
+        [](HttpSession& s, HttpRequest r, QThread*& thread, QByteArray& out,
+           std::atomic<bool>& finished) -> QCoro::Task<> {
             const Result<HttpResult> result = co_await s.data(std::move(r));
             thread = QThread::currentThread();
             if (result) out = result->body;

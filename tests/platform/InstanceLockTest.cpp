@@ -51,10 +51,12 @@ protected:
                      {QStringLiteral("--gtest_filter=InstanceLockHolder.HoldsTheLockUntilKilled")});
         // Past the test framework's own lines.
         bool held = false;
-        EXPECT_TRUE(test::spinUntil([&] {
-            while (child->canReadLine()) held = held || child->readLine() == "held\n";
-            return held || child->state() == QProcess::NotRunning;
-        }, 10s));
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                while (child->canReadLine()) held = held || child->readLine() == "held\n";
+                return held || child->state() == QProcess::NotRunning;
+            },
+            10s));
         EXPECT_TRUE(held);
         return child;
     }
@@ -77,7 +79,10 @@ TEST_F(InstanceLockTest, HeldByALiveInstallerAndFreedWhenItIsKilled) {
 }
 
 TEST_F(InstanceLockTest, FreedWhenTheHolderEnds) {
-    { auto lock = InstanceLock::acquire(folder()); ASSERT_TRUE(lock.ok()); }
+    {
+        auto lock = InstanceLock::acquire(folder());
+        ASSERT_TRUE(lock.ok());
+    }
     EXPECT_TRUE(InstanceLock::acquire(folder()).ok());
 }
 

@@ -119,8 +119,9 @@ TEST(LoopDeviceImageListing, UnreadableSystemTablesGiveNoListing) {
     SysBlockTree sys;
     QTemporaryDir dir;
     ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("mountinfo")), "21 1 254:0 / / rw - ext4 /dev/vda rw\n"));
-    EXPECT_FALSE(LoopDeviceImageListing(dir.filePath(QStringLiteral("no-sys")), dir.filePath(QStringLiteral("mountinfo")))
-                     .attachedImages());
+    EXPECT_FALSE(
+        LoopDeviceImageListing(dir.filePath(QStringLiteral("no-sys")), dir.filePath(QStringLiteral("mountinfo")))
+            .attachedImages());
     EXPECT_FALSE(LoopDeviceImageListing(sys.root(), dir.filePath(QStringLiteral("no-mountinfo"))).attachedImages());
     const auto none = LoopDeviceImageListing(sys.root(), dir.filePath(QStringLiteral("mountinfo"))).attachedImages();
     ASSERT_TRUE(none);

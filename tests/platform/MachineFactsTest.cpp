@@ -60,10 +60,15 @@ TEST(ThisMachine, AnswersFromTheKernel) {
 TEST(ProcessRunnerTest, GivesTheExitStatusTheSignalAndTheStartError) {
     const auto runner = systemProcessRunner();
     EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 7")}).value(), 7);
-    EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -TERM $$")}).value(), 128 + 15);
+    EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -TERM $$")}).value(),
+              128 + 15);
     // Arguments arrive one by one, untouched by any shell.
-    EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit $#"), QStringLiteral("sh"),
-                                                      QStringLiteral("a b;'"), QStringLiteral("$(x) \"c\"")}).value(), 2);
+    EXPECT_EQ(
+        runner
+            ->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit $#"), QStringLiteral("sh"),
+                                              QStringLiteral("a b;'"), QStringLiteral("$(x) \"c\"")})
+            .value(),
+        2);
     const auto missing = runner->run(QStringLiteral("/no/such/program"), {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error()->domain(), QStringLiteral("POSIX"));
@@ -84,10 +89,12 @@ TEST(ProcessRunnerTest, GivesAnOpenFileAsStandardInput) {
     char skipped[5];
     ASSERT_EQ(*input->read(skipped, 5), 5);
     const auto runner = systemProcessRunner();
-    const QString check = QStringLiteral("read line && [ \"$line\" = hello ] && [ ! -e /proc/self/fd/%1 ]").arg(input->descriptor());
+    const QString check =
+        QStringLiteral("read line && [ \"$line\" = hello ] && [ ! -e /proc/self/fd/%1 ]").arg(input->descriptor());
     EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), check}, &*input).value(), 0);
     EXPECT_TRUE(input->identity().ok());
-    EXPECT_EQ(runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("read line")}, &*input).value(), 1)
+    EXPECT_EQ(
+        runner->run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("read line")}, &*input).value(), 1)
         << "the child read to the end of the shared position";
 }
 
@@ -95,8 +102,10 @@ TEST(ElevatedCommandRunnerTest, FailsWhenTheToolIsMissingOrTheCommandFails) {
     const auto runner = systemProcessRunner();
     // env takes the command as its arguments the way the elevation tool does.
     EXPECT_TRUE(elevatedCommandRunner(QStringLiteral("/usr/bin/env"), runner)->run({QStringLiteral("/bin/true")}).ok());
-    EXPECT_FALSE(elevatedCommandRunner(QStringLiteral("/usr/bin/env"), runner)->run({QStringLiteral("/bin/false")}).ok());
-    EXPECT_FALSE(elevatedCommandRunner(QStringLiteral("/no/such/pkexec"), runner)->run({QStringLiteral("/bin/true")}).ok());
+    EXPECT_FALSE(
+        elevatedCommandRunner(QStringLiteral("/usr/bin/env"), runner)->run({QStringLiteral("/bin/false")}).ok());
+    EXPECT_FALSE(
+        elevatedCommandRunner(QStringLiteral("/no/such/pkexec"), runner)->run({QStringLiteral("/bin/true")}).ok());
 }
 
 }  // namespace

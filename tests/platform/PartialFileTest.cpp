@@ -29,7 +29,8 @@ TEST_F(PartialFileTest, CreatedForThisUserOnlyAndNeverOverAnExistingName) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     EXPECT_FALSE(PartialFile::create(path("p")));
-    ASSERT_EQ(::symlink(QFile::encodeName(path("elsewhere")).constData(), QFile::encodeName(path("link")).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(path("elsewhere")).constData(), QFile::encodeName(path("link")).constData()),
+              0);
     EXPECT_FALSE(PartialFile::create(path("link")));
     EXPECT_FALSE(QFile::exists(path("elsewhere")));  // the link's target was not created
 }
@@ -55,11 +56,18 @@ TEST_F(PartialFileTest, WritesTruncatesAndMovesWithoutReplacing) {
 
 // What an earlier run's resume data names is opened only when it is this user's regular file.
 TEST_F(PartialFileTest, ContinuesOnlyOwnRegularFiles) {
-    { auto file = PartialFile::create(path("regular")); ASSERT_TRUE(file); }
+    {
+        auto file = PartialFile::create(path("regular"));
+        ASSERT_TRUE(file);
+    }
     ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
     ASSERT_EQ(::mkdir(QFile::encodeName(path("directory")).constData(), 0700), 0);
-    ASSERT_EQ(::symlink(QFile::encodeName(path("regular")).constData(), QFile::encodeName(path("link")).constData()), 0);
-    { auto file = PartialFile::create(path("foreign")); ASSERT_TRUE(file); }
+    ASSERT_EQ(::symlink(QFile::encodeName(path("regular")).constData(), QFile::encodeName(path("link")).constData()),
+              0);
+    {
+        auto file = PartialFile::create(path("foreign"));
+        ASSERT_TRUE(file);
+    }
     const bool canChangeOwner = ::chown(QFile::encodeName(path("foreign")).constData(), 65534, 65534) == 0;
 
     EXPECT_TRUE(PartialFile::openExisting(path("regular")));

@@ -1,8 +1,8 @@
 // The machine identifier that stands in for the platform UUID, the system's version text and the
 // installer's own bundle, on real files.
 #include "platform/MainBundle.h"
-#include "platform/SystemVersionText.h"
 #include "platform/PlatformUUID.h"
+#include "platform/SystemVersionText.h"
 
 #include <QFile>
 #include <QSysInfo>

@@ -16,7 +16,8 @@ namespace {
 
 QByteArray plist(const char* body) {
     return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">)") + body + "</plist>\n";
+<plist version="1.0">)") +
+           body + "</plist>\n";
 }
 
 TEST(PropertyListFile, AMissingFileFailsWithThePosixError) {
@@ -73,11 +74,8 @@ TEST(PropertyListFile, OnlyABoundedRegularFileIsRead) {
     };
     const Case cases[] = {
         {"zero.plist", ErrorDomain::posix},  // ELOOP
-        {"link.plist", ErrorDomain::posix},
-        {"fifo.plist", "PropertyList"},
-        {"folder.plist", "PropertyList"},
-        {"big.plist", "PropertyList"},
-        {"/dev/zero", "PropertyList"},
+        {"link.plist", ErrorDomain::posix}, {"fifo.plist", "PropertyList"}, {"folder.plist", "PropertyList"},
+        {"big.plist", "PropertyList"},      {"/dev/zero", "PropertyList"},
     };
     for (const Case& c : cases) {
         const QString path = c.name[0] == '/' ? QString::fromLatin1(c.name) : at(c.name);

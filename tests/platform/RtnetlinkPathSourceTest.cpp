@@ -52,13 +52,25 @@ public:
             m_kernelNames.emplace_back(kernelName);
         };
     }
-    std::size_t count() const { std::lock_guard lock(m_mutex); return m_values.size(); }
-    bool last() const { std::lock_guard lock(m_mutex); return !m_values.empty() && m_values.back(); }
+    std::size_t count() const {
+        std::lock_guard lock(m_mutex);
+        return m_values.size();
+    }
+    bool last() const {
+        std::lock_guard lock(m_mutex);
+        return !m_values.empty() && m_values.back();
+    }
     bool waitForLast(bool expected) const {
         return spinUntil([&] { return count() > 0 && last() == expected; }, changeLimit);
     }
-    std::vector<QString> threadNames() const { std::lock_guard lock(m_mutex); return m_threadNames; }
-    std::vector<std::string> kernelNames() const { std::lock_guard lock(m_mutex); return m_kernelNames; }
+    std::vector<QString> threadNames() const {
+        std::lock_guard lock(m_mutex);
+        return m_threadNames;
+    }
+    std::vector<std::string> kernelNames() const {
+        std::lock_guard lock(m_mutex);
+        return m_kernelNames;
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -73,7 +85,9 @@ struct PathCase {
     bool satisfied;
 };
 
-void PrintTo(const PathCase& pathCase, std::ostream* os) { *os << pathCase.name; }
+void PrintTo(const PathCase& pathCase, std::ostream* os) {
+    *os << pathCase.name;
+}
 
 class RtnetlinkPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -108,17 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         PathCase{"defaultRouteThroughNexthopObject",
                  [](VethNetwork& network) {
-                     auto added = network.client().ip({QStringLiteral("nexthop"), QStringLiteral("add"), QStringLiteral("id"),
-                                                       QStringLiteral("7"), QStringLiteral("via"),
-                                                       QString::fromLatin1(VethNetwork::serverAddress), QStringLiteral("dev"),
-                                                       QString::fromLatin1(VethNetwork::clientInterface)});
-                     return added ? clientRoute({QStringLiteral("default"), QStringLiteral("nhid"), QStringLiteral("7")})(network)
+                     auto added = network.client().ip(
+                         {QStringLiteral("nexthop"), QStringLiteral("add"), QStringLiteral("id"), QStringLiteral("7"),
+                          QStringLiteral("via"), QString::fromLatin1(VethNetwork::serverAddress), QStringLiteral("dev"),
+                          QString::fromLatin1(VethNetwork::clientInterface)});
+                     return added ? clientRoute({QStringLiteral("default"), QStringLiteral("nhid"),
+                                                 QStringLiteral("7")})(network)
                                   : added;
                  },
                  true},
         PathCase{"noDefaultRoute", [](VethNetwork& network) { return network.deleteDefaultRoute(); }, false},
-        PathCase{"defaultRouteOverLoopback", clientRoute({QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("lo")}), false},
-        PathCase{"unreachableDefaultRoute", clientRoute({QStringLiteral("unreachable"), QStringLiteral("default")}), false},
+        PathCase{"defaultRouteOverLoopback",
+                 clientRoute({QStringLiteral("default"), QStringLiteral("dev"), QStringLiteral("lo")}), false},
+        PathCase{"unreachableDefaultRoute", clientRoute({QStringLiteral("unreachable"), QStringLiteral("default")}),
+                 false},
         PathCase{"blackholeDefaultRoute", clientRoute({QStringLiteral("blackhole"), QStringLiteral("default")}), false},
         PathCase{"interfaceDown", [](VethNetwork& network) { return network.setClientLinkUp(false); }, false},
         PathCase{"carrierLost", [](VethNetwork& network) { return network.setServerLinkUp(false); }, false}),
@@ -130,7 +147,9 @@ struct Disruption {
     std::function<::testing::AssertionResult(VethNetwork&)> restore;
 };
 
-void PrintTo(const Disruption& disruption, std::ostream* os) { *os << disruption.name; }
+void PrintTo(const Disruption& disruption, std::ostream* os) {
+    *os << disruption.name;
+}
 
 class RtnetlinkUpdates : public ::testing::TestWithParam<Disruption> {};
 
@@ -164,17 +183,17 @@ TEST_P(RtnetlinkUpdates, followLosingAndRegainingThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Disruptions, RtnetlinkUpdates,
-    ::testing::Values(
-        Disruption{"clientLinkDown", [](VethNetwork& network) { return network.setClientLinkUp(false); },
-                   [](VethNetwork& network) {
-                       // Taking the link down dropped its routes; bring both back.
-                       auto up = network.setClientLinkUp(true);
-                       return up ? network.addDefaultRoute() : up;
-                   }},
-        Disruption{"carrierLost", [](VethNetwork& network) { return network.setServerLinkUp(false); },
-                   [](VethNetwork& network) { return network.setServerLinkUp(true); }},
-        Disruption{"defaultRouteDeleted", [](VethNetwork& network) { return network.deleteDefaultRoute(); },
-                   [](VethNetwork& network) { return network.addDefaultRoute(); }}),
+    ::testing::Values(Disruption{"clientLinkDown", [](VethNetwork& network) { return network.setClientLinkUp(false); },
+                                 [](VethNetwork& network) {
+                                     // Taking the link down dropped its routes; bring both back.
+                                     auto up = network.setClientLinkUp(true);
+                                     return up ? network.addDefaultRoute() : up;
+                                 }},
+                      Disruption{"carrierLost", [](VethNetwork& network) { return network.setServerLinkUp(false); },
+                                 [](VethNetwork& network) { return network.setServerLinkUp(true); }},
+                      Disruption{"defaultRouteDeleted",
+                                 [](VethNetwork& network) { return network.deleteDefaultRoute(); },
+                                 [](VethNetwork& network) { return network.addDefaultRoute(); }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A netlink datagram of one message and a terminating NLMSG_DONE, both with the given sequence.
@@ -245,7 +264,8 @@ TEST(RtnetlinkSenders, forgedAnswersFromAProcessAreIgnored) {
         sockaddr_nl target{};
         target.nl_family = AF_NETLINK;
         target.nl_pid = local.nl_pid;
-        for (const QByteArray& datagram : {answerDatagram(RTM_NEWLINK, 1, link), answerDatagram(RTM_NEWROUTE, 2, route, oif)}) {
+        for (const QByteArray& datagram :
+             {answerDatagram(RTM_NEWLINK, 1, link), answerDatagram(RTM_NEWROUTE, 2, route, oif)}) {
             if (::sendto(forger, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
                          reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == datagram.size())
                 ++forged;
@@ -330,7 +350,8 @@ TEST(RtnetlinkUpdates, aFailedSubscriptionIsLoggedAndOpenedAgain) {
     setLogSinkForTesting({});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].second, QStringLiteral("NetworkMonitor"));
-    EXPECT_TRUE(lines[0].first.contains(QString::fromLocal8Bit(std::strerror(ECONNREFUSED)))) << lines[0].first.toStdString();
+    EXPECT_TRUE(lines[0].first.contains(QString::fromLocal8Bit(std::strerror(ECONNREFUSED))))
+        << lines[0].first.toStdString();
 }
 
 }  // namespace

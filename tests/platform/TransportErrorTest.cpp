@@ -55,7 +55,7 @@ const std::map<E, Mapping> networkErrors = {
     {E::ContentConflictError, {U::badServerResponse, true}},
     {E::ContentGoneError, {U::badServerResponse, true}},
     {E::UnknownContentError, {U::badServerResponse, true}},
-    {E::ProtocolUnknownError, {U::unsupportedURL, true}},  // also a redirect without a usable Location
+    {E::ProtocolUnknownError, {U::unsupportedURL, true}},                // also a redirect without a usable Location
     {E::ProtocolInvalidOperationError, {U::cannotParseResponse, true}},  // also how Qt reports a 400
     {E::ProtocolFailure, {U::cannotParseResponse, false}},
     {E::InternalServerError, {U::badServerResponse, true}},
@@ -80,7 +80,8 @@ TEST(TransportErrorTest, EveryNetworkErrorMapsToItsCode) {
 }
 
 TEST(TransportErrorTest, AGivenDetailIsTheDescription) {
-    EXPECT_EQ(transportError(E::TimeoutError, QStringLiteral("detail"))->localizedDescription(), QStringLiteral("detail"));
+    EXPECT_EQ(transportError(E::TimeoutError, QStringLiteral("detail"))->localizedDescription(),
+              QStringLiteral("detail"));
 }
 
 // A certificate the client cannot trust is serverCertificateUntrusted; every other TLS failure,

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <functional>
 
 namespace kelpa {
 namespace {

@@ -9,10 +9,10 @@
 #include "support/Log.h"
 
 #include "testing/CoroTest.h"
-#include "testserver/HttpTestHelpers.h"
-#include "testserver/HttpsTestServer.h"
 #include "testing/PrivateNetwork.h"
 #include "testing/TestReleaseKey.h"
+#include "testserver/HttpTestHelpers.h"
+#include "testserver/HttpsTestServer.h"
 
 #include <QTcpServer>
 
@@ -22,8 +22,8 @@
 
 #include <coroutine>
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 using namespace kelpa;
 using namespace kelpa::test;
@@ -41,8 +41,8 @@ ScriptedResponse page(QByteArray body, int status = 200) {
 }
 
 QByteArray manifest(const QByteArray& version, const QByteArray& file) {
-    return "version: " + version + "\nfiles:\n  - url: " + file + "\n    sha512: c2hhNTEy\n    size: 1234\npath: " +
-           file + "\nsha512: c2hhNTEy\n";
+    return "version: " + version + "\nfiles:\n  - url: " + file +
+           "\n    sha512: c2hhNTEy\n    size: 1234\npath: " + file + "\nsha512: c2hhNTEy\n";
 }
 
 std::optional<Result<ReleaseInfo>> fetch(std::shared_ptr<URLSessionDataTasking> session, const QUrl& feed) {
@@ -168,7 +168,7 @@ TEST(ReleaseFetch, ABodyThatIsNotUtf8MeansTheServerIsUnreachable) {
     const auto session = std::make_shared<HttpSession>(testTrust());
     const std::vector<QByteArray> bodies = {
         "version: 1.2.3\npath: Caf\xe9-d\xe9j\xe0.zip\nsha512: x\n",  // Latin-1 accented letters
-        "version: 1.2.3\npath: a.zip\nsha512: \xc3",                    // cut inside a sequence
+        "version: 1.2.3\npath: a.zip\nsha512: \xc3",                  // cut inside a sequence
     };
     for (const QByteArray& body : bodies) {
         server.route(manifestPath.toUtf8(), page(body));
@@ -349,27 +349,45 @@ TEST(ReleaseFetchSigned, AcceptsOnlyASignatureAKeyOfTheBuildMadeOverTheExactByte
         {"good signature", signedManifest, page(good), {key.publicKey()}, std::nullopt},
         {"no line end", signedManifest, page(bare), {key.publicKey()}, std::nullopt},
         {"CRLF line end", signedManifest, page(bare + "\r\n"), {key.publicKey()}, std::nullopt},
-        {"rotated: signed with the second key", signedManifest, page(second.signatureFile(signedManifest)),
-         {key.publicKey(), second.publicKey()}, std::nullopt},
+        {"rotated: signed with the second key",
+         signedManifest,
+         page(second.signatureFile(signedManifest)),
+         {key.publicKey(), second.publicKey()},
+         std::nullopt},
         {"changed after signing", changed, page(good), {key.publicKey()}, Check::unverified},
         {"one byte added after signing", signedManifest + "\n", page(good), {key.publicKey()}, Check::unverified},
-        {"unknown key", signedManifest, page(stranger.signatureFile(signedManifest)), {key.publicKey()},
+        {"unknown key",
+         signedManifest,
+         page(stranger.signatureFile(signedManifest)),
+         {key.publicKey()},
          Check::unverified},
-        {"a second key that is not the signer", signedManifest, page(stranger.signatureFile(signedManifest)),
-         {key.publicKey(), second.publicKey()}, Check::unverified},
+        {"a second key that is not the signer",
+         signedManifest,
+         page(stranger.signatureFile(signedManifest)),
+         {key.publicKey(), second.publicKey()},
+         Check::unverified},
         {"missing (404)", signedManifest, std::nullopt, {key.publicKey()}, Check::missing},
         {"error status with a good body", signedManifest, page(good, 500), {key.publicKey()}, Check::missing},
         {"empty", signedManifest, page(""), {key.publicKey()}, Check::malformed},
         {"87 characters", signedManifest, page(bare.left(87)), {key.publicKey()}, Check::malformed},
         {"89 characters", signedManifest, page(bare + "A"), {key.publicKey()}, Check::malformed},
         {"two signatures", signedManifest, page(good + good), {key.publicKey()}, Check::malformed},
-        {"63 bytes in Base64", signedManifest, page(key.sign(signedManifest).left(63).toBase64()), {key.publicKey()},
+        {"63 bytes in Base64",
+         signedManifest,
+         page(key.sign(signedManifest).left(63).toBase64()),
+         {key.publicKey()},
          Check::malformed},
         {"URL-safe alphabet", signedManifest, page(QByteArray(86, '-') + "=="), {key.publicKey()}, Check::malformed},
-        {"stray bits in the last character", signedManifest, page(bare.left(85) + "/=="), {key.publicKey()},
+        {"stray bits in the last character",
+         signedManifest,
+         page(bare.left(85) + "/=="),
+         {key.publicKey()},
          Check::malformed},
         {"leading space", signedManifest, page(" " + bare.left(87)), {key.publicKey()}, Check::malformed},
-        {"HTML page", signedManifest, page("<html><body>Not here</body></html>\n"), {key.publicKey()},
+        {"HTML page",
+         signedManifest,
+         page("<html><body>Not here</body></html>\n"),
+         {key.publicKey()},
          Check::malformed},
     };
     HttpsTestServer server;
@@ -453,7 +471,8 @@ TEST(ReleaseFetchSigned, ASignatureCatchingUpIsAcceptedOnTheNextCall) {
     auto signatureRequests = std::make_shared<std::atomic<int>>(0);
     server.setHandler([=](const RecordedRequest& request) {
         if (request.path == manifestPath.toUtf8()) return page(newManifest);
-        if (request.path == signaturePath.toUtf8()) return page(signatureRequests->fetch_add(1) == 0 ? oldSignature : newSignature);
+        if (request.path == signaturePath.toUtf8())
+            return page(signatureRequests->fetch_add(1) == 0 ? oldSignature : newSignature);
         return page("", 404);
     });
     const QUrl feed = server.url(manifestPath);
@@ -547,9 +566,9 @@ TEST(ReleaseFetchSigned, EachFailedCheckIsLoggedByName) {
         server.route(signaturePath.toUtf8(), signature);
         lines.clear();
         (void)runFor(fetchReleaseInfo(session, server.url(manifestPath), {key.publicKey()}));
-        EXPECT_EQ(lines, QStringList{QStringLiteral("ReleaseFetch: Release manifest signature check failed: '") + check +
-                                     QStringLiteral("' for '") + server.url(signaturePath).toString() +
-                                     QStringLiteral("'")});
+        EXPECT_EQ(lines,
+                  QStringList{QStringLiteral("ReleaseFetch: Release manifest signature check failed: '") + check +
+                              QStringLiteral("' for '") + server.url(signaturePath).toString() + QStringLiteral("'")});
     }
     server.route(signaturePath.toUtf8(), page(key.signatureFile(signedManifest)));
     lines.clear();

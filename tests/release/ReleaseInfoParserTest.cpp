@@ -33,7 +33,9 @@ struct Case {
     std::variant<Release, Missing> expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // One readable line per outcome, with line breaks made visible, so a failure shows what differs.
 std::string visible(const QString& text) {
@@ -77,26 +79,18 @@ constexpr const char* kUrl = "https://releases.kelpa.test/download/kelpa.zip";
 const Case kCases[] = {
     // What release tools write: the archive in "files:", the legacy top-level copy, a quoted date.
     {"ReleaseToolManifest",
-     lines({"version: 2.4.1",
-            "files:",
-            "  - url: Kelpa-2.4.1-arm64-mac.zip",
-            "    sha512: Zm9vYmFy+/zip==",
-            "    size: 187654321",
-            "  - url: Kelpa-2.4.1-arm64.dmg",
-            "    sha512: Zm9vYmFy+/dmg==",
-            "    size: 190000000",
-            "path: Kelpa-2.4.1-arm64-mac.zip",
-            "sha512: Zm9vYmFy+/zip==",
-            "releaseDate: '2024-05-02T10:11:12.345Z'"}),
-     Release{"2.4.1", "https://releases.kelpa.test/download/Kelpa-2.4.1-arm64-mac.zip", "Zm9vYmFy+/zip==",
-             187654321}},
+     lines({"version: 2.4.1", "files:", "  - url: Kelpa-2.4.1-arm64-mac.zip",
+            "    sha512: Zm9vYmFy+/zip==", "    size: 187654321", "  - url: Kelpa-2.4.1-arm64.dmg",
+            "    sha512: Zm9vYmFy+/dmg==", "    size: 190000000", "path: Kelpa-2.4.1-arm64-mac.zip",
+            "sha512: Zm9vYmFy+/zip==", "releaseDate: '2024-05-02T10:11:12.345Z'"}),
+     Release{"2.4.1", "https://releases.kelpa.test/download/Kelpa-2.4.1-arm64-mac.zip", "Zm9vYmFy+/zip==", 187654321}},
     {"ZipAfterDiskImageWinsOverTopLevel",
      lines({"version: 1.0", "files:", "  - url: a.dmg", "    sha512: DMG", "    size: 1", "  - url: b.zip",
             "    sha512: ZIP", "    size: 2", "path: top.zip", "sha512: TOP", "size: 3"}),
      Release{"1.0", "https://releases.kelpa.test/download/b.zip", "ZIP", 2}},
     {"FirstZipRecordIsChosen",
-     lines({"version: 1.0", "files:", "  - sha512: NOURL", "  - url: first.zip", "    sha512: ONE", "  - url: second.zip",
-            "    sha512: TWO"}),
+     lines({"version: 1.0", "files:", "  - sha512: NOURL", "  - url: first.zip", "    sha512: ONE",
+            "  - url: second.zip", "    sha512: TWO"}),
      Release{"1.0", "https://releases.kelpa.test/download/first.zip", "ONE", std::nullopt}},
     {"RecordWithoutDigestOrSizeFallsBackToTopLevel",
      lines({"version: 1.0", "sha512: TOP", "size: 99", "files:", "  - url: a.zip"}),
@@ -125,19 +119,18 @@ const Case kCases[] = {
     {"ItemWithoutPairStillStartsARecord",
      lines({"version: 1.0", "files:", "  - archive", "    url: a.zip", "    sha512: REC"}),
      Release{"1.0", "https://releases.kelpa.test/download/a.zip", "REC", std::nullopt}},
-    {"IndentedLinesOutsideABlockAreTopLevel",
-     lines({"  version: 1.0", "    path: kelpa.zip", "\tsha512: TOP"}), Release{"1.0", kUrl, "TOP", std::nullopt}},
+    {"IndentedLinesOutsideABlockAreTopLevel", lines({"  version: 1.0", "    path: kelpa.zip", "\tsha512: TOP"}),
+     Release{"1.0", kUrl, "TOP", std::nullopt}},
     {"SeveralBlocksShareOneList",
      lines({"files:", "  - url: a.dmg", "version: 1.0", "files:", "  - url: b.zip", "    sha512: B"}),
      Release{"1.0", "https://releases.kelpa.test/download/b.zip", "B", std::nullopt}},
     {"BlockRunsToTheEnd", QStringLiteral("version: 1.0\nfiles:\n  - url: a.zip\n    sha512: END"),
      Release{"1.0", "https://releases.kelpa.test/download/a.zip", "END", std::nullopt}},
     {"RepeatedKeysLastWins",
-     lines({"version: 1.0", "version: 2.0", "path: old.zip", "path: kelpa.zip", "sha512: A", "files:",
-            "  - url: x.dmg", "    url: new.zip", "    sha512: B", "    sha512: C"}),
+     lines({"version: 1.0", "version: 2.0", "path: old.zip", "path: kelpa.zip", "sha512: A", "files:", "  - url: x.dmg",
+            "    url: new.zip", "    sha512: B", "    sha512: C"}),
      Release{"2.0", "https://releases.kelpa.test/download/new.zip", "C", std::nullopt}},
-    {"ValuesAreLiteral",
-     lines({"version: \"1.0\" # beta", "path: 'kelpa.zip'", "sha512: a\\nb", "size: '42'"}),
+    {"ValuesAreLiteral", lines({"version: \"1.0\" # beta", "path: 'kelpa.zip'", "sha512: a\\nb", "size: '42'"}),
      Release{"\"1.0\" # beta", "https://releases.kelpa.test/download/'kelpa.zip'", "a\\nb", std::nullopt}},
     {"ValueMayHoldColonSpace", lines({"version: 1.0: rc", "path: kelpa.zip", "sha512: X"}),
      Release{"1.0: rc", kUrl, "X", std::nullopt}},
@@ -157,7 +150,8 @@ const Case kCases[] = {
     // Sizes.
     {"SizePlusSign", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: +42"}), Release{"1", kUrl, "X", 42}},
     {"SizeMinusOne", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: -1"}), Release{"1", kUrl, "X", -1}},
-    {"SizeLeadingZeros", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: 007"}), Release{"1", kUrl, "X", 7}},
+    {"SizeLeadingZeros", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: 007"}),
+     Release{"1", kUrl, "X", 7}},
     {"SizeLargest", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: 9223372036854775807"}),
      Release{"1", kUrl, "X", kMax}},
     {"SizeSmallest", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: -9223372036854775808"}),
@@ -166,7 +160,8 @@ const Case kCases[] = {
      Release{"1", kUrl, "X", std::nullopt}},
     {"SizeOneBelowSmallest", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: -9223372036854775809"}),
      Release{"1", kUrl, "X", std::nullopt}},
-    {"SizeEmpty", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size:"}), Release{"1", kUrl, "X", std::nullopt}},
+    {"SizeEmpty", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size:"}),
+     Release{"1", kUrl, "X", std::nullopt}},
     {"SizeFraction", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: 1.5"}),
      Release{"1", kUrl, "X", std::nullopt}},
     {"SizeSignOnly", lines({"version: 1", "path: kelpa.zip", "sha512: X", "size: -"}),

@@ -4,8 +4,8 @@
 #include "support/Log.h"
 #include "support/Uuid.h"
 
-#include "testing/CaptureStdout.h"
 #include "PrivateJournal.h"
+#include "testing/CaptureStdout.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -82,9 +82,8 @@ TEST(LogLockTest, CountsTheLocksOfStandardMutexes) {
 TEST(LogLockTest, StandardOutputPathTakesNoLock) {
     if (QFile::exists(QStringLiteral("/run/systemd/journal/socket"))) GTEST_SKIP() << "a journal runs here";
     int locks = -1;
-    const QByteArray out = captureStdout([&] {
-        locks = locksTakenDuring([] { log(QStringLiteral("no lock"), QStringLiteral("App")); });
-    });
+    const QByteArray out =
+        captureStdout([&] { locks = locksTakenDuring([] { log(QStringLiteral("no lock"), QStringLiteral("App")); }); });
     EXPECT_EQ(locks, 0);
     EXPECT_EQ(out, QByteArray("[App] no lock\n"));
 }

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace kelpa;
@@ -29,12 +29,14 @@ protected:
 };
 
 TEST_F(LogStdoutTest, WithoutAJournalPrintsCategoryInBracketsThenTheMessage) {
-    const QByteArray out = captureStdout([] { log(QStringLiteral("Event 'install_completed' sent"), QStringLiteral("App")); });
+    const QByteArray out =
+        captureStdout([] { log(QStringLiteral("Event 'install_completed' sent"), QStringLiteral("App")); });
     EXPECT_EQ(out, QByteArray("[App] Event 'install_completed' sent\n"));
 }
 
 TEST_F(LogStdoutTest, PercentSignsStayLiteral) {
-    const QByteArray out = captureStdout([] { log(QStringLiteral("100% done %s %n %d"), QStringLiteral("FilenameParser")); });
+    const QByteArray out =
+        captureStdout([] { log(QStringLiteral("100% done %s %n %d"), QStringLiteral("FilenameParser")); });
     EXPECT_EQ(out, QByteArray("[FilenameParser] 100% done %s %n %d\n"));
 }
 
@@ -87,7 +89,8 @@ TEST_F(LogStdoutTest, ConcurrentLinesDoNotInterleave) {
 
 TEST(LogSinkTest, CapturesMessageAndCategoryWithoutWritingAnything) {
     std::vector<std::pair<QString, QString>> lines;
-    setLogSinkForTesting([&](const QString& message, const QString& category) { lines.emplace_back(message, category); });
+    setLogSinkForTesting(
+        [&](const QString& message, const QString& category) { lines.emplace_back(message, category); });
     const QByteArray out = captureStdout([] { log(QStringLiteral("hello 50%"), QStringLiteral("App")); });
     setLogSinkForTesting({});
     ASSERT_EQ(lines.size(), 1u);

@@ -62,8 +62,8 @@ PrivateJournal::~PrivateJournal() {
     ::unlink(socketPath);  // the next fixture waits for a socket of its own daemon
 }
 
-std::optional<std::map<std::string, std::string>> PrivateJournal::entryWithMessage(const QByteArray& message,
-                                                                                 std::chrono::milliseconds limit) const {
+std::optional<std::map<std::string, std::string>> PrivateJournal::entryWithMessage(
+    const QByteArray& message, std::chrono::milliseconds limit) const {
     const QByteArray match = "MESSAGE=" + message;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -29,7 +29,7 @@ public:
 
     // The fields of the entry whose MESSAGE is exactly message, waiting for it up to limit.
     std::optional<std::map<std::string, std::string>> entryWithMessage(const QByteArray& message,
-                                                                        std::chrono::milliseconds limit) const;
+                                                                       std::chrono::milliseconds limit) const;
 
 private:
     QProcess m_daemon;

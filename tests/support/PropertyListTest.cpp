@@ -13,7 +13,8 @@ namespace {
 QByteArray plist(const char* body) {
     return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">)") + body + "</plist>\n";
+<plist version="1.0">)") +
+           body + "</plist>\n";
 }
 
 TEST(PropertyList, ReadsNestedValuesOfEveryKind) {
@@ -44,8 +45,7 @@ TEST(PropertyList, ReadsNestedValuesOfEveryKind) {
     EXPECT_EQ(map.value(QStringLiteral("yes")), QVariant(true));
     EXPECT_EQ(map.value(QStringLiteral("no")), QVariant(false));
     EXPECT_EQ(map.value(QStringLiteral("blob")).toByteArray(), QByteArray("hello"));
-    EXPECT_EQ(map.value(QStringLiteral("when")).toDateTime(),
-              QDateTime(QDate(2024, 3, 1), QTime(12, 0), Qt::UTC));
+    EXPECT_EQ(map.value(QStringLiteral("when")).toDateTime(), QDateTime(QDate(2024, 3, 1), QTime(12, 0), Qt::UTC));
     const QVariantList entities = map.value(QStringLiteral("system-entities")).toList();
     ASSERT_EQ(entities.size(), 2);
     EXPECT_EQ(entities[0].toMap().value(QStringLiteral("mount-point")).toString(),
@@ -67,18 +67,17 @@ TEST_P(PropertyListBadInput, FailsWithAPropertyListError) {
     EXPECT_EQ(value.error()->domain(), QStringLiteral("PropertyList"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PropertyListBadInput, ::testing::Values(
-    BadCase{"NotXml", "not a plist"},
-    BadCase{"Empty", ""},
-    BadCase{"OtherRoot", "<html><dict/></html>"},
-    BadCase{"Unclosed", "<plist><dict><key>a</key><string>b</string>"},
-    BadCase{"KeyWithoutValue", "<plist><dict><key>a</key></dict></plist>"},
-    BadCase{"ValueWithoutKey", "<plist><dict><string>b</string></dict></plist>"},
-    BadCase{"BadInteger", "<plist><integer>12x</integer></plist>"},
-    BadCase{"BadData", "<plist><data>!!!</data></plist>"},
-    BadCase{"UnknownElement", "<plist><set/></plist>"},
-    BadCase{"ElementInsideString", "<plist><string>a<b/></string></plist>"}),
-    [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PropertyListBadInput,
+                         ::testing::Values(BadCase{"NotXml", "not a plist"}, BadCase{"Empty", ""},
+                                           BadCase{"OtherRoot", "<html><dict/></html>"},
+                                           BadCase{"Unclosed", "<plist><dict><key>a</key><string>b</string>"},
+                                           BadCase{"KeyWithoutValue", "<plist><dict><key>a</key></dict></plist>"},
+                                           BadCase{"ValueWithoutKey", "<plist><dict><string>b</string></dict></plist>"},
+                                           BadCase{"BadInteger", "<plist><integer>12x</integer></plist>"},
+                                           BadCase{"BadData", "<plist><data>!!!</data></plist>"},
+                                           BadCase{"UnknownElement", "<plist><set/></plist>"},
+                                           BadCase{"ElementInsideString", "<plist><string>a<b/></string></plist>"}),
+                         [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
 
 // At most 64 dicts and arrays deep (the reader recurses per level, and 200,000 levels overflowed its
 // stack): a deeper one is no property list.

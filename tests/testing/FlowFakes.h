@@ -120,8 +120,8 @@ public:
     // false: the pause leaves the waiting call alone, as when the transfer ended before the pause
     // reached it and its completion is already on its way.
     bool pauseDetaches = true;
-    std::function<void()> duringPause;             // runs inside the pause, before it returns
-    std::function<void()> onStart;                 // runs when a start is called
+    std::function<void()> duringPause;  // runs inside the pause, before it returns
+    std::function<void()> onStart;      // runs when a start is called
     // When set, every transfer that ends with a file or a failure sends this report last, and it
     // reaches the flow the way the real manager delivers it: the report and the completion are queued
     // on the main thread in that order, the flow's callback queues the report once more, so the

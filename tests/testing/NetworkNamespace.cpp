@@ -1,10 +1,10 @@
 #include "testing/NetworkNamespace.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QDeadlineTimer>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -29,7 +29,8 @@ const auto namePrefix = QStringLiteral("kelpa-t");
 QString ipTool() {
     QString found = QStandardPaths::findExecutable(QStringLiteral("ip"));
     if (found.isEmpty())
-        found = QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        found = QStandardPaths::findExecutable(QStringLiteral("ip"),
+                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     return found;
 }
 
@@ -146,18 +147,26 @@ VethNetwork::VethNetwork() : m_client(QStringLiteral("client")), m_server(QStrin
     const QString server = QString::fromLatin1(serverInterface);
     // Both ends are created directly inside their namespaces, so the names cannot clash with the
     // host's interfaces or with another test process's.
-    auto result = runIp({QStringLiteral("link"), QStringLiteral("add"), client, QStringLiteral("netns"), m_client.name(),
-                         QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
-                         server, QStringLiteral("netns"), m_server.name()});
+    auto result = runIp({QStringLiteral("link"), QStringLiteral("add"), client, QStringLiteral("netns"),
+                         m_client.name(), QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+                         QStringLiteral("name"), server, QStringLiteral("netns"), m_server.name()});
     if (!result) return result;
     const struct {
         const NetworkNamespace& space;
         QStringList args;
     } steps[] = {
-        {m_client, {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(clientAddress) + QStringLiteral("/30"), QStringLiteral("dev"), client}},
-        {m_server, {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(serverAddress) + QStringLiteral("/30"), QStringLiteral("dev"), server}},
-        {m_client, {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(clientAddress6) + QStringLiteral("/64"), QStringLiteral("dev"), client, QStringLiteral("nodad")}},
-        {m_server, {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(serverAddress6) + QStringLiteral("/64"), QStringLiteral("dev"), server, QStringLiteral("nodad")}},
+        {m_client,
+         {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(clientAddress) + QStringLiteral("/30"),
+          QStringLiteral("dev"), client}},
+        {m_server,
+         {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(serverAddress) + QStringLiteral("/30"),
+          QStringLiteral("dev"), server}},
+        {m_client,
+         {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(clientAddress6) + QStringLiteral("/64"),
+          QStringLiteral("dev"), client, QStringLiteral("nodad")}},
+        {m_server,
+         {QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(serverAddress6) + QStringLiteral("/64"),
+          QStringLiteral("dev"), server, QStringLiteral("nodad")}},
         {m_client, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}},
         {m_server, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}},
         {m_server, {QStringLiteral("link"), QStringLiteral("set"), server, QStringLiteral("up")}},
@@ -196,19 +205,21 @@ VethNetwork::VethNetwork() : m_client(QStringLiteral("client")), m_server(QStrin
     const QDeadlineTimer deadline(5000);
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
     for (;;) {
-        result = m_client.ip({QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"),
-                              QString::fromLatin1(clientInterface)}, &shown);
+        result = m_client.ip({QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"),
+                              QStringLiteral("dev"), QString::fromLatin1(clientInterface)},
+                             &shown);
         if (!result || (shown.contains(" state UP ") == up && shown.contains(wanted))) break;
         if (deadline.hasExpired()) {
-            result = ::testing::AssertionFailure() << "client link did not become " << (up ? "up" : "down") << ": "
-                                                   << shown.trimmed().toStdString();
+            result = ::testing::AssertionFailure()
+                     << "client link did not become " << (up ? "up" : "down") << ": " << shown.trimmed().toStdString();
             break;
         }
         // Sleeps until the next link notification (or the deadline), then drains what arrived.
         pollfd waiting{notifications, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(deadline.remainingTime())) > 0) {
             char buffer[8192];
-            while (::recv(notifications, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+            while (::recv(notifications, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+            }
         }
     }
     ::close(notifications);
@@ -228,17 +239,18 @@ VethNetwork::VethNetwork() : m_client(QStringLiteral("client")), m_server(QStrin
 }
 
 ::testing::AssertionResult VethNetwork::addDefaultRoute() {
-    return m_client.ip({QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("replace"), QStringLiteral("default"),
-                        QStringLiteral("via"), QString::fromLatin1(serverAddress)});
+    return m_client.ip({QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("replace"),
+                        QStringLiteral("default"), QStringLiteral("via"), QString::fromLatin1(serverAddress)});
 }
 
 ::testing::AssertionResult VethNetwork::deleteDefaultRoute() {
-    return m_client.ip({QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("delete"), QStringLiteral("default")});
+    return m_client.ip(
+        {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("delete"), QStringLiteral("default")});
 }
 
 ::testing::AssertionResult VethNetwork::addDefaultRoute6() {
-    return m_client.ip({QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("replace"), QStringLiteral("default"),
-                        QStringLiteral("via"), QString::fromLatin1(serverAddress6)});
+    return m_client.ip({QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("replace"),
+                        QStringLiteral("default"), QStringLiteral("via"), QString::fromLatin1(serverAddress6)});
 }
 
 }  // namespace kelpa::test

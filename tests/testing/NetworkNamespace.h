@@ -19,8 +19,8 @@ namespace kelpa::test {
 QString networkNamespaceUnavailableReason();
 
 // Skips the calling test, with the reason, where namespaces cannot be made.
-#define KELPA_SKIP_WITHOUT_NETWORK_NAMESPACES()                                                 \
-    do {                                                                                        \
+#define KELPA_SKIP_WITHOUT_NETWORK_NAMESPACES()                                                  \
+    do {                                                                                         \
         const QString kelpaNamespaceReason = ::kelpa::test::networkNamespaceUnavailableReason(); \
         if (!kelpaNamespaceReason.isEmpty()) GTEST_SKIP() << kelpaNamespaceReason.toStdString(); \
     } while (false)

@@ -22,7 +22,8 @@ TestReleaseKey::~TestReleaseKey() = default;
 QByteArray TestReleaseKey::publicKey() const {
     QByteArray raw(32, '\0');
     size_t length = static_cast<size_t>(raw.size());
-    if (EVP_PKEY_get_raw_public_key(m_key->pkey, reinterpret_cast<unsigned char*>(raw.data()), &length) != 1) std::abort();
+    if (EVP_PKEY_get_raw_public_key(m_key->pkey, reinterpret_cast<unsigned char*>(raw.data()), &length) != 1)
+        std::abort();
     raw.resize(static_cast<qsizetype>(length));
     return raw;
 }

@@ -51,9 +51,11 @@ private:
                 targets.append(target);
             }
             if (options.demandAuthentication) {
-                client->write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                              "Content-Length: " + QByteArray::number(options.refusalBody.size()) +
-                              "\r\nConnection: close\r\n\r\n" + options.refusalBody);
+                client->write(
+                    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                    "Content-Length: " +
+                    QByteArray::number(options.refusalBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                    options.refusalBody);
                 client->disconnectFromHost();
                 return;
             }
@@ -68,10 +70,12 @@ private:
         QObject::connect(upstream, &QTcpSocket::connected, client, [client, upstream, early] {
             client->write("HTTP/1.1 200 Connection established\r\n\r\n");
             if (!early.isEmpty()) upstream->write(early);
-            QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+            QObject::connect(client, &QTcpSocket::readyRead, upstream,
+                             [client, upstream] { upstream->write(client->readAll()); });
             if (client->bytesAvailable() > 0) upstream->write(client->readAll());
         });
-        QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+        QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                         [client, upstream] { client->write(upstream->readAll()); });
         QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
         QObject::connect(upstream, &QTcpSocket::errorOccurred, client, [client, upstream] {
             if (upstream->state() != QAbstractSocket::ConnectedState) client->disconnectFromHost();

@@ -49,7 +49,8 @@ void whenTrue(QObject* context, std::function<bool()> condition, std::function<v
 }
 
 void onceRequested(QObject* context, const HttpsTestServer& server, std::function<void()> action) {
-    whenTrue(context, [&server] { return !server.requests().isEmpty(); }, std::move(action));
+    whenTrue(
+        context, [&server] { return !server.requests().isEmpty(); }, std::move(action));
 }
 
 qint64 failureCode(const std::optional<Result<HttpResult>>& result) {

@@ -122,8 +122,8 @@ struct ServerState {
     std::function<ScriptedResponse(const RecordedRequest&)> handler;
     QList<RecordedRequest> recorded;
     int connections = 0;
-    int stalled = 0;             // responses holding their rest now
-    quint64 releases = 0;        // releaseStalled() calls so far
+    int stalled = 0;                 // responses holding their rest now
+    quint64 releases = 0;            // releaseStalled() calls so far
     QTcpServer* listener = nullptr;  // on the server thread, while it listens
 
     quint16 port = 0;
@@ -236,7 +236,7 @@ private:
                 m_bodyFirst = range.first;
                 m_bodyEnd = range.last + 1;
                 added.emplaceBack("Content-Range", "bytes " + QByteArray::number(range.first) + '-' +
-                                                   QByteArray::number(range.last) + '/' + QByteArray::number(size));
+                                                       QByteArray::number(range.last) + '/' + QByteArray::number(size));
             } else if (answer == RangeAnswer::unsatisfiable) {
                 status = 416;
                 m_bodyEnd = 0;
@@ -463,8 +463,8 @@ QUrl HttpsTestServer::url(const QString& path) const {
     QUrl url;
     url.setScheme(QStringLiteral("https"));
     const QHostAddress& address = d->options.address;
-    const bool loopback = address == QHostAddress::LocalHost || address == QHostAddress::Any ||
-                          address == QHostAddress::AnyIPv4;
+    const bool loopback =
+        address == QHostAddress::LocalHost || address == QHostAddress::Any || address == QHostAddress::AnyIPv4;
     // The address itself, not "localhost": a name that resolves to both ::1 and 127.0.0.1 makes the
     // client race two connections, and it may then send a request twice.
     url.setHost(loopback ? QStringLiteral("127.0.0.1") : address.toString());
@@ -505,7 +505,8 @@ void HttpsTestServer::releaseStalled() {
     ++d->releases;
     if (!d->listener) return;
     QMetaObject::invokeMethod(
-        d->listener, [listener = d->listener] {
+        d->listener,
+        [listener = d->listener] {
             // Connection has no meta-object of its own, so findChildren cannot tell it from the
             // server's other children.
             for (QObject* child : listener->children()) {

@@ -34,14 +34,14 @@ struct ScriptedResponse {
     HttpHeaders headers;  // sent as given, after the ones the server adds
     QByteArray body;
 
-    bool sendContentLength = true;                  // false: no length, connection closed at the end
+    bool sendContentLength = true;  // false: no length, connection closed at the end
     // Send this many filler bytes ('x') as the body instead of `body`, made as they go out, so a huge
     // or practically endless body costs the server no memory.
     std::optional<qint64> fillerBodyBytes;
     std::chrono::milliseconds delayBeforeHeaders{0};
-    bool stall = false;                             // read the request, never answer
-    std::optional<qint64> closeAfterBodyBytes;      // drop the connection after this many body bytes
-    qint64 bytesPerSecond = 0;                      // pace the body (0: as fast as possible)
+    bool stall = false;                         // read the request, never answer
+    std::optional<qint64> closeAfterBodyBytes;  // drop the connection after this many body bytes
+    qint64 bytesPerSecond = 0;                  // pace the body (0: as fast as possible)
     // Send this many body bytes, then hold the rest until the test calls releaseStalled().
     std::optional<qint64> stallAfterBodyBytes;
 

@@ -220,7 +220,8 @@ TEST(HttpsTestServer, StallsAfterBytesUntilReleased) {
     HttpSession session(testTrust());
     QObject context;
     auto whenStalled = [&](std::function<void()> action) {
-        whenTrue(&context, [&server] { return server.stalledCount() > 0; }, std::move(action));
+        whenTrue(
+            &context, [&server] { return server.stalledCount() > 0; }, std::move(action));
     };
 
     whenStalled([&] { server.releaseStalled(); });

@@ -148,7 +148,8 @@ ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, boo
 
     QStringList names;
     for (const QString& entry : subjectAltNames) {
-        const QString name = QHostAddress(entry).isNull() ? QStringLiteral("DNS:") + entry : QStringLiteral("IP:") + entry;
+        const QString name =
+            QHostAddress(entry).isNull() ? QStringLiteral("DNS:") + entry : QStringLiteral("IP:") + entry;
         if (!names.contains(name)) names.append(name);
     }
     const QByteArray altNames = names.join(QLatin1Char(',')).toLatin1();

@@ -44,16 +44,21 @@ QList<QJsonObject> jsonLines(const QString& path) {
     return lines;
 }
 
-QByteArray newRequestId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1(); }
+QByteArray newRequestId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+}
 
 QByteArray sign(const QByteArray& requestId) {
     return QMessageAuthenticationCode::hash(requestId, kSigningKey, QCryptographicHash::Sha256).toHex();
 }
 
 QJsonObject commonParams() {
-    return {{QStringLiteral("engagement_time_msec"), 100},  {QStringLiteral("session_id"), 17663412340042.0},
-            {QStringLiteral("platform"), QStringLiteral("mac_x64")}, {QStringLiteral("os_version"), QStringLiteral("Linux 6.1")},
-            {QStringLiteral("device_id"), QStringLiteral("ab12")},  {QStringLiteral("brand"), QStringLiteral("global")},
+    return {{QStringLiteral("engagement_time_msec"), 100},
+            {QStringLiteral("session_id"), 17663412340042.0},
+            {QStringLiteral("platform"), QStringLiteral("mac_x64")},
+            {QStringLiteral("os_version"), QStringLiteral("Linux 6.1")},
+            {QStringLiteral("device_id"), QStringLiteral("ab12")},
+            {QStringLiteral("brand"), QStringLiteral("global")},
             {QStringLiteral("installer_version"), QStringLiteral("0.1.0")}};
 }
 
@@ -64,7 +69,9 @@ QJsonObject document(const QJsonObject& params) {
                                     {QStringLiteral("params"), params}}}}};
 }
 
-QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
 
 struct Post {
     QByteArray requestId = newRequestId();
@@ -93,12 +100,13 @@ protected:
         ASSERT_TRUE(writeFile(work.filePath(QStringLiteral("key.pem")), credentials.privateKey.toPem()));
         ASSERT_TRUE(writeFile(work.filePath(QStringLiteral("signing.key")), kSigningKey + '\n'));
         collector = std::make_unique<QProcess>();
-        collector->start(QStringLiteral(KELPA_COLLECTOR_BINARY),
-                         QStringList{QStringLiteral("--certificate"), work.filePath(QStringLiteral("cert.pem")),
-                                     QStringLiteral("--private-key"), work.filePath(QStringLiteral("key.pem")),
-                                     QStringLiteral("--signing-key-file"), work.filePath(QStringLiteral("signing.key")),
-                                     QStringLiteral("--events"), eventsFile(), QStringLiteral("--requests"), requestsFile()} +
-                             extra);
+        collector->start(
+            QStringLiteral(KELPA_COLLECTOR_BINARY),
+            QStringList{QStringLiteral("--certificate"), work.filePath(QStringLiteral("cert.pem")),
+                        QStringLiteral("--private-key"), work.filePath(QStringLiteral("key.pem")),
+                        QStringLiteral("--signing-key-file"), work.filePath(QStringLiteral("signing.key")),
+                        QStringLiteral("--events"), eventsFile(), QStringLiteral("--requests"), requestsFile()} +
+                extra);
         ASSERT_TRUE(spinUntil([&] { return collector->canReadLine() || collector->state() == QProcess::NotRunning; }));
         const QString line = QString::fromUtf8(collector->readLine());
         const auto match = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)\\n$")).match(line);
@@ -108,7 +116,8 @@ protected:
 
     // Sends one request and returns the status (0 when no HTTP answer came).
     int send(const Post& post) {
-        QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port) + QString::fromLatin1(post.path)));
+        QNetworkRequest request(
+            QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port) + QString::fromLatin1(post.path)));
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates({testCertificateAuthority().certificate});
         request.setSslConfiguration(tls);
@@ -171,25 +180,23 @@ TEST_F(CollectorTest, RefusedRequestsAreNotRecordedAsEvents) {
     const Case cases[] = {
         {"signature of another id", with([](Post& p) { p.signature = sign(newRequestId()); }), 401},
         {"signature in upper case", with([](Post& p) { p.signature = sign(p.requestId).toUpper(); }), 401},
-        {"signature with the key as bytes of its hex value",
-         with([](Post& p) {
+        {"signature with the key as bytes of its hex value", with([](Post& p) {
              p.signature = QMessageAuthenticationCode::hash(p.requestId, QByteArray::fromHex(kSigningKey),
-                                                            QCryptographicHash::Sha256).toHex();
+                                                            QCryptographicHash::Sha256)
+                               .toHex();
          }),
          401},
         {"request id in lower case", with([](Post& p) { p.requestId = p.requestId.toLower(); }), 400},
         {"request id in braces", with([](Post& p) { p.requestId = '{' + p.requestId + '}'; }), 400},
         {"no JSON content type", with([](Post& p) { p.contentType = "text/plain"; }), 415},
         {"not JSON", with([](Post& p) { p.body = "{\"client_id\":"; }), 400},
-        {"third top-level member",
-         with([](Post& p) {
+        {"third top-level member", with([](Post& p) {
              QJsonObject d = document(commonParams());
              d.insert(QStringLiteral("extra"), 1);
              p.body = compact(d);
          }),
          400},
-        {"two events",
-         with([](Post& p) {
+        {"two events", with([](Post& p) {
              QJsonObject d = document(commonParams());
              QJsonArray events = d.value(QLatin1String("events")).toArray();
              events.append(events.at(0));
@@ -197,11 +204,15 @@ TEST_F(CollectorTest, RefusedRequestsAreNotRecordedAsEvents) {
              p.body = compact(d);
          }),
          400},
-        {"platform of the machine", withParams([](QJsonObject& p) { p.insert(QStringLiteral("platform"), QStringLiteral("mac_arm64")); }), 400},
-        {"session id as text", withParams([](QJsonObject& p) { p.insert(QStringLiteral("session_id"), QStringLiteral("17")); }), 400},
-        {"engagement time not 100", withParams([](QJsonObject& p) { p.insert(QStringLiteral("engagement_time_msec"), 99); }), 400},
+        {"platform of the machine",
+         withParams([](QJsonObject& p) { p.insert(QStringLiteral("platform"), QStringLiteral("mac_arm64")); }), 400},
+        {"session id as text",
+         withParams([](QJsonObject& p) { p.insert(QStringLiteral("session_id"), QStringLiteral("17")); }), 400},
+        {"engagement time not 100",
+         withParams([](QJsonObject& p) { p.insert(QStringLiteral("engagement_time_msec"), 99); }), 400},
         {"no brand", withParams([](QJsonObject& p) { p.remove(QStringLiteral("brand")); }), 400},
-        {"no installer version", withParams([](QJsonObject& p) { p.remove(QStringLiteral("installer_version")); }), 400},
+        {"no installer version", withParams([](QJsonObject& p) { p.remove(QStringLiteral("installer_version")); }),
+         400},
         {"other path", with([](Post& p) { p.path = "/v1/installer/collect/x"; }), 404},
         {"GET", with([](Post& p) { p.method = "GET"; }), 405},
     };

@@ -51,7 +51,9 @@ ToolRun runTool(const QString& program, const QStringList& arguments) {
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
 }
 
-ToolRun publish(const QStringList& arguments) { return runTool(QStringLiteral(KELPA_PUBLISH_BINARY), arguments); }
+ToolRun publish(const QStringList& arguments) {
+    return runTool(QStringLiteral(KELPA_PUBLISH_BINARY), arguments);
+}
 
 // A small bundle with what a real one holds: an executable, a nested resource, a relative link.
 class PublishToolTest : public ::testing::Test {
@@ -86,8 +88,8 @@ QString sha512Base64(const QByteArray& bytes) {
 }
 
 TEST_F(PublishToolTest, BundleFolderBecomesZipAndManifestThatTheParserReads) {
-    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.5.1"), QStringLiteral("--output"), output,
-                             QStringLiteral("--app"), bundle});
+    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.5.1"), QStringLiteral("--output"),
+                                 output, QStringLiteral("--app"), bundle});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
 
     const QString archive = output + QStringLiteral("/kelpa-2.5.1-mac.zip");
@@ -104,7 +106,7 @@ TEST_F(PublishToolTest, BundleFolderBecomesZipAndManifestThatTheParserReads) {
     const QString extracted = work.filePath(QStringLiteral("x"));
     ASSERT_TRUE(QDir().mkpath(extracted));
     const ToolRun untar = runTool(QStringLiteral("bsdtar"), {QStringLiteral("-x"), QStringLiteral("-f"), archive,
-                                                         QStringLiteral("-C"), extracted});
+                                                             QStringLiteral("-C"), extracted});
     ASSERT_EQ(untar.exitCode, 0) << untar.output.toStdString();
     const QString app = extracted + QStringLiteral("/kelpa.app/Contents");
     EXPECT_EQ(QFileInfo(app + QStringLiteral("/current")).symLinkTarget(),
@@ -120,24 +122,28 @@ TEST_F(PublishToolTest, BundleFolderBecomesZipAndManifestThatTheParserReads) {
 TEST_F(PublishToolTest, ManifestHasTheFileRecordAndTheTopLevelFallbacks) {
     const QString zip = work.filePath(QStringLiteral("ready.zip"));
     writeFile(zip, QByteArray("PK not really a zip but bytes to digest"), QFile::ReadOwner | QFile::WriteOwner);
-    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("3.0.0-beta.2"), QStringLiteral("--output"),
-                             output, QStringLiteral("--zip"), zip, QStringLiteral("--name"),
-                             QStringLiteral("kelpa-mac.zip")});
+    const ToolRun run =
+        publish({QStringLiteral("--version"), QStringLiteral("3.0.0-beta.2"), QStringLiteral("--output"), output,
+                 QStringLiteral("--zip"), zip, QStringLiteral("--name"), QStringLiteral("kelpa-mac.zip")});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
 
     const QByteArray bytes = readAll(zip);
     EXPECT_EQ(readAll(output + QStringLiteral("/kelpa-mac.zip")), bytes);
     const QString digest = sha512Base64(bytes);
     const QStringList lines = QString::fromUtf8(readAll(output + QStringLiteral("/latest-mac.yml"))).split(u'\n');
-    const QStringList expected{
-        QStringLiteral("version: 3.0.0-beta.2"),  QStringLiteral("files:"),
-        QStringLiteral("  - url: kelpa-mac.zip"), QStringLiteral("    sha512: ") + digest,
-        QStringLiteral("    size: ") + QString::number(bytes.size()), QStringLiteral("path: kelpa-mac.zip"),
-        QStringLiteral("sha512: ") + digest};
+    const QStringList expected{QStringLiteral("version: 3.0.0-beta.2"),
+                               QStringLiteral("files:"),
+                               QStringLiteral("  - url: kelpa-mac.zip"),
+                               QStringLiteral("    sha512: ") + digest,
+                               QStringLiteral("    size: ") + QString::number(bytes.size()),
+                               QStringLiteral("path: kelpa-mac.zip"),
+                               QStringLiteral("sha512: ") + digest};
     ASSERT_EQ(lines.size(), expected.size() + 2);  // the date line and the empty text after the last line feed
     EXPECT_EQ(lines.mid(0, expected.size()), expected);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^releaseDate: '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z'$"))
-                    .match(lines.at(expected.size())).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^releaseDate: '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z'$"))
+            .match(lines.at(expected.size()))
+            .hasMatch())
         << lines.at(expected.size()).toStdString();
     EXPECT_EQ(lines.last(), QString());
 }
@@ -156,7 +162,7 @@ TEST_F(PublishToolTest, RefusesWhatWouldNotReadBackAsWritten) {
     };
     for (const Case& c : cases) {
         QStringList arguments{QStringLiteral("--version"), c.version, QStringLiteral("--output"), output,
-                              QStringLiteral("--app"), bundle};
+                              QStringLiteral("--app"),     bundle};
         if (!c.name.isEmpty()) arguments << QStringLiteral("--name") << c.name;
         EXPECT_NE(publish(arguments).exitCode, 0) << c.version.toStdString() << " " << c.name.toStdString();
         EXPECT_FALSE(QFileInfo::exists(output + QStringLiteral("/latest-mac.yml")));
@@ -171,7 +177,9 @@ TEST_F(PublishToolTest, RefusesWhatWouldNotReadBackAsWritten) {
 
 // ---- Signed releases
 
-ToolRun openssl(const QStringList& arguments) { return runTool(QStringLiteral("openssl"), arguments); }
+ToolRun openssl(const QStringList& arguments) {
+    return runTool(QStringLiteral("openssl"), arguments);
+}
 
 // A release key made the way a publisher makes one.
 QString makeEd25519Key(const QTemporaryDir& dir, const QString& name) {
@@ -218,8 +226,8 @@ TEST_F(PublishToolTest, SigningKeySignsTheManifestsExactBytesAndTheBuildsFormOfI
     const QString key = makeEd25519Key(work, QStringLiteral("release.key"));
     ASSERT_TRUE(QDir().mkpath(output));
     RenameWatch watch(output);
-    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.6.0"), QStringLiteral("--output"), output,
-                                 QStringLiteral("--app"), bundle, QStringLiteral("--signing-key"), key});
+    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.6.0"), QStringLiteral("--output"),
+                                 output, QStringLiteral("--app"), bundle, QStringLiteral("--signing-key"), key});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     // Each file appears whole under its name, the archive first and the manifest last; nothing else
     // is left.
@@ -238,18 +246,21 @@ TEST_F(PublishToolTest, SigningKeySignsTheManifestsExactBytesAndTheBuildsFormOfI
     const QByteArray signature = readAll(signatureFile);
     ASSERT_EQ(signature.size(), 89) << signature.toStdString();
     EXPECT_TRUE(signature.endsWith('\n'));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]{86}==\\n$")).match(QString::fromLatin1(signature)).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]{86}==\\n$"))
+                    .match(QString::fromLatin1(signature))
+                    .hasMatch());
     EXPECT_EQ(parsedManifest().version, QStringLiteral("2.6.0"));
 
     // The public key as the build takes it, from the private key file and from its public half.
     const ToolRun printed = publish({QStringLiteral("--public-key"), key});
     ASSERT_EQ(printed.exitCode, 0) << printed.output.toStdString();
     const QByteArray publicText = printed.output.trimmed();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]{43}=$")).match(QString::fromLatin1(publicText)).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]{43}=$")).match(QString::fromLatin1(publicText)).hasMatch())
         << publicText.toStdString();
     const QString publicPem = work.filePath(QStringLiteral("release.pub"));
-    ASSERT_EQ(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout"), QStringLiteral("-out"),
-                       publicPem})
+    ASSERT_EQ(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout"),
+                       QStringLiteral("-out"), publicPem})
                   .exitCode,
               0);
     EXPECT_EQ(publish({QStringLiteral("--public-key"), publicPem}).output.trimmed(), publicText);
@@ -270,18 +281,19 @@ TEST_F(PublishToolTest, SigningKeySignsTheManifestsExactBytesAndTheBuildsFormOfI
     bin.write(QByteArray::fromBase64(signature.trimmed()));
     bin.close();
     const ToolRun verified = openssl({QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"),
-                                      QStringLiteral("-inkey"), publicPem, QStringLiteral("-rawin"), QStringLiteral("-in"),
-                                      manifestFile, QStringLiteral("-sigfile"), signatureBin});
+                                      QStringLiteral("-inkey"), publicPem, QStringLiteral("-rawin"),
+                                      QStringLiteral("-in"), manifestFile, QStringLiteral("-sigfile"), signatureBin});
     EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
     // Another key does not verify it.
     const QString other = makeEd25519Key(work, QStringLiteral("other.key"));
-    const QByteArray otherKey = QByteArray::fromBase64(publish({QStringLiteral("--public-key"), other}).output.trimmed());
+    const QByteArray otherKey =
+        QByteArray::fromBase64(publish({QStringLiteral("--public-key"), other}).output.trimmed());
     EXPECT_FALSE(verifyReleaseSignature(manifest, signature, {otherKey}).ok());
 }
 
 TEST_F(PublishToolTest, WithoutASigningKeyNoSignatureIsWritten) {
-    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.6.0"), QStringLiteral("--output"), output,
-                                 QStringLiteral("--app"), bundle});
+    const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.6.0"), QStringLiteral("--output"),
+                                 output, QStringLiteral("--app"), bundle});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(QFileInfo::exists(output + QStringLiteral("/latest-mac.yml")));
     EXPECT_FALSE(QFileInfo::exists(output + QStringLiteral("/latest-mac.yml.sig")));
@@ -291,10 +303,11 @@ TEST_F(PublishToolTest, WithoutASigningKeyNoSignatureIsWritten) {
 TEST_F(PublishToolTest, AKeyThatIsNoUnencryptedEd25519PrivateKeyWritesNothing) {
     const QString ed25519 = makeEd25519Key(work, QStringLiteral("release.key"));
     const QString ec = work.filePath(QStringLiteral("ec.key"));
-    ASSERT_EQ(openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"), QStringLiteral("-pkeyopt"),
-                       QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-out"), ec})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
+                 QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-out"), ec})
+            .exitCode,
+        0);
     const QString encrypted = work.filePath(QStringLiteral("encrypted.key"));
     ASSERT_EQ(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), ed25519, QStringLiteral("-aes256"),
                        QStringLiteral("-passout"), QStringLiteral("pass:secret"), QStringLiteral("-out"), encrypted})
@@ -307,14 +320,16 @@ TEST_F(PublishToolTest, AKeyThatIsNoUnencryptedEd25519PrivateKeyWritesNothing) {
               0);
     const QStringList keys = {ec, encrypted, publicOnly, work.filePath(QStringLiteral("absent.key")), bundle};
     for (const QString& key : keys) {
-        const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.6.0"), QStringLiteral("--output"), output,
-                                     QStringLiteral("--app"), bundle, QStringLiteral("--signing-key"), key});
+        const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.6.0"), QStringLiteral("--output"),
+                                     output, QStringLiteral("--app"), bundle, QStringLiteral("--signing-key"), key});
         EXPECT_NE(run.exitCode, 0) << key.toStdString();
         EXPECT_FALSE(run.output.contains("PRIVATE KEY")) << key.toStdString();
         EXPECT_FALSE(QFileInfo::exists(output)) << key.toStdString();
     }
     EXPECT_NE(publish({QStringLiteral("--public-key"), ec}).exitCode, 0);
-    EXPECT_NE(publish({QStringLiteral("--public-key"), ed25519, QStringLiteral("--version"), QStringLiteral("1.0")}).exitCode, 0);
+    EXPECT_NE(
+        publish({QStringLiteral("--public-key"), ed25519, QStringLiteral("--version"), QStringLiteral("1.0")}).exitCode,
+        0);
 }
 
 }  // namespace

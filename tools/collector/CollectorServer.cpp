@@ -1,9 +1,9 @@
 #include "CollectorServer.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QCryptographicHash>
 #include <QSslSocket>
 #include <QTimer>
 

@@ -16,16 +16,16 @@ namespace kelpa::collector {
 
 struct CollectorOptions {
     QHostAddress address = QHostAddress::LocalHost;
-    quint16 port = 0;                    // 0: any free port
-    QSslConfiguration tls;               // certificate and key
-    QByteArray signingKey;               // the text both sides share; never printed
-    QString eventsFile;                  // one JSON line per accepted event
-    QString requestsFile;                // one JSON line per request, with its status; may be empty
-    int failFirst = 0;                   // answer 500 to this many valid requests, counted over all
-    int failEachEvent = 0;               // answer 500 to this many valid requests of each RequestID
-    int maximumConnections = 64;         // open at once, handshakes included; more wait to be accepted
-    int idleTimeoutMs = 10000;           // a connection (or its handshake) quiet this long is closed
-    int rememberedRequestIds = 100000;   // recorded RequestIDs kept to recognise a repeat, newest kept
+    quint16 port = 0;                   // 0: any free port
+    QSslConfiguration tls;              // certificate and key
+    QByteArray signingKey;              // the text both sides share; never printed
+    QString eventsFile;                 // one JSON line per accepted event
+    QString requestsFile;               // one JSON line per request, with its status; may be empty
+    int failFirst = 0;                  // answer 500 to this many valid requests, counted over all
+    int failEachEvent = 0;              // answer 500 to this many valid requests of each RequestID
+    int maximumConnections = 64;        // open at once, handshakes included; more wait to be accepted
+    int idleTimeoutMs = 10000;          // a connection (or its handshake) quiet this long is closed
+    int rememberedRequestIds = 100000;  // recorded RequestIDs kept to recognise a repeat, newest kept
 };
 
 // The collection endpoint: accepts valid, signed events, records each RequestID once, and answers
@@ -62,9 +62,9 @@ private:
     QFile m_requests;
     int m_failedSoFar = 0;
     QHash<QByteArray, int> m_failedPerEvent;
-    int m_open = 0;                          // connections, from the start of their handshake
+    int m_open = 0;                            // connections, from the start of their handshake
     QHash<QByteArray, QByteArray> m_recorded;  // RequestID → SHA-256 of the body recorded with it
-    QQueue<QByteArray> m_recordedOrder;       // oldest first, to forget beyond the bound
+    QQueue<QByteArray> m_recordedOrder;        // oldest first, to forget beyond the bound
 };
 
 }  // namespace kelpa::collector

@@ -25,11 +25,14 @@ bool isInteger(const QJsonValue& value) {
     return std::floor(number) == number && std::fabs(number) <= 9007199254740992.0;
 }
 
-bool isNonEmptyString(const QJsonValue& value) { return value.isString() && !value.toString().isEmpty(); }
+bool isNonEmptyString(const QJsonValue& value) {
+    return value.isString() && !value.toString().isEmpty();
+}
 
 // Empty when the document has the shape the installer sends; otherwise what is wrong with it.
 const char* shapeProblem(const QJsonObject& document) {
-    if (document.size() != 2 || !document.contains(QLatin1String("client_id")) || !document.contains(QLatin1String("events")))
+    if (document.size() != 2 || !document.contains(QLatin1String("client_id")) ||
+        !document.contains(QLatin1String("events")))
         return "the document must hold exactly client_id and events";
     if (!isNonEmptyString(document.value(QLatin1String("client_id")))) return "client_id must be a non-empty string";
     const QJsonValue events = document.value(QLatin1String("events"));
@@ -44,7 +47,8 @@ const char* shapeProblem(const QJsonObject& document) {
     const QJsonValue engagement = params.value(QLatin1String("engagement_time_msec"));
     if (!isInteger(engagement) || engagement.toDouble() != 100) return "engagement_time_msec must be 100";
     if (!isInteger(params.value(QLatin1String("session_id")))) return "session_id must be an integer";
-    if (params.value(QLatin1String("platform")) != QJsonValue(QLatin1String("mac_x64"))) return "platform must be mac_x64";
+    if (params.value(QLatin1String("platform")) != QJsonValue(QLatin1String("mac_x64")))
+        return "platform must be mac_x64";
     if (!isNonEmptyString(params.value(QLatin1String("os_version")))) return "os_version must be a non-empty string";
     if (!isNonEmptyString(params.value(QLatin1String("device_id")))) return "device_id must be a non-empty string";
     if (params.value(QLatin1String("brand")) != QJsonValue(QLatin1String("global"))) return "brand must be global";

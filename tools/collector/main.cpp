@@ -35,19 +35,24 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Receives and records installer analytics events."));
     parser.addHelpOption();
-    const QCommandLineOption certificate(QStringLiteral("certificate"), QStringLiteral("PEM certificate chain."), QStringLiteral("file"));
-    const QCommandLineOption privateKey(QStringLiteral("private-key"), QStringLiteral("PEM private key."), QStringLiteral("file"));
-    const QCommandLineOption signingKey(QStringLiteral("signing-key-file"), QStringLiteral("File holding the signing key."),
+    const QCommandLineOption certificate(QStringLiteral("certificate"), QStringLiteral("PEM certificate chain."),
+                                         QStringLiteral("file"));
+    const QCommandLineOption privateKey(QStringLiteral("private-key"), QStringLiteral("PEM private key."),
                                         QStringLiteral("file"));
-    const QCommandLineOption events(QStringLiteral("events"), QStringLiteral("Accepted events, one JSON line each."), QStringLiteral("file"));
-    const QCommandLineOption requests(QStringLiteral("requests"), QStringLiteral("Every request with its status, one JSON line each."),
+    const QCommandLineOption signingKey(QStringLiteral("signing-key-file"),
+                                        QStringLiteral("File holding the signing key."), QStringLiteral("file"));
+    const QCommandLineOption events(QStringLiteral("events"), QStringLiteral("Accepted events, one JSON line each."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption requests(QStringLiteral("requests"),
+                                      QStringLiteral("Every request with its status, one JSON line each."),
                                       QStringLiteral("file"));
-    const QCommandLineOption address(QStringLiteral("address"), QStringLiteral("Address to listen on."), QStringLiteral("address"),
-                                     QStringLiteral("127.0.0.1"));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (0: any free one)."), QStringLiteral("port"),
-                                  QStringLiteral("0"));
-    const QCommandLineOption failFirst(QStringLiteral("fail-first"), QStringLiteral("Answer 500 to the first N valid requests."),
-                                       QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption address(QStringLiteral("address"), QStringLiteral("Address to listen on."),
+                                     QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (0: any free one)."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption failFirst(QStringLiteral("fail-first"),
+                                       QStringLiteral("Answer 500 to the first N valid requests."), QStringLiteral("N"),
+                                       QStringLiteral("0"));
     const QCommandLineOption failEach(QStringLiteral("fail-each-event"),
                                       QStringLiteral("Answer 500 to the first N valid requests of each RequestID."),
                                       QStringLiteral("N"), QStringLiteral("0"));
@@ -55,14 +60,15 @@ int main(int argc, char** argv) {
                                             QStringLiteral("Connections open at once, handshakes included."),
                                             QStringLiteral("N"), QStringLiteral("64"));
     const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout-ms"),
-                                         QStringLiteral("Close a connection quiet for this long."), QStringLiteral("ms"),
-                                         QStringLiteral("10000"));
+                                         QStringLiteral("Close a connection quiet for this long."),
+                                         QStringLiteral("ms"), QStringLiteral("10000"));
     parser.addOptions({certificate, privateKey, signingKey, events, requests, address, port, failFirst, failEach,
                        maxConnections, idleTimeout});
     parser.process(app);
 
     for (const auto* required : {&certificate, &privateKey, &signingKey, &events})
-        if (!parser.isSet(*required)) return fail(QStringLiteral("--") + required->names().first() + QStringLiteral(" is required"));
+        if (!parser.isSet(*required))
+            return fail(QStringLiteral("--") + required->names().first() + QStringLiteral(" is required"));
 
     kelpa::collector::CollectorOptions options;
     bool ok = false;

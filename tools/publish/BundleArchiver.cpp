@@ -20,9 +20,9 @@ Result<void> zipBundle(const QString& bundleDir, const QString& zipPath) {
     QProcess bsdtar;
     bsdtar.setProcessChannelMode(QProcess::MergedChannels);
     // No -L: links are archived as links, never followed.
-    bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-c"),
-                                            QStringLiteral("-f"), zipPath, QStringLiteral("-C"),
-                                            bundle.absolutePath(), QStringLiteral("--"), bundle.fileName()});
+    bsdtar.start(QStringLiteral("bsdtar"),
+                 {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-c"), QStringLiteral("-f"),
+                  zipPath, QStringLiteral("-C"), bundle.absolutePath(), QStringLiteral("--"), bundle.fileName()});
     if (!bsdtar.waitForStarted()) return archiverFailure(QStringLiteral("Cannot start bsdtar"));
     bsdtar.waitForFinished(-1);
     if (bsdtar.exitStatus() != QProcess::NormalExit || bsdtar.exitCode() != 0)

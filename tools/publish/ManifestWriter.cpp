@@ -17,13 +17,10 @@ bool isPublishableArchiveName(const QString& name) {
 QString manifestText(const ReleaseEntry& entry) {
     const QString date = entry.releaseDate.toUTC().toString(Qt::ISODateWithMs);
     const QString size = QString::number(entry.digest.size);
-    return QStringLiteral("version: ") + entry.version + u'\n' +
-           QStringLiteral("files:\n") +
-           QStringLiteral("  - url: ") + entry.archiveName + u'\n' +
-           QStringLiteral("    sha512: ") + entry.digest.sha512Base64 + u'\n' +
-           QStringLiteral("    size: ") + size + u'\n' +
-           QStringLiteral("path: ") + entry.archiveName + u'\n' +
-           QStringLiteral("sha512: ") + entry.digest.sha512Base64 + u'\n' +
+    return QStringLiteral("version: ") + entry.version + u'\n' + QStringLiteral("files:\n") +
+           QStringLiteral("  - url: ") + entry.archiveName + u'\n' + QStringLiteral("    sha512: ") +
+           entry.digest.sha512Base64 + u'\n' + QStringLiteral("    size: ") + size + u'\n' + QStringLiteral("path: ") +
+           entry.archiveName + u'\n' + QStringLiteral("sha512: ") + entry.digest.sha512Base64 + u'\n' +
            QStringLiteral("releaseDate: '") + date + QStringLiteral("'\n");
 }
 

@@ -20,7 +20,9 @@ Failure publishFailure(const QString& what) {
     return failure(std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, what));
 }
 
-QString quoted(const QString& path) { return u'\'' + path + u'\''; }
+QString quoted(const QString& path) {
+    return u'\'' + path + u'\'';
+}
 
 // Renames over an existing file in one step.
 Result<void> replaceFile(const QString& from, const QString& to) {

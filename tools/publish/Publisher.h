@@ -9,10 +9,10 @@
 namespace kelpa::publish {
 
 struct PublishRequest {
-    QString source;      // a "kelpa.app" folder, or a ready ZIP file
+    QString source;  // a "kelpa.app" folder, or a ready ZIP file
     QString version;
-    QString outputDir;   // receives the archive and "latest-mac.yml"
-    QString archiveName; // empty: "kelpa-" + version + "-mac.zip"
+    QString outputDir;       // receives the archive and "latest-mac.yml"
+    QString archiveName;     // empty: "kelpa-" + version + "-mac.zip"
     QString signingKeyFile;  // PEM Ed25519 private key; empty: no "latest-mac.yml.sig" is written
     QDateTime releaseDate = QDateTime::currentDateTimeUtc();
 };

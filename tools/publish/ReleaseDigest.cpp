@@ -11,7 +11,8 @@ namespace kelpa::publish {
 namespace {
 
 ErrorPtr fileError(const QString& path, const QString& what) {
-    return std::make_shared<PlatformError>(QString::fromLatin1(ErrorDomain::posix), 0, what + QStringLiteral(" '") + path + u'\'');
+    return std::make_shared<PlatformError>(QString::fromLatin1(ErrorDomain::posix), 0,
+                                           what + QStringLiteral(" '") + path + u'\'');
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Failure keyFailure(const QString& what, const QString& path) {
-    return failure(std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, what + QStringLiteral(" '") + path + u'\''));
+    return failure(
+        std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, what + QStringLiteral(" '") + path + u'\''));
 }
 
 // Never asks for a pass phrase: an encrypted key simply does not load.
@@ -32,8 +33,8 @@ Pkey readKey(const QString& path, bool privateOnly) {
         return file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
     }();
     auto readWith = [&](auto reader) {
-        const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())),
-                                                            &BIO_free);
+        const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())), &BIO_free);
         return Pkey(bio ? reader(bio.get(), nullptr, &noPassphrase, nullptr) : nullptr, &EVP_PKEY_free);
     };
     Pkey key = readWith(&PEM_read_bio_PrivateKey);
@@ -64,7 +65,8 @@ Result<QByteArray> ReleaseSigner::signatureFile(const QByteArray& manifest) cons
                        reinterpret_cast<const unsigned char*>(manifest.constData()),
                        static_cast<size_t>(manifest.size())) != 1 ||
         length != 64) {
-        return failure(std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, QStringLiteral("Cannot sign the manifest")));
+        return failure(
+            std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, QStringLiteral("Cannot sign the manifest")));
     }
     return QByteArray(signature.toBase64() + '\n');
 }

@@ -15,18 +15,23 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Writes the release archive and latest-mac.yml."));
     parser.addHelpOption();
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Release version."), QStringLiteral("version"));
-    const QCommandLineOption output(QStringLiteral("output"), QStringLiteral("Folder to publish into."), QStringLiteral("dir"));
-    const QCommandLineOption bundle(QStringLiteral("app"), QStringLiteral("The kelpa.app folder to zip."), QStringLiteral("path"));
-    const QCommandLineOption zip(QStringLiteral("zip"), QStringLiteral("A ready ZIP to publish."), QStringLiteral("file"));
-    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Archive file name (default kelpa-VERSION-mac.zip)."),
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Release version."),
+                                     QStringLiteral("version"));
+    const QCommandLineOption output(QStringLiteral("output"), QStringLiteral("Folder to publish into."),
+                                    QStringLiteral("dir"));
+    const QCommandLineOption bundle(QStringLiteral("app"), QStringLiteral("The kelpa.app folder to zip."),
+                                    QStringLiteral("path"));
+    const QCommandLineOption zip(QStringLiteral("zip"), QStringLiteral("A ready ZIP to publish."),
+                                 QStringLiteral("file"));
+    const QCommandLineOption name(QStringLiteral("name"),
+                                  QStringLiteral("Archive file name (default kelpa-VERSION-mac.zip)."),
                                   QStringLiteral("file"));
     const QCommandLineOption signingKey(QStringLiteral("signing-key"),
                                         QStringLiteral("Ed25519 private key (PEM) to sign latest-mac.yml with."),
                                         QStringLiteral("file"));
-    const QCommandLineOption publicKey(QStringLiteral("public-key"),
-                                       QStringLiteral("Print the public key of an Ed25519 key file (PEM) as builds take it."),
-                                       QStringLiteral("file"));
+    const QCommandLineOption publicKey(
+        QStringLiteral("public-key"),
+        QStringLiteral("Print the public key of an Ed25519 key file (PEM) as builds take it."), QStringLiteral("file"));
     parser.addOptions({version, output, bundle, zip, name, signingKey, publicKey});
     parser.process(app);
 

@@ -89,10 +89,11 @@ bool saveScreen(const QWidget& window, const QString& path) {
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QCommandLineParser parser;
-    parser.addOptions({{QStringLiteral("state"), QStringLiteral("first, server, network or disk"), QStringLiteral("name")},
-                       {QStringLiteral("language"), QStringLiteral("en or zh_CN"), QStringLiteral("language")},
-                       {QStringLiteral("bundle"), QStringLiteral("the installer's bundle folder"), QStringLiteral("folder")},
-                       {QStringLiteral("output"), QStringLiteral("the PNG file to write"), QStringLiteral("file")}});
+    parser.addOptions(
+        {{QStringLiteral("state"), QStringLiteral("first, server, network or disk"), QStringLiteral("name")},
+         {QStringLiteral("language"), QStringLiteral("en or zh_CN"), QStringLiteral("language")},
+         {QStringLiteral("bundle"), QStringLiteral("the installer's bundle folder"), QStringLiteral("folder")},
+         {QStringLiteral("output"), QStringLiteral("the PNG file to write"), QStringLiteral("file")}});
     parser.process(application);
     const QString stateName = parser.value(QStringLiteral("state"));
     const std::vector<InstallState> states = statesFor(stateName);
@@ -108,8 +109,9 @@ int main(int argc, char** argv) {
     }
 
     QWidget window(nullptr, Qt::Window);
-    auto* controller = new kelpa::ViewController(std::make_unique<ScriptedFlow>(states),
-                                                 {QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))), [] {}});
+    auto* controller =
+        new kelpa::ViewController(std::make_unique<ScriptedFlow>(states),
+                                  {QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))), [] {}});
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(controller);
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
         const bool exposed = window.windowHandle() && window.windowHandle()->isExposed();
         bool alertShown = false;
         for (const QMessageBox* alert : window.findChildren<QMessageBox*>())
-            alertShown = alertShown || (alert->isVisible() && alert->windowHandle() && alert->windowHandle()->isExposed());
+            alertShown =
+                alertShown || (alert->isVisible() && alert->windowHandle() && alert->windowHandle()->isExposed());
         if (!exposed || (wantsAlert && !alertShown)) return;
         if (++settledTicks < 10) return;  // 0.5 s for the frames and the bar's growth
         result = saveScreen(window, output) ? 0 : 1;

@@ -99,7 +99,7 @@ bool InstanceLock::listenForActivation(std::function<void()> onRequest) {
 
 bool requestActivation(const QString& folder) {
     const QByteArray path = QFile::encodeName(folder + QLatin1String(socketName));
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));

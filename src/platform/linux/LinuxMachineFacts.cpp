@@ -29,9 +29,13 @@ public:
 
 }  // namespace
 
-std::shared_ptr<MachineFacts> systemMachineFacts() { return std::make_shared<LinuxMachineFacts>(); }
+std::shared_ptr<MachineFacts> systemMachineFacts() {
+    return std::make_shared<LinuxMachineFacts>();
+}
 
 // The product's Linux build needs the kernel interfaces of Linux 5.4.
-SystemVersion minimumSystemVersion() { return {5, 4, 0}; }
+SystemVersion minimumSystemVersion() {
+    return {5, 4, 0};
+}
 
 }  // namespace kelpa

@@ -83,7 +83,8 @@ std::optional<QList<AttachedDiskImage>> LoopDeviceImageListing::attachedImages()
         std::sort(partitions.begin(), partitions.end(), [&](const QString& a, const QString& b) {
             return trailingNumber(partitionName, a) < trailingNumber(partitionName, b);
         });
-        for (const QString& partition : partitions) devices.append(blockDevice(folder + QLatin1Char('/') + partition, partition));
+        for (const QString& partition : partitions)
+            devices.append(blockDevice(folder + QLatin1Char('/') + partition, partition));
 
         AttachedDiskImage image{QFile::decodeName(*backingFile), {}};
         for (const BlockDevice& device : devices) {

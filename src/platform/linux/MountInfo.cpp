@@ -5,7 +5,9 @@
 namespace kelpa::linux_mounts {
 namespace {
 
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isOctal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 // "MAJOR:MINOR" into the two numbers.
 bool parseDeviceNumber(const QByteArray& field, quint32& major, quint32& minor) {
@@ -26,7 +28,8 @@ QString unescapeMountField(const QByteArray& field) {
     for (qsizetype i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) && isOctal(field[i + 2]) &&
             isOctal(field[i + 3])) {
-            bytes.append(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+            bytes.append(
+                static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
             i += 3;
         } else {
             bytes.append(field[i]);

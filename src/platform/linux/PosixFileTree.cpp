@@ -19,8 +19,12 @@
 namespace kelpa {
 namespace {
 
-QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
-QString decoded(const char* name) { return QFile::decodeName(name); }
+QByteArray encoded(const QString& path) {
+    return QFile::encodeName(path);
+}
+QString decoded(const char* name) {
+    return QFile::decodeName(name);
+}
 
 using Fd = Descriptor;
 
@@ -35,7 +39,9 @@ public:
             errno = error;
         }
     }
-    ~DirectoryReader() { if (m_dir) closedir(m_dir); }
+    ~DirectoryReader() {
+        if (m_dir) closedir(m_dir);
+    }
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
     bool valid() const { return m_dir != nullptr; }
@@ -74,10 +80,16 @@ bool copyBytes(int from, int to, off_t size) {
     bool kernelCopy = true;
     while (kernelCopy && left > 0) {
         const ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-        if (n > 0) { left -= n; continue; }
+        if (n > 0) {
+            left -= n;
+            continue;
+        }
         if (n == 0) break;  // the file shrank; what was there is copied
         if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) { kernelCopy = false; break; }
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+            kernelCopy = false;
+            break;
+        }
         return false;
     }
     if (kernelCopy) return true;
@@ -86,10 +98,16 @@ bool copyBytes(int from, int to, off_t size) {
     for (;;) {
         const ssize_t n = ::read(from, buffer.data(), bufferSize);
         if (n == 0) return true;
-        if (n < 0) { if (errno == EINTR) continue; return false; }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) { if (errno == EINTR) continue; return false; }
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
             done += w;
         }
     }
@@ -159,12 +177,14 @@ Result<void> restrictContents(int fd, InstalledBy who, const QString& path) {
         if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
         const auto wanted = static_cast<mode_t>(installedModes(info.st_mode, who));
         if (S_ISDIR(info.st_mode)) {
-            if ((info.st_mode & 07777) != (wanted | 0700) && fchmodat(dir, name, wanted | 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+            if ((info.st_mode & 07777) != (wanted | 0700) &&
+                fchmodat(dir, name, wanted | 0700, AT_SYMLINK_NOFOLLOW) != 0) {
                 return errorAt(errno, path, name);
             }
             Fd inner(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!inner.valid()) return errorAt(errno, path, name);
-            auto done = restrictContents(fcntl(inner.get(), F_DUPFD_CLOEXEC, 0), who, path + QLatin1Char('/') + decoded(name));
+            auto done =
+                restrictContents(fcntl(inner.get(), F_DUPFD_CLOEXEC, 0), who, path + QLatin1Char('/') + decoded(name));
             if (!done) return done;
             if ((wanted & 0700) != 0700 && fchmod(inner.get(), wanted) != 0) return errorAt(errno, path, name);
         } else if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != wanted) {
@@ -245,7 +265,8 @@ public:
             case DT_REG: kind = EntryKind::regularFile; break;
             case DT_UNKNOWN: {
                 struct stat info {};
-                if (fstatat(reader.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOfMode(info.st_mode);
+                if (fstatat(reader.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+                    kind = kindOfMode(info.st_mode);
                 break;
             }
             default: break;
@@ -337,7 +358,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<FileTree> systemFileTree() { return std::make_shared<PosixFileTree>(); }
+std::shared_ptr<FileTree> systemFileTree() {
+    return std::make_shared<PosixFileTree>();
+}
 
 unsigned installedModes(unsigned mode, InstalledBy who) {
     const bool administrator = who == InstalledBy::administrator || geteuid() == 0;

@@ -2,11 +2,11 @@
 
 #include <QFile>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kelpa {
 namespace {
@@ -120,7 +120,8 @@ Result<void> moveWithoutReplacing(const QString& from, const QString& to) {
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return systemFailure(errno, "Cannot move the download into place");
     // A file system without the no-replace flag: a hard link fails on an existing target too.
-    if (::link(source.constData(), target.constData()) != 0) return systemFailure(errno, "Cannot move the download into place");
+    if (::link(source.constData(), target.constData()) != 0)
+        return systemFailure(errno, "Cannot move the download into place");
     ::unlink(source.constData());
     return {};
 }

@@ -16,7 +16,9 @@
 namespace kelpa {
 namespace {
 
-Failure errorAt(int code, const QString& path) { return failure(posixError(code, path)); }
+Failure errorAt(int code, const QString& path) {
+    return failure(posixError(code, path));
+}
 
 // Nobody but root and the user can rename or replace what is inside such a folder.
 bool closedToOthers(const struct stat& info) {
@@ -113,7 +115,8 @@ Result<void> writePrivateFile(const QString& path, QByteArrayView bytes) {
     Descriptor folder(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return errorAt(errno, path);
     const QByteArray temporary = "." + name + "." + newUuidString().toLatin1();
-    Descriptor file(::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file(
+        ::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return errorAt(errno, path);
     int error = ::fchmod(file.get(), 0600) != 0 ? errno : 0;  // the umask may have taken bits away
     for (qsizetype done = 0; !error && done < bytes.size();) {

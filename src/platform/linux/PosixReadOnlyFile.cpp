@@ -11,7 +11,8 @@
 namespace kelpa {
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return failure(posixError(errno, path));
     ReadOnlyFile file(fd, path);
     struct stat info {};
@@ -44,7 +45,8 @@ ReadOnlyFile::~ReadOnlyFile() {
 Result<FileIdentity> ReadOnlyFile::identity() const {
     struct stat info {};
     if (fstat(m_fd, &info) != 0) return failure(posixError(errno, m_path));
-    return FileIdentity{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino), static_cast<qint64>(info.st_size),
+    return FileIdentity{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino),
+                        static_cast<qint64>(info.st_size),
                         static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
                         static_cast<qint64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
 }

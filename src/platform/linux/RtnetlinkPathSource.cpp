@@ -35,7 +35,9 @@ constexpr int dumpAttempts = 4;
 constexpr int reopenDelayMilliseconds = 1000;
 constexpr auto logCategory = "NetworkMonitor";
 
-constexpr std::size_t align4(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
+constexpr std::size_t align4(std::size_t length) {
+    return (length + 3) & ~std::size_t{3};
+}
 
 template <typename T>
 bool readAt(const char* data, std::size_t size, std::size_t offset, T* out) {
@@ -140,11 +142,12 @@ bool linkIsUsable(const char* body, std::size_t size) {
     bool operational = (flags & IFF_RUNNING) != 0;
     const std::size_t attributes = align4(sizeof(ifinfomsg));
     if (attributes <= size) {
-        forEachAttribute(body + attributes, size - attributes, [&](unsigned type, const char* payload, std::size_t length) {
-            std::uint8_t state = 0;
-            if (type == IFLA_OPERSTATE && attributeValue(payload, length, &state) && state == IF_OPER_UP)
-                operational = true;
-        });
+        forEachAttribute(
+            body + attributes, size - attributes, [&](unsigned type, const char* payload, std::size_t length) {
+                std::uint8_t state = 0;
+                if (type == IFLA_OPERSTATE && attributeValue(payload, length, &state) && state == IF_OPER_UP)
+                    operational = true;
+            });
     }
     return operational;
 }
@@ -185,20 +188,23 @@ PathAnswer queryPath(int fd, std::uint32_t& sequence) {
     std::unordered_set<int> usable;
     ifinfomsg linkRequest{};
     linkRequest.ifi_family = AF_UNSPEC;
-    const DumpResult links = dump(fd, RTM_GETLINK, linkRequest, ++sequence, [&](std::uint16_t type, const char* body, std::size_t size) {
-        ifinfomsg info{};
-        if (type == RTM_NEWLINK && readAt(body, size, 0, &info) && linkIsUsable(body, size)) usable.insert(info.ifi_index);
-    });
+    const DumpResult links =
+        dump(fd, RTM_GETLINK, linkRequest, ++sequence, [&](std::uint16_t type, const char* body, std::size_t size) {
+            ifinfomsg info{};
+            if (type == RTM_NEWLINK && readAt(body, size, 0, &info) && linkIsUsable(body, size))
+                usable.insert(info.ifi_index);
+        });
     if (links == DumpResult::failed) return PathAnswer::unsatisfied;
 
     bool satisfied = false;
     rtmsg routeRequest{};
     routeRequest.rtm_family = AF_UNSPEC;
-    const DumpResult routes = dump(fd, RTM_GETROUTE, routeRequest, ++sequence, [&](std::uint16_t type, const char* body, std::size_t size) {
-        if (type != RTM_NEWROUTE || satisfied) return;
-        for (int index : defaultRouteInterfaces(body, size))
-            if (usable.contains(index)) satisfied = true;
-    });
+    const DumpResult routes =
+        dump(fd, RTM_GETROUTE, routeRequest, ++sequence, [&](std::uint16_t type, const char* body, std::size_t size) {
+            if (type != RTM_NEWROUTE || satisfied) return;
+            for (int index : defaultRouteInterfaces(body, size))
+                if (usable.contains(index)) satisfied = true;
+        });
     if (routes == DumpResult::failed) return PathAnswer::unsatisfied;
     if (links == DumpResult::interrupted || routes == DumpResult::interrupted) return PathAnswer::retry;
     return satisfied ? PathAnswer::satisfied : PathAnswer::unsatisfied;

@@ -2,14 +2,14 @@
 
 #include <QFile>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +68,8 @@ public:
         int spawnError = standardInput ? posix_spawn_file_actions_adddup2(&actions, standardInput->descriptor(), 0) : 0;
         if (spawnError == 0) spawnError = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         pid_t pid = 0;
-        if (spawnError == 0) spawnError = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.argv(), environment.data());
+        if (spawnError == 0)
+            spawnError = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.argv(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawnError != 0) return failure(posixError(spawnError, program));
 
@@ -175,8 +176,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ProcessRunner> systemProcessRunner() { return std::make_shared<SpawnProcessRunner>(); }
-std::shared_ptr<ApplicationLauncher> systemApplicationLauncher() { return std::make_shared<DetachedLauncher>(); }
+std::shared_ptr<ProcessRunner> systemProcessRunner() {
+    return std::make_shared<SpawnProcessRunner>();
+}
+std::shared_ptr<ApplicationLauncher> systemApplicationLauncher() {
+    return std::make_shared<DetachedLauncher>();
+}
 std::shared_ptr<ElevatedCommandRunner> systemElevatedCommandRunner(std::shared_ptr<ProcessRunner> runner) {
     return elevatedCommandRunner(QStringLiteral("/usr/bin/pkexec"), std::move(runner));
 }

@@ -21,13 +21,16 @@ public:
         const auto blockSize = static_cast<unsigned long long>(info.f_frsize ? info.f_frsize : info.f_bsize);
         const auto blocks = static_cast<unsigned long long>(info.f_bavail);
         constexpr auto largest = static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
-        if (blockSize != 0 && blocks > largest / blockSize) return FileSystemAttributes{std::numeric_limits<qint64>::max()};
+        if (blockSize != 0 && blocks > largest / blockSize)
+            return FileSystemAttributes{std::numeric_limits<qint64>::max()};
         return FileSystemAttributes{static_cast<qint64>(blocks * blockSize)};
     }
 };
 
 }  // namespace
 
-std::shared_ptr<FileSystemSpace> systemFileSystemSpace() { return std::make_shared<StatvfsFileSystemSpace>(); }
+std::shared_ptr<FileSystemSpace> systemFileSystemSpace() {
+    return std::make_shared<StatvfsFileSystemSpace>();
+}
 
 }  // namespace kelpa
