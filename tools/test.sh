@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The project's test command: installs what it needs, (once enabled) checks the layout of the C++
-# sources, then builds and runs the whole suite twice (an optimised build and one with
+# The project's test command: installs what it needs, checks the layout of the C++ sources,
+# then builds and runs the whole suite twice (an optimised build and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors in both), then runs the parser
 # fuzzer for a bounded time.
 set -euo pipefail
@@ -9,13 +9,9 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
 
-# The layout check (.clang-format) is off until the tree has been laid out once with
-# `bash tools/format-check.sh --fix`; then this becomes true.
-format_check=false
-if $format_check; then
-  echo "== format"
-  bash tools/format-check.sh
-fi
+# The C++ sources are laid out as .clang-format says (bash tools/format-check.sh --fix mends them).
+echo "== format"
+bash tools/format-check.sh
 
 for preset in ci asan; do
   echo "== $preset: configure and build"
