@@ -41,6 +41,18 @@ Stat statOf(const QString& path) {
     return {static_cast<unsigned>(info.st_mode & 07777), info.st_uid};
 }
 
+// Installs as the unprivileged user under umask 0, so no mask hides the modes the installation gives.
+std::string installAsTheUserWithoutAMask(InstallFixture& fixture, const QString& zip) {
+    const mode_t mask = umask(0);
+    std::string outcome;
+    {
+        AsUnprivilegedUser user;
+        outcome = describe(fixture.install(zip));
+    }
+    umask(mask);
+    return outcome;
+}
+
 void expectAdministratorModes(const QString& bundle) {
     const std::vector<std::pair<const char*, unsigned>> expected{
         {"", 0755},
@@ -85,14 +97,8 @@ TEST_F(Install, TheElevatedCopyLeavesNothingWritableForOthers) {
     ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
                     AsUnprivilegedUser::id),
               0);
-    const QString zip = archive(QStringLiteral("release.zip"), bundleWithLooseModes());
-    // No mask to hide what the copy is given.
-    const mode_t mask = umask(0);
-    {
-        AsUnprivilegedUser user;
-        EXPECT_EQ(describe(install(zip)), "ok");
-    }
-    umask(mask);
+    EXPECT_EQ(installAsTheUserWithoutAMask(*this, archive(QStringLiteral("release.zip"), bundleWithLooseModes())),
+              "ok");
     EXPECT_EQ(elevation->calls(), 1);
     expectAdministratorModes(installedBundle());
     EXPECT_EQ(leftovers(), QStringList{});
@@ -105,13 +111,8 @@ TEST_F(Install, AsAUserOnlyTheSpecialBitsGo) {
     ASSERT_EQ(chown(QFile::encodeName(dependencies.applicationsDirectory).constData(), AsUnprivilegedUser::id,
                     AsUnprivilegedUser::id),
               0);
-    const QString zip = archive(QStringLiteral("release.zip"), bundleWithLooseModes());
-    const mode_t mask = umask(0);
-    {
-        AsUnprivilegedUser user;
-        EXPECT_EQ(describe(install(zip)), "ok");
-    }
-    umask(mask);
+    EXPECT_EQ(installAsTheUserWithoutAMask(*this, archive(QStringLiteral("release.zip"), bundleWithLooseModes())),
+              "ok");
     EXPECT_EQ(elevation->calls(), 0);
     EXPECT_EQ(statOf(installedBundle() + QStringLiteral("/Contents/setuid")).mode, 0777u);
     EXPECT_EQ(statOf(installedBundle() + QStringLiteral("/Contents/setgid")).mode, 0775u);

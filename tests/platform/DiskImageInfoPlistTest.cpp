@@ -1,18 +1,15 @@
 #include "platform/DiskImageInfoPlist.h"
 
+#include "testing/PropertyListText.h"
+
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 using namespace kelpa;
+using kelpa::test::plist;
 
 namespace {
-
-QByteArray plist(const char* body) {
-    return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">)") +
-           body + "</plist>\n";
-}
 
 DiskImageEntity entity(const char* dev, std::optional<const char*> mountPoint = std::nullopt) {
     return DiskImageEntity{QString::fromUtf8(dev),

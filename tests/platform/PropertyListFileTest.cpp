@@ -1,6 +1,8 @@
 // Property-list files from outside: only a regular file, opened without following a link, bounded.
 #include "platform/PropertyListFile.h"
 
+#include "testing/PropertyListText.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,14 +13,9 @@
 #include <unistd.h>
 
 using namespace kelpa;
+using kelpa::test::plist;
 
 namespace {
-
-QByteArray plist(const char* body) {
-    return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">)") +
-           body + "</plist>\n";
-}
 
 TEST(PropertyListFile, AMissingFileFailsWithThePosixError) {
     QTemporaryDir dir;
