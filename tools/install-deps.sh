@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools qcoro-qt6-dev
   libssl-dev openssl libsystemd-dev systemd libcurl4-openssl-dev
+  libfontconfig-dev  # the system's font configuration is read on a worker thread at start
   libarchive-dev  # the archive's catalog is read with the library before extraction
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -4,8 +4,7 @@
 #include "platform/PropertyListFile.h"
 #include "support/Uuid.h"
 
-#include <openssl/evp.h>
-
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -37,13 +36,10 @@ QString IdentitySources::defaultDataFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
 }
 
+// Qt's own digest: the first use of libcrypto reads its configuration, which would hold the window
+// before it first shows.
 QString sha256Hex(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), digest, &length, EVP_sha256(), nullptr);
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString loadOrCreateClientID(const QString& dataFolder) {

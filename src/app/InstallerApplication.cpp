@@ -6,11 +6,23 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QLocale>
 #include <QPixmap>
 #include <QVBoxLayout>
 
 namespace kelpa {
+namespace {
+
+// The bundle's icon is a PNG: read as one, without asking each image plugin whether it knows the
+// file, which would load them all before the window first shows.
+QPixmap bundleIcon(const QString& path) {
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
+}
+
+}  // namespace
 
 InstallerApplication::InstallerApplication(Parts parts)
     : m_parts(std::move(parts)), m_delegate(m_parts.cleanUp), m_quitter(m_parts.endLoop) {
@@ -35,7 +47,7 @@ void InstallerApplication::launch() {
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
     m_quitter.setFlow(model.get());
-    ViewController::Environment environment{QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))),
+    ViewController::Environment environment{bundleIcon(QDir(resources).filePath(QStringLiteral("appicon.png"))),
                                             [this] { m_quitter.requestQuit(); }};
     m_viewController = new ViewController(std::move(model), std::move(environment));
     auto* layout = new QVBoxLayout(m_window.get());

@@ -32,15 +32,6 @@ constexpr int stackSpacing = 10;
 constexpr int statusMaxLines = 2;
 constexpr int statusFontSize = 13;
 
-// 13 points in the window's own unit, so the line keeps its size against the 540 × 90 window
-// whatever the screen's dots per inch.
-QFont statusFont() {
-    const QString preferred = QStringLiteral("PingFang SC");
-    QFont font = QFontDatabase::families().contains(preferred) ? QFont(preferred) : QApplication::font("QLabel");
-    font.setPixelSize(statusFontSize);
-    return font;
-}
-
 // An alert's informative text gets a column that holds it in two or three lines, within bounds
 // that keep the box well shaped on the window's screen.
 constexpr int alertTextMinWidth = 300;
@@ -83,6 +74,15 @@ QCoro::Task<> reinstall(QPointer<ViewController> controller) {
 }
 
 }  // namespace
+
+// 13 points in the window's own unit, so the line keeps its size against the 540 × 90 window
+// whatever the screen's dots per inch.
+QFont ViewController::statusFont() {
+    const QString preferred = QStringLiteral("PingFang SC");
+    QFont font = QFontDatabase::families().contains(preferred) ? QFont(preferred) : QApplication::font("QLabel");
+    font.setPixelSize(statusFontSize);
+    return font;
+}
 
 ViewController::ViewController(std::unique_ptr<InstallFlowModel> viewModel, Environment environment, QWidget* parent)
     : QWidget(parent), m_viewModel(std::move(viewModel)), m_environment(std::move(environment)) {

@@ -2,6 +2,7 @@
 
 #include "InstallFlowModel.h"
 
+#include <QFont>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -37,6 +38,9 @@ public:
 
     // Builds the views, subscribes to the flow and queues its start on the event loop. Once.
     void viewDidLoad();
+
+    // The status line's font. Needs the application object; any thread.
+    static QFont statusFont();
 
     InstallFlowModel& viewModel() const { return *m_viewModel; }
     AppIconView* appIconView() const { return m_appIconView; }

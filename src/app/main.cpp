@@ -3,11 +3,13 @@
 #include "app/LaunchCleanUp.h"
 #include "app/RealServices.h"
 #include "app/StallProbe.h"
+#include "app/ViewController.h"
+#include "platform/FontConfiguration.h"
 #include "platform/InstanceLock.h"
 #include "platform/MainBundle.h"
 
 #include <QApplication>
-#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QThreadPool>
 
 int main(int argc, char** argv) {
@@ -23,10 +25,14 @@ int main(int argc, char** argv) {
     // goes at once; when the lock could not be taken at all, that cannot be told.
     const bool alone = lock.ok();
 
+    // The system's font configuration is read on the pool while the application object is made;
+    // the font database finds it there.
+    QThreadPool::globalInstance()->start(&kelpa::loadSystemFontConfiguration);
+
     QApplication application(argc, argv);
-    // The system's fonts are read on the pool while the window and the object graph are built, so
-    // the first text laid out finds them ready.
-    QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
+    // The system's fonts, and those the status line falls back on, are looked up on the pool while
+    // the window and the object graph are built, so the first text laid out finds them ready.
+    QThreadPool::globalInstance()->start([] { (void)QFontMetrics(kelpa::ViewController::statusFont()).height(); });
     kelpa::stallprobe::start();  // empty unless built with KELPA_STALL_PROBE
     kelpa::InstallerApplication installer({kelpa::realServiceFactories(),
                                            kelpa::mainBundlePath(),

@@ -5,7 +5,6 @@
 #include "platform/TransportError.h"
 
 #include <QCoroFuture>
-#include <QCoroNetworkReply>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
@@ -37,6 +36,19 @@ struct ResumeOnThreadOf {
     void await_suspend(std::coroutine_handle<> awaiting) const {
         QMetaObject::invokeMethod(
             context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+// Resumes the awaiting transfer inside the reply's finished signal, as it is emitted. A resumption
+// queued after it could be too late: a session that goes aborts its replies, whose finished
+// signals resume their transfers, and then deletes them with its manager.
+struct ReplyFinished {
+    QNetworkReply* reply;
+    bool await_ready() const noexcept { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> awaiting) const {
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply, [awaiting] { awaiting.resume(); }, Qt::SingleShotConnection);
     }
     void await_resume() const noexcept {}
 };
@@ -176,7 +188,7 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     m_inFlight.append(reply);
     cancellation->replies.append(reply);
 
-    co_await reply;
+    co_await ReplyFinished{reply};
 
     m_inFlight.removeAll(reply);
     cancellation->replies.removeAll(reply);

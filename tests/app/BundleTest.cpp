@@ -44,9 +44,9 @@ TEST(BundleTest, ResourcesHoldTheIconAndTheTextTables) {
     const QString resources = bundle + QLatin1String("/Contents/Resources");
     const QImage icon(resources + QLatin1String("/appicon.png"));
     ASSERT_FALSE(icon.isNull());
-    EXPECT_EQ(icon.size(), QSize(256, 256));
+    EXPECT_EQ(icon.size(), QSize(128, 128));
     // Drawn, not blank: the sea at the top differs from the sea at the bottom.
-    EXPECT_NE(icon.pixelColor(5, 5), icon.pixelColor(5, 250));
+    EXPECT_NE(icon.pixelColor(5, 5), icon.pixelColor(5, 122));
 
     ASSERT_TRUE(installTranslations(QLocale(QLocale::English), resources));
     EXPECT_EQ(localized("window_title"), QStringLiteral("kelpa Installer"));
