@@ -1,21 +1,14 @@
 #include "platform/CurlLibrary.h"
 
-#include <dlfcn.h>
+#include "platform/linux/SharedLibrary.h"
 
 #include <optional>
 
 namespace kelpa {
 namespace {
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 std::optional<CurlLibrary> load() {
-    // The library stays loaded for the life of the process.
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* library = openSharedLibrary("libcurl.so.4");
     if (!library) return std::nullopt;
     CurlLibrary c{};
     const bool complete =

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <dlfcn.h>
+
+namespace kelpa {
+
+// Opens a shared library by its versioned name, resolving all of its symbols now and keeping them out
+// of the global namespace; it stays loaded for the life of the process. Null when it cannot be loaded.
+inline void* openSharedLibrary(const char* name) {
+    return ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+// Points function at the library's function of that name; false when the library has none.
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+}  // namespace kelpa
