@@ -1,6 +1,7 @@
 #include "HttpSession.h"
 
 #include "platform/EnvironmentProxy.h"
+#include "platform/ExtraAuthorities.h"
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
 
@@ -91,6 +92,16 @@ struct BodyLimit {
     }
 };
 
+// Lets a handshake that reported certificate errors go on when the extra authorities vouch for the
+// server's chain and the host of the URL being fetched (after a redirect, the one redirected to): it
+// ignores exactly the errors reported, which Qt reads when the signal's handler returns.
+bool passedByExtraAuthorities(QNetworkReply* reply, const ExtraAuthorities& extra, const QList<QSslError>& errors) {
+    const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
+    if (!extra.vouchFor(reply->url().host(), chain, errors)) return false;
+    reply->ignoreSslErrors(errors);
+    return true;
+}
+
 bool hasHttpScheme(const QUrl& url) {
     return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
 }
@@ -113,7 +124,7 @@ bool HttpCancellation::isCancelled() const {
 
 HttpSession::HttpSession() : m_tlsLoading(QtConcurrent::run(&defaultTlsTrustConfiguration)) {}
 
-HttpSession::HttpSession(QSslConfiguration tls) : m_tls(std::move(tls)) {
+HttpSession::HttpSession(TlsTrust tls) : m_tls(std::move(tls)) {
     m_manager.setProxyFactory(new EnvironmentProxyFactory);  // the manager owns it
 }
 
@@ -153,7 +164,7 @@ QNetworkReply* HttpSession::send(const HttpRequest& request) {
         networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     }
     if (request.timeout.count() > 0) networkRequest.setTransferTimeout(static_cast<int>(request.timeout.count()));
-    networkRequest.setSslConfiguration(*m_tls);
+    networkRequest.setSslConfiguration(m_tls->tls);
 
     const QByteArray& method = request.method;
     if (method == "GET" && request.body.isEmpty()) return m_manager.get(networkRequest);
@@ -170,8 +181,8 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     if (!hasHttpScheme(request.url)) co_return failure(urlError(UrlErrorCode::unsupportedURL));
     if (!m_tls) {
         const std::shared_ptr<bool> alive = m_alive;
-        QFuture<QSslConfiguration> loading = m_tlsLoading;
-        const QSslConfiguration loaded = co_await loading;
+        QFuture<TlsTrust> loading = m_tlsLoading;
+        const TlsTrust loaded = co_await loading;
         if (!*alive || cancellation->cancelled) co_return failure(urlError(UrlErrorCode::cancelled));
         if (!m_tls) m_tls = loaded;
     }
@@ -180,9 +191,11 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply,
                                                                          [](QNetworkReply* r) { r->deleteLater(); });
     QList<QSslError> sslErrors;
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&sslErrors](const QList<QSslError>& errors) {
-        sslErrors += errors;  // the reply outlives the connection's use: both end with this frame
-    });
+    // The reply outlives the connection's use: both end with this frame.
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [&sslErrors, reply, extra = m_tls->extraAuthorities](const QList<QSslError>& errors) {
+                         if (!passedByExtraAuthorities(reply, *extra, errors)) sslErrors += errors;
+                     });
     BodyLimit limit(request.maximumBodyBytes, request.longerBody == HttpRequest::LongerBody::truncate);
     limit.watch(reply);
     m_inFlight.append(reply);

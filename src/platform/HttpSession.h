@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/TlsTrust.h"
 #include "platform/URLSessionDataTasking.h"
 
 #include <QFuture>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPointer>
-#include <QSslConfiguration>
 #include <optional>
 
 #include <memory>
@@ -31,7 +31,9 @@ private:
 };
 
 // The platform's shared HTTP session: whole-body requests over QNetworkAccessManager, with the TLS
-// trust of TlsTrust and the URL-loading transport errors of TransportError.
+// trust of TlsTrust and the URL-loading transport errors of TransportError. A handshake whose only
+// complaint is that the server's chain reaches no system root goes on when the extra authorities
+// vouch for the chain and the host (ExtraAuthorities); any other certificate error fails it.
 //
 // Threads: the session's network access manager lives on the thread that creates the session; that
 // thread must run an event loop for as long as the session is used, and destroys it. data() may be
@@ -54,13 +56,12 @@ private:
 //   the request's maximumBodyBytes sets it, and the transfer is aborted once the body passes it.
 class HttpSession final : public URLSessionDataTasking {
 public:
-    // Trusts the system's authorities plus settings::extraTrustedCaFile(). Those are read on the
-    // global thread pool, from construction on (loading the TLS library and reading a store of
-    // authorities holds a thread for up to a tenth of a second); the first transfer waits for them
-    // without holding its thread.
+    // Trusts the system's authorities plus settings::extraTrustedCaFile(). The TLS settings are made
+    // on the global thread pool, from construction on (loading the TLS library holds a thread for a
+    // while); the first transfer waits for them without holding its thread.
     HttpSession();
-    // Uses the given TLS settings (tests pass a configuration trusting their own CA).
-    explicit HttpSession(QSslConfiguration tls);
+    // Uses the given TLS trust (tests pass one trusting their own CA).
+    explicit HttpSession(TlsTrust tls);
     // Fails every transfer in flight with cancelled; their callers resume before it returns and must
     // not use the session any more. A transfer still waiting for the TLS settings fails with cancelled
     // when they are there.
@@ -79,8 +80,8 @@ private:
                                              std::shared_ptr<HttpCancellation::State> cancellation);
     QNetworkReply* send(const HttpRequest& request);
 
-    QFuture<QSslConfiguration> m_tlsLoading;
-    std::optional<QSslConfiguration> m_tls;
+    QFuture<TlsTrust> m_tlsLoading;
+    std::optional<TlsTrust> m_tls;
     // Cleared by the destructor, for a transfer that waits for the TLS settings meanwhile.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QNetworkAccessManager m_manager;

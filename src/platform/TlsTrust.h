@@ -3,15 +3,30 @@
 #include <QSslConfiguration>
 #include <QStringList>
 
+#include <memory>
+
 namespace kelpa {
 
-// The TLS settings of every HTTPS request: the system's certificate authorities plus the extra ones
-// read from the given PEM files. Peer verification is always on; a file that cannot be read or holds
-// no certificate adds nothing (requests to servers it would vouch for then fail as untrusted).
-QSslConfiguration tlsTrustConfiguration(const QStringList& extraCaFiles);
+class ExtraAuthorities;
+
+// The TLS trust of every HTTPS request of the HTTP session.
+struct TlsTrust {
+    // Peer verification on, secure protocols, and no list of authorities: Qt then looks the system's
+    // roots up on demand in its hashed directory instead of reading the whole store into every TLS
+    // context, which a list of its own would force.
+    QSslConfiguration tls;
+    // The authorities trusted besides the system's, which the session checks a chain against when the
+    // handshake finds no system root for it (ExtraAuthorities.h). Never null; may be empty.
+    std::shared_ptr<const ExtraAuthorities> extraAuthorities;
+};
+
+// The system's certificate authorities plus the extra ones read from the given PEM files, each read
+// once, here. A file that cannot be read or holds no certificate adds nothing (requests to servers it
+// would vouch for then fail as untrusted).
+TlsTrust tlsTrustConfiguration(const QStringList& extraCaFiles);
 
 // The same with settings::extraTrustedCaFile() when that is set.
-QSslConfiguration defaultTlsTrustConfiguration();
+TlsTrust defaultTlsTrustConfiguration();
 
 // The same trust for a TLS library outside Qt (the download session): the system's authorities as
 // the hashed directory in which roots are looked up on demand, as Qt does, and the certificates of

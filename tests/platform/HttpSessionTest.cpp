@@ -6,6 +6,7 @@
 #include "testserver/ConnectProxy.h"
 #include "testserver/HttpTestHelpers.h"
 #include "testserver/HttpsTestServer.h"
+#include "testserver/TestCertificates.h"
 
 #include <QTcpServer>
 #include <QThread>
@@ -161,6 +162,110 @@ TEST(HttpSession, TransportFailuresCarryTheirUrlLoadingCode) {
             EXPECT_EQ(result->error()->domain(), QLatin1String(ErrorDomain::urlLoading)) << c.name;
         }
     }
+}
+
+namespace {
+
+template <typename... Names>
+QStringList names(const Names&... each) {
+    return {QString::fromLatin1(each)...};
+}
+
+}  // namespace
+
+// The test CA is in no system store: the session trusts it as its extra authority, for the chains it
+// vouches for and the hosts they name, and fails every other chain as untrusted before any request.
+TEST(HttpSession, TrustsTheExtraAuthorityOnlyForTheChainsAndHostsItVouchesFor) {
+    using Issuer = CertificateOrder::Issuer;
+    enum class Sent { asIssued, withTheRoot, leafOnly };
+    struct Case {
+        const char* name;
+        CertificateOrder certificate;
+        Sent sent;
+        const char* host;  // the URL's
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"for the address asked", {.subjectAltNames = names("127.0.0.1")}, Sent::asIssued, "127.0.0.1", true},
+        {"for the name asked", {.subjectAltNames = names("localhost")}, Sent::asIssued, "localhost", true},
+        {"with the root sent along", {.subjectAltNames = names("127.0.0.1")}, Sent::withTheRoot, "127.0.0.1", true},
+        {"through an intermediate the server sends",
+         {.subjectAltNames = names("127.0.0.1"), .issuer = Issuer::intermediateCa},
+         Sent::asIssued,
+         "127.0.0.1",
+         true},
+        // Qt takes the test certificates' common name, "localhost", for a name; a certificate that
+        // lists names of its own is held to them.
+        {"for another name", {.subjectAltNames = names("other.kelpa.test")}, Sent::asIssued, "localhost", false},
+        {"for another address",
+         {.subjectAltNames = names("127.0.0.2", "localhost")},
+         Sent::asIssued,
+         "127.0.0.1",
+         false},
+        {"expired", {.subjectAltNames = names("127.0.0.1"), .expired = true}, Sent::asIssued, "127.0.0.1", false},
+        {"expired, with the root sent along",
+         {.subjectAltNames = names("127.0.0.1"), .expired = true},
+         Sent::withTheRoot,
+         "127.0.0.1",
+         false},
+        {"from a CA neither the system nor the extras hold",
+         {.subjectAltNames = names("127.0.0.1"), .issuer = Issuer::untrustedCa},
+         Sent::asIssued,
+         "127.0.0.1",
+         false},
+        {"through an intermediate the server does not send",
+         {.subjectAltNames = names("127.0.0.1"), .issuer = Issuer::intermediateCa},
+         Sent::leafOnly,
+         "127.0.0.1",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer::Options options;
+        options.credentials = issueServerCertificate(c.certificate);
+        if (c.sent == Sent::withTheRoot) options.credentials->chain.append(testCertificateAuthority().certificate);
+        if (c.sent == Sent::leafOnly) options.credentials->chain.clear();
+        HttpsTestServer server(options);
+        ScriptedResponse ok;
+        ok.body = "trusted";
+        server.route("/", ok);
+        QUrl url = server.url(QStringLiteral("/"));
+        url.setHost(QString::fromLatin1(c.host));
+        HttpSession session(testTrust());
+
+        const auto result = runFor(session.data(get(url)));
+
+        if (c.trusted) {
+            ASSERT_TRUE(result && result->ok()) << failureCode(result);
+            EXPECT_EQ((*result)->body, "trusted");
+        } else {
+            EXPECT_EQ(failureCode(result), static_cast<qint64>(UrlErrorCode::serverCertificateUntrusted));
+            EXPECT_TRUE(server.requests().isEmpty());
+        }
+    }
+}
+
+// A redirect to another host is a new connection, whose chain must name the host it went on to.
+TEST(HttpSession, AfterARedirectTheChainIsCheckedForTheHostRedirectedTo) {
+    HttpsTestServer::Options byNameOnly;
+    byNameOnly.credentials = issueServerCertificate(CertificateOrder{.subjectAltNames = names("localhost")});
+    HttpsTestServer target(byNameOnly);
+    ScriptedResponse ok;
+    ok.body = "moved here";
+    target.route("/file", ok);
+    QUrl moved = target.url(QStringLiteral("/file"));
+    moved.setHost(QStringLiteral("localhost"));
+    HttpsTestServer origin;  // for 127.0.0.1
+    ScriptedResponse redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", moved.toEncoded()}};
+    origin.route("/", redirect);
+    HttpSession session(testTrust());
+
+    const auto result = runFor(session.data(get(origin.url(QStringLiteral("/")))));
+
+    ASSERT_TRUE(result && result->ok()) << failureCode(result);
+    EXPECT_EQ((*result)->body, "moved here");
 }
 
 TEST(HttpSession, UnknownHostFailsWithCannotFindHost) {

@@ -8,7 +8,7 @@
 
 namespace kelpa::test {
 
-QSslConfiguration testTrust() {
+TlsTrust testTrust() {
     return tlsTrustConfiguration({testCertificateAuthority().caCertificateFile});
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 // Small helpers shared by the tests that talk to the HTTPS test server through the platform HTTP session.
+#include "platform/TlsTrust.h"
 #include "platform/URLSessionDataTasking.h"
 #include "support/Result.h"
 
 #include <QByteArray>
-#include <QSslConfiguration>
 #include <QUrl>
 
 #include <chrono>
@@ -18,8 +18,8 @@ namespace kelpa::test {
 
 class HttpsTestServer;
 
-// A TLS configuration that trusts the test servers' CA.
-QSslConfiguration testTrust();
+// The TLS trust of the platform HTTP session with the test servers' CA as its extra authority.
+TlsTrust testTrust();
 
 // A GET request for the URL with the given timeout.
 HttpRequest get(const QUrl& url, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -428,10 +428,12 @@ HttpsTestServer::HttpsTestServer(Options options) : d(std::make_unique<Impl>()) 
         names.append(address.toString());
     }
     names += d->options.extraSubjectAltNames;
-    const ServerCredentials credentials = issueServerCertificate(names, !d->options.untrustedCertificate);
+    const ServerCredentials credentials = d->options.credentials
+                                              ? *d->options.credentials
+                                              : issueServerCertificate(names, !d->options.untrustedCertificate);
 
     d->tls = QSslConfiguration::defaultConfiguration();
-    d->tls.setLocalCertificate(credentials.certificate);
+    d->tls.setLocalCertificateChain(QList<QSslCertificate>{credentials.certificate} + credentials.chain);
     d->tls.setPrivateKey(credentials.privateKey);
     d->tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // no client certificates
     d->tls.setProtocol(QSsl::TlsV1_2OrLater);

@@ -3,6 +3,7 @@
 // An HTTPS server on loopback (or inside a test's network namespace) with scripted responses and a
 // record of every request, for tests of everything that talks HTTP. It runs on its own thread.
 #include "platform/URLSessionDataTasking.h"
+#include "testserver/TestCertificates.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -71,6 +72,8 @@ public:
         QStringList extraSubjectAltNames;
         // Serve a certificate signed by a CA nobody trusts.
         bool untrustedCertificate = false;
+        // Serve these (the certificate, then its chain) instead of a certificate made for the names.
+        std::optional<ServerCredentials> credentials;
     };
 
     HttpsTestServer();

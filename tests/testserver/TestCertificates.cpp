@@ -108,9 +108,24 @@ Authority makeAuthority(const char* commonName) {
     return ca;
 }
 
-// Both authorities and the trusted one's PEM file, made once per process.
+// An intermediate CA signed by the given one, for server certificates only.
+Authority makeIntermediate(const Authority& issuer, const char* commonName) {
+    Authority ca;
+    ca.key = newKey();
+    ca.cert = newCertificate(ca.key.get(), commonName);
+    X509_set_issuer_name(ca.cert.get(), X509_get_subject_name(issuer.cert.get()));
+    addExtension(ca.cert.get(), issuer.cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    addExtension(ca.cert.get(), issuer.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(ca.cert.get(), issuer.cert.get(), NID_subject_key_identifier, "hash");
+    addExtension(ca.cert.get(), issuer.cert.get(), NID_authority_key_identifier, "keyid:always");
+    require(X509_sign(ca.cert.get(), issuer.key.get(), EVP_sha256()) > 0, "X509_sign");
+    return ca;
+}
+
+// The authorities and the trusted one's PEM file, made once per process.
 struct Authorities {
     Authority trusted = makeAuthority("kelpa test CA");
+    Authority intermediate = makeIntermediate(trusted, "kelpa test intermediate CA");
     Authority untrusted = makeAuthority("kelpa untrusted test CA");
     QTemporaryDir directory;
     TestCertificateAuthority published;
@@ -136,18 +151,25 @@ const TestCertificateAuthority& testCertificateAuthority() {
     return authorities().published;
 }
 
-ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, bool trusted) {
+ServerCredentials issueServerCertificate(const CertificateOrder& order) {
     // Signing shares the CA objects between threads; servers may start on several at once.
     static QMutex mutex;
     QMutexLocker lock(&mutex);
-    const Authority& ca = trusted ? authorities().trusted : authorities().untrusted;
+    using Issuer = CertificateOrder::Issuer;
+    const Authority& ca = order.issuer == Issuer::testCa           ? authorities().trusted
+                          : order.issuer == Issuer::intermediateCa ? authorities().intermediate
+                                                                   : authorities().untrusted;
 
     KeyPtr key = newKey();
     CertPtr cert = newCertificate(key.get(), "localhost");
     X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
+    if (order.expired) {
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -30L * 24 * 3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), -24L * 3600);
+    }
 
     QStringList names;
-    for (const QString& entry : subjectAltNames) {
+    for (const QString& entry : order.subjectAltNames) {
         const QString name =
             QHostAddress(entry).isNull() ? QStringLiteral("DNS:") + entry : QStringLiteral("IP:") + entry;
         if (!names.contains(name)) names.append(name);
@@ -163,9 +185,19 @@ ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, boo
 
     ServerCredentials credentials;
     credentials.certificate = QSslCertificate(certificatePem(cert.get()), QSsl::Pem);
+    if (order.issuer == Issuer::intermediateCa) {
+        credentials.chain.append(QSslCertificate(certificatePem(ca.cert.get()), QSsl::Pem));
+    }
     credentials.privateKey = QSslKey(keyPem(key.get()), QSsl::Ec, QSsl::Pem);
     require(!credentials.certificate.isNull() && !credentials.privateKey.isNull(), "loading the server credentials");
     return credentials;
+}
+
+ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, bool trusted) {
+    CertificateOrder order;
+    order.subjectAltNames = subjectAltNames;
+    order.issuer = trusted ? CertificateOrder::Issuer::testCa : CertificateOrder::Issuer::untrustedCa;
+    return issueServerCertificate(order);
 }
 
 }  // namespace kelpa::test

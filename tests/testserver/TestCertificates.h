@@ -1,7 +1,8 @@
 #pragma once
 
-// Certificates for the test servers, made with libcrypto when the tests run: a trusted test CA, a
-// second CA that nobody trusts, and server certificates signed by either.
+// Certificates for the test servers, made with libcrypto when the tests run: a trusted test CA, an
+// intermediate CA it signed, a second CA that nobody trusts, and server certificates signed by any.
+#include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStringList>
@@ -10,11 +11,25 @@ namespace kelpa::test {
 
 struct ServerCredentials {
     QSslCertificate certificate;
+    QList<QSslCertificate> chain;  // what the server sends after its certificate
     QSslKey privateKey;
 };
 
-// A server certificate valid for the given names: each entry is an IP address or a DNS name.
-// Signed by the trusted test CA, or by the untrusted one.
+struct CertificateOrder {
+    enum class Issuer {
+        testCa,          // the trusted test CA
+        intermediateCa,  // an intermediate CA of the trusted one, sent in the chain
+        untrustedCa,     // a CA nobody trusts
+    };
+    QStringList subjectAltNames;  // each an IP address or a DNS name
+    Issuer issuer = Issuer::testCa;
+    bool expired = false;  // valid until yesterday
+};
+
+// A server certificate as ordered, with the chain its server sends (the intermediate CA for a
+// certificate it signed, else none).
+ServerCredentials issueServerCertificate(const CertificateOrder& order);
+// A server certificate valid for the given names, signed by the trusted test CA or the untrusted one.
 ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, bool trusted = true);
 
 }  // namespace kelpa::test
