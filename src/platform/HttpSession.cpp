@@ -122,10 +122,12 @@ bool HttpCancellation::isCancelled() const {
     return m_state->cancelled;
 }
 
-HttpSession::HttpSession() : m_tlsLoading(QtConcurrent::run(&defaultTlsTrustConfiguration)) {}
-
-HttpSession::HttpSession(TlsTrust tls) : m_tls(std::move(tls)) {
+HttpSession::HttpSession() {
     m_manager.setProxyFactory(new EnvironmentProxyFactory);  // the manager owns it
+}
+
+HttpSession::HttpSession(TlsTrust tls) : HttpSession() {
+    m_tls = std::move(tls);
 }
 
 HttpSession::~HttpSession() {
@@ -181,6 +183,7 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     if (!hasHttpScheme(request.url)) co_return failure(urlError(UrlErrorCode::unsupportedURL));
     if (!m_tls) {
         const std::shared_ptr<bool> alive = m_alive;
+        if (!m_tlsLoading.isValid()) m_tlsLoading = QtConcurrent::run(&defaultTlsTrustConfiguration);
         QFuture<TlsTrust> loading = m_tlsLoading;
         const TlsTrust loaded = co_await loading;
         if (!*alive || cancellation->cancelled) co_return failure(urlError(UrlErrorCode::cancelled));

@@ -57,8 +57,9 @@ private:
 class HttpSession final : public URLSessionDataTasking {
 public:
     // Trusts the system's authorities plus settings::extraTrustedCaFile(). The TLS settings are made
-    // on the global thread pool, from construction on (loading the TLS library holds a thread for a
-    // while); the first transfer waits for them without holding its thread.
+    // on the global thread pool when the first transfer starts (loading the TLS library holds a
+    // thread for a while, and at construction it would compete with the window's first frame); that
+    // transfer waits for them without holding its thread.
     HttpSession();
     // Uses the given TLS trust (tests pass one trusting their own CA).
     explicit HttpSession(TlsTrust tls);
@@ -80,7 +81,7 @@ private:
                                              std::shared_ptr<HttpCancellation::State> cancellation);
     QNetworkReply* send(const HttpRequest& request);
 
-    QFuture<TlsTrust> m_tlsLoading;
+    QFuture<TlsTrust> m_tlsLoading;  // not valid until the first transfer asks for the settings
     std::optional<TlsTrust> m_tls;
     // Cleared by the destructor, for a transfer that waits for the TLS settings meanwhile.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -416,6 +416,21 @@ TEST(HttpSession, TheProxyComesFromTheEnvironment) {
     }
 }
 
+// The session made with the built-in trust, the one the program uses, takes the same proxy: the
+// tunnel's refusal comes back before any TLS, whatever that trust holds.
+TEST(HttpSession, TheSessionWithTheBuiltInTrustTakesTheProxyFromTheEnvironmentToo) {
+    HttpsTestServer server;
+    ConnectProxy proxy(ConnectProxy::Options{true, "who are you"});
+    const ProxyVariables variables({{"https_proxy", proxy.url()}});
+    HttpSession session;
+
+    const auto result = runFor(session.data(get(server.url(QStringLiteral("/p")))));
+
+    ASSERT_TRUE(result && result->ok()) << failureCode(result);
+    EXPECT_EQ((*result)->response.statusCode, 407);
+    EXPECT_EQ(proxy.targets().size(), 1);
+}
+
 // A proxy's refusal of the tunnel is its answer: a 407 response, not a failure to connect.
 TEST(HttpSession, AProxysDemandForCredentialsIsA407Response) {
     HttpsTestServer server;
