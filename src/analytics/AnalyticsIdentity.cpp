@@ -4,8 +4,7 @@
 #include "platform/PropertyListFile.h"
 #include "support/Uuid.h"
 
-#include <openssl/evp.h>
-
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -38,12 +37,7 @@ QString IdentitySources::defaultDataFolder() {
 }
 
 QString sha256Hex(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), digest, &length, EVP_sha256(), nullptr);
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString loadOrCreateClientID(const QString& dataFolder) {
