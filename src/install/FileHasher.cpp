@@ -1,22 +1,14 @@
 #include "FileHasher.h"
 
+#include "platform/Sha512.h"
+
 #include <QByteArray>
 #include <QFile>
-
-#include <openssl/evp.h>
 
 #include <functional>
 #include <memory>
 
 namespace kelpa::FileHasher {
-namespace {
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-}  // namespace
 
 ErrorPtr HashError::unreadable() {
     return std::make_shared<HashError>();
@@ -31,26 +23,17 @@ namespace {
 // The digest of everything a reader gives, chunk by chunk; the reader answers a negative count for
 // an error.
 Result<QString> digestOf(const std::function<qint64(char*, qint64)>& read) {
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
-        return failure(HashError::unreadable());
-    }
-
+    Sha512 digest;
     // The buffer is released by its owner on every return below.
     const auto buffer = std::make_unique<char[]>(readBufferSize);
     for (;;) {
         const qint64 count = read(buffer.get(), readBufferSize);
         if (count < 0) return failure(HashError::unreadable());  // no partial digest
         if (count == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count)) != 1) {
-            return failure(HashError::unreadable());
-        }
+        if (!digest.update(QByteArrayView(buffer.get(), count))) return failure(HashError::unreadable());
     }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return failure(HashError::unreadable());
-    const QByteArray raw(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length));
+    const QByteArray raw = digest.finish();
+    if (raw.isEmpty()) return failure(HashError::unreadable());
     return QString::fromLatin1(raw.toBase64(QByteArray::Base64Encoding));
 }
 

@@ -1,8 +1,7 @@
 #include "ReleaseSignature.h"
 
 #include "flow/ReleaseSignatureError.h"
-
-#include <openssl/evp.h>
+#include "platform/Ed25519.h"
 
 #include <memory>
 
@@ -11,7 +10,6 @@ namespace {
 
 constexpr qsizetype signatureBytes = 64;
 constexpr qsizetype signatureTextLength = 88;
-constexpr qsizetype publicKeyBytes = 32;
 
 Failure signatureFailure(ReleaseSignatureError::Check check) {
     return failure(std::make_shared<ReleaseSignatureError>(check));
@@ -31,22 +29,6 @@ QByteArray decodeSignature(QByteArray text) {
     return decoded.decoded;
 }
 
-bool verifiesWith(const QByteArray& publicKey, const QByteArray& signature, const QByteArray& manifest) {
-    if (publicKey.size() != publicKeyBytes) return false;
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                    static_cast<size_t>(publicKey.size())),
-        &EVP_PKEY_free);
-    if (!key) return false;
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                            static_cast<size_t>(signature.size()),
-                            reinterpret_cast<const unsigned char*>(manifest.constData()),
-                            static_cast<size_t>(manifest.size())) == 1;
-}
-
 }  // namespace
 
 Result<void> verifyReleaseSignature(const QByteArray& manifest, const QByteArray& signatureFile,
@@ -54,7 +36,7 @@ Result<void> verifyReleaseSignature(const QByteArray& manifest, const QByteArray
     const QByteArray signature = decodeSignature(signatureFile);
     if (signature.isEmpty()) return signatureFailure(ReleaseSignatureError::Check::malformed);
     for (const QByteArray& key : publicKeys)
-        if (verifiesWith(key, signature, manifest)) return {};
+        if (verifyEd25519(key, manifest, signature)) return {};
     return signatureFailure(ReleaseSignatureError::Check::unverified);
 }
 
