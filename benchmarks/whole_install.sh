@@ -213,5 +213,7 @@ echo "== result ($runs runs each, medians; $archive_bytes-byte archive)"
 echo "median wall to launch: installer ${km}s, pipeline ${pm}s, ratio $(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')x (target <= 0.65x)"
 echo "installer peak resident memory: $(mib "$peak") MiB max RSS with waited children, $(mib "$own") MiB its own (target <= 48 MiB)"
 echo "longest main-thread event-loop delay: ${longest:-?} ms over all runs and states (target <= 16 ms in every state)"
+# A start takes a twentieth of a second and varies by a few milliseconds: the median of at least
+# fifteen runs, however few installs were asked for.
 echo "== first frame"
-bash "$here/first_frame.sh" "$runs" | tail -1
+bash "$here/first_frame.sh" "$(( runs > 15 ? runs : 15 ))" | tail -1
