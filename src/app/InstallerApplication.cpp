@@ -10,22 +10,31 @@
 #include <QLocale>
 #include <QPixmap>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 namespace kelpa {
 namespace {
 
+QString resourcesOf(const QString& bundlePath) {
+    return bundlePath + QLatin1String("/Contents/Resources");
+}
+
 // The bundle's icon is a PNG: read as one, without asking each image plugin whether it knows the
 // file, which would load them all before the window first shows.
-QPixmap bundleIcon(const QString& path) {
-    QImageReader reader(path, "png");
+QImage readBundleIcon(const QString& bundlePath) {
+    QImageReader reader(QDir(resourcesOf(bundlePath)).filePath(QStringLiteral("appicon.png")), "png");
     reader.setAutoDetectImageFormat(false);
-    return QPixmap::fromImage(reader.read());
+    return reader.read();
 }
 
 }  // namespace
 
+// The icon is decoded on the pool while launch() builds the object graph.
 InstallerApplication::InstallerApplication(Parts parts)
-    : m_parts(std::move(parts)), m_delegate(m_parts.cleanUp), m_quitter(m_parts.endLoop) {
+    : m_parts(std::move(parts)),
+      m_delegate(m_parts.cleanUp),
+      m_quitter(m_parts.endLoop),
+      m_icon(QtConcurrent::run(&readBundleIcon, m_parts.bundlePath)) {
     QObject::connect(&m_delegate, &AppDelegate::terminationRequested, &m_quitter, &ApplicationQuitter::requestQuit);
 }
 
@@ -36,7 +45,7 @@ InstallerApplication::~InstallerApplication() {
 
 void InstallerApplication::launch() {
     if (m_window) return;
-    const QString resources = m_parts.bundlePath + QLatin1String("/Contents/Resources");
+    const QString resources = resourcesOf(m_parts.bundlePath);
     // The bundle's own tables; the copy built into the program where the bundle has none.
     if (!installTranslations(QLocale::system(), resources)) installTranslations(QLocale::system());
 
@@ -47,8 +56,7 @@ void InstallerApplication::launch() {
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
     m_quitter.setFlow(model.get());
-    ViewController::Environment environment{bundleIcon(QDir(resources).filePath(QStringLiteral("appicon.png"))),
-                                            [this] { m_quitter.requestQuit(); }};
+    ViewController::Environment environment{QPixmap::fromImage(m_icon.result()), [this] { m_quitter.requestQuit(); }};
     m_viewController = new ViewController(std::move(model), std::move(environment));
     auto* layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);

@@ -5,6 +5,8 @@
 #include "Composition.h"
 #include "platform/TerminationRequests.h"
 
+#include <QFuture>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
@@ -52,6 +54,7 @@ private:
     Parts m_parts;
     AppDelegate m_delegate;
     ApplicationQuitter m_quitter;
+    QFuture<QImage> m_icon;  // the bundle's icon, read on the pool from construction on
     std::unique_ptr<TerminationRequests> m_terminationRequests;
     std::unique_ptr<QWidget> m_window;
     ViewController* m_viewController = nullptr;  // owned by the window
