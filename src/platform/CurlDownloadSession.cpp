@@ -3,6 +3,7 @@
 #include "platform/DownloadSession.h"
 
 #include "platform/CloseOnExec.h"
+#include "platform/CryptoLibrary.h"
 #include "platform/CurlError.h"
 #include "platform/CurlLibrary.h"
 #include "platform/EnvironmentProxy.h"
@@ -398,6 +399,11 @@ private:
 };
 
 }  // namespace
+
+void loadDownloadSessionLibraries() {
+    (void)curlLibrary();
+    (void)cryptoLibrary();  // the session reads its authorities with it
+}
 
 std::unique_ptr<DownloadSession> makeDownloadSession(DownloadSessionConfiguration configuration) {
     if (const CurlLibrary* library = curlLibrary())
