@@ -77,9 +77,9 @@ QCoro::Task<> reinstall(QPointer<ViewController> controller) {
 
 // 13 points in the window's own unit, so the line keeps its size against the 540 × 90 window
 // whatever the screen's dots per inch.
-QFont ViewController::statusFont() {
+QFont ViewController::statusFont(const QFont& labelFont) {
     const QString preferred = QStringLiteral("PingFang SC");
-    QFont font = QFontDatabase::families().contains(preferred) ? QFont(preferred) : QApplication::font("QLabel");
+    QFont font = QFontDatabase::families().contains(preferred) ? QFont(preferred) : labelFont;
     font.setPixelSize(statusFontSize);
     return font;
 }
@@ -115,7 +115,7 @@ void ViewController::setUpViews() {
     m_statusLabel->setWordWrap(true);
     m_statusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
     m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_statusLabel->setFont(statusFont());
+    m_statusLabel->setFont(statusFont(QApplication::font("QLabel")));
     m_progressBarView = new ProgressBarView;
     m_progressBarView->setFixedHeight(barHeight);
     // The status line is the bar's label for assistive technology.

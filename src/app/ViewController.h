@@ -39,8 +39,9 @@ public:
     // Builds the views, subscribes to the flow and queues its start on the event loop. Once.
     void viewDidLoad();
 
-    // The status line's font. Needs the application object; any thread.
-    static QFont statusFont();
+    // The status line's font, given the application's font for labels (QApplication::font("QLabel"),
+    // which only the main thread may read). Any thread, once the application object exists.
+    static QFont statusFont(const QFont& labelFont);
 
     InstallFlowModel& viewModel() const { return *m_viewModel; }
     AppIconView* appIconView() const { return m_appIconView; }

@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The system's fonts, and those the status line falls back on, are looked up on the pool while
     // the window and the object graph are built, so the first text laid out finds them ready.
-    QThreadPool::globalInstance()->start([] { (void)QFontMetrics(kelpa::ViewController::statusFont()).height(); });
+    QThreadPool::globalInstance()->start([labelFont = QApplication::font("QLabel")] {
+        (void)QFontMetrics(kelpa::ViewController::statusFont(labelFont)).height();
+    });
     kelpa::stallprobe::start();  // empty unless built with KELPA_STALL_PROBE
     kelpa::InstallerApplication installer({kelpa::realServiceFactories(),
                                            kelpa::mainBundlePath(),
