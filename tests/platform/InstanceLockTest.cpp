@@ -6,15 +6,24 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace kelpa {
@@ -61,6 +70,43 @@ protected:
         return child;
     }
 
+    QString socketPath() const { return folder() + QStringLiteral("/installer.socket"); }
+
+    // A peer on the socket that sends what a test says, unlike a later installer; -1 when it
+    // cannot connect.
+    int connectPeer() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath());
+        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+
+    // Whether the running installer has closed its end of the peer's connection, without waiting.
+    static bool hungUp(int peer) {
+        pollfd ready{peer, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return false;
+        char byte = 0;
+        const ssize_t got = ::recv(peer, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+    // A later installer's request, made on another thread while this one runs the event loop, and
+    // served once requests has grown by one.
+    static ::testing::AssertionResult served(const QString& folder, const int& requests) {
+        const int before = requests;
+        std::atomic<int> answered{-1};
+        std::thread later([&] { answered = requestActivation(folder) ? 1 : 0; });
+        const bool done = test::spinUntil([&] { return requests != before && answered != -1; }, 10s);
+        later.join();
+        if (done && answered == 1 && requests == before + 1) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "answered " << answered << ", requests " << before << " -> " << requests;
+    }
+
     QTemporaryDir root;
 };
 
@@ -105,19 +151,132 @@ TEST_F(InstanceLockTest, ALaterInstallerAsksTheRunningOneToComeForward) {
     EXPECT_FALSE(requestActivation(folder()));
 }
 
-TEST_F(InstanceLockTest, ItsFolderAndFilesAreOwnerOnlyWhateverTheUmask) {
-    const mode_t previous = ::umask(0);
+// The request may stop the listening: the socket goes, and nothing of the listening is used after.
+TEST_F(InstanceLockTest, TheRequestMayStopTheListening) {
     auto lock = InstanceLock::acquire(folder());
-    const bool listening = lock.ok() && (*lock)->listenForActivation([] {});
-    ::umask(previous);
-    ASSERT_TRUE(listening);
-    const auto modeOf = [](const QString& path) {
-        struct stat info {};
-        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    ASSERT_TRUE(lock.ok());
+    int requests = 0;
+    ASSERT_TRUE((*lock)->listenForActivation([&] {
+        ++requests;
+        (*lock)->stopListening();
+    }));
+    EXPECT_TRUE(served(folder(), requests));
+    EXPECT_FALSE(QFileInfo::exists(socketPath()));
+    EXPECT_FALSE(requestActivation(folder()));
+}
+
+// What a peer sends that is not the request: the running installer hangs up without coming forward,
+// and still serves the next later installer.
+TEST_F(InstanceLockTest, WhatIsNotARequestIsHungUpOnAndDoesNotActivate) {
+    auto lock = InstanceLock::acquire(folder());
+    ASSERT_TRUE(lock.ok());
+    int requests = 0;
+    ASSERT_TRUE((*lock)->listenForActivation([&] { ++requests; }));
+    const struct {
+        const char* what;
+        std::string bytes;
+    } peers[] = {
+        {"a stray byte", "x"},
+        {"more bytes than one read takes, none of them the request", std::string(200, 'x')},
+        {"nothing, hanging up its side", ""},
     };
-    EXPECT_EQ(modeOf(folder()), 0700u);
-    EXPECT_EQ(modeOf(folder() + QStringLiteral("/installer.lock")), 0600u);
-    EXPECT_EQ(modeOf(folder() + QStringLiteral("/installer.socket")) & 077, 0u);
+    for (const auto& peer : peers) {
+        SCOPED_TRACE(peer.what);
+        const int fd = connectPeer();
+        ASSERT_GE(fd, 0);
+        if (peer.bytes.empty())
+            ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        else
+            ASSERT_EQ(::send(fd, peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL), ssize_t(peer.bytes.size()));
+        EXPECT_TRUE(test::spinUntil([&] { return hungUp(fd); }, 10s));
+        ::close(fd);
+        EXPECT_EQ(requests, 0);
+        EXPECT_TRUE(served(folder(), requests));
+        requests = 0;
+    }
+}
+
+// Peers that connect and never write nor hang up do not keep a later installer from being heard,
+// however many.
+TEST_F(InstanceLockTest, SilentPeersDoNotKeepALaterInstallerFromBeingHeard) {
+    auto lock = InstanceLock::acquire(folder());
+    ASSERT_TRUE(lock.ok());
+    int requests = 0;
+    ASSERT_TRUE((*lock)->listenForActivation([&] { ++requests; }));
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(connectPeer());
+        ASSERT_GE(silent.back(), 0);
+    }
+    EXPECT_TRUE(served(folder(), requests));
+    for (const int fd : silent) ::close(fd);
+    EXPECT_TRUE(served(folder(), requests));
+}
+
+// Holding the lock, what is left at the socket's name goes before the socket is made; a link there
+// is removed, never followed.
+TEST_F(InstanceLockTest, ListensOverWhatIsLeftAtTheSocketsName) {
+    auto lock = InstanceLock::acquire(folder());
+    ASSERT_TRUE(lock.ok());
+    const QByteArray name = QFile::encodeName(socketPath());
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    const auto leaveSocket = [&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);  // as a killed installer does: the file stays
+        return bound;
+    };
+    const auto leaveLink = [&] {
+        QFile file(outside);
+        const bool written = file.open(QIODevice::WriteOnly) && file.write("kept") == 4;
+        file.close();
+        return written && ::chmod(QFile::encodeName(outside).constData(), 0644) == 0 &&
+               ::symlink(QFile::encodeName(outside).constData(), name.constData()) == 0;
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> leave;
+    } leftovers[] = {{"the socket of a killed installer", leaveSocket}, {"a link to a file elsewhere", leaveLink}};
+    for (const auto& leftover : leftovers) {
+        SCOPED_TRACE(leftover.what);
+        ASSERT_TRUE(leftover.leave());
+        int requests = 0;
+        ASSERT_TRUE((*lock)->listenForActivation([&] { ++requests; }));
+        EXPECT_TRUE(served(folder(), requests));
+        (*lock)->stopListening();
+        EXPECT_FALSE(QFileInfo::exists(socketPath()));
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(outside).constData(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    QFile file(outside);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "kept");
+}
+
+// Owner-only for any umask; the socket keeps the owner's bits even under a umask that takes them,
+// so that the user's later installers can connect.
+TEST_F(InstanceLockTest, ItsFolderAndFilesAreOwnerOnlyWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = ::umask(mask);
+        auto lock = InstanceLock::acquire(folder());
+        const bool listening = lock.ok() && (*lock)->listenForActivation([] {});
+        ::umask(previous);
+        ASSERT_TRUE(listening);
+        const auto modeOf = [](const QString& path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+        };
+        EXPECT_EQ(modeOf(folder()), 0700u);
+        EXPECT_EQ(modeOf(folder() + QStringLiteral("/installer.lock")), 0600u);
+        EXPECT_EQ(modeOf(folder() + QStringLiteral("/installer.socket")) & 077, 0u);
+        EXPECT_EQ(modeOf(folder() + QStringLiteral("/installer.socket")) & 0600, 0600u);
+    }
 }
 
 }  // namespace
