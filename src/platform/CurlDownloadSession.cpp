@@ -7,7 +7,7 @@
 #include "platform/CurlError.h"
 #include "platform/CurlLibrary.h"
 #include "platform/EnvironmentProxy.h"
-#include "platform/TlsTrust.h"
+#include "platform/TlsTrustFiles.h"
 
 #include <QFile>
 #include <QThread>

@@ -1,7 +1,9 @@
 #include "EnvironmentProxy.h"
 
-#include <QHostAddress>
-#include <QNetworkProxy>
+#include <arpa/inet.h>
+
+#include <array>
+#include <optional>
 
 namespace kelpa {
 namespace {
@@ -17,17 +19,47 @@ QString withoutBrackets(QString host) {
     return host;
 }
 
+// An IPv4 or IPv6 address in its binary form.
+struct Address {
+    std::array<unsigned char, 16> bytes{};
+    int length = 0;  // 4 or 16
+    bool operator==(const Address&) const = default;
+};
+
+std::optional<Address> parseAddress(const QString& text) {
+    const QByteArray latin = text.toLatin1();
+    Address address;
+    if (::inet_pton(AF_INET, latin.constData(), address.bytes.data()) == 1) {
+        address.length = 4;
+    } else if (::inet_pton(AF_INET6, latin.constData(), address.bytes.data()) == 1) {
+        address.length = 16;
+    } else {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// Whether the address is in the network given as "address/bits" (an IPv4 network never holds an
+// IPv6 address, nor the other way round).
+bool inNetwork(const Address& address, const QString& network) {
+    const qsizetype slash = network.indexOf(u'/');
+    const std::optional<Address> base = parseAddress(network.left(slash));
+    bool numeric = false;
+    const int bits = network.mid(slash + 1).toInt(&numeric);
+    if (!base || !numeric || base->length != address.length || bits < 0 || bits > address.length * 8) return false;
+    for (int bit = 0; bit < bits; ++bit) {
+        const unsigned mask = 0x80u >> (bit % 8);
+        if ((address.bytes[bit / 8] & mask) != (base->bytes[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
 bool entryNames(QString entry, const QString& host) {
     entry = withoutBrackets(entry.trimmed());
     if (entry.isEmpty()) return false;
-    const QHostAddress address(host);
-    if (!address.isNull()) {
-        if (entry.contains(u'/')) {
-            const auto subnet = QHostAddress::parseSubnet(entry);
-            return subnet.second >= 0 && address.isInSubnet(subnet);
-        }
-        const QHostAddress listed(entry);
-        return !listed.isNull() && listed.isEqual(address, QHostAddress::StrictConversion);
+    if (const std::optional<Address> address = parseAddress(host)) {
+        if (entry.contains(u'/')) return inNetwork(*address, entry);
+        return parseAddress(entry) == address;
     }
     if (entry.startsWith(u'.')) entry.remove(0, 1);
     return host.compare(entry, Qt::CaseInsensitive) == 0 || host.endsWith(u'.' + entry, Qt::CaseInsensitive);
@@ -56,33 +88,6 @@ QByteArray EnvironmentProxy::proxyFor(const QUrl& url) const {
     proxy = proxy.trimmed();
     if (!proxy.isEmpty() && !proxy.contains("://")) proxy.prepend("http://");
     return proxy;
-}
-
-QList<QNetworkProxy> EnvironmentProxyFactory::queryProxy(const QNetworkProxyQuery& query) {
-    QUrl target = query.url();
-    if (target.isEmpty()) {
-        target.setScheme(query.protocolTag());
-        target.setHost(query.peerHostName());
-    }
-    const QUrl proxy(QString::fromLocal8Bit(EnvironmentProxy::fromEnvironment().proxyFor(target)));
-    if (proxy.isEmpty()) return {QNetworkProxy::NoProxy};
-    QNetworkProxy::ProxyType type = QNetworkProxy::HttpProxy;
-    const QString scheme = proxy.scheme();
-    if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h")) {
-        type = QNetworkProxy::Socks5Proxy;
-    } else if (scheme != QLatin1String("http")) {
-        // A kind Qt cannot speak (an HTTPS or SOCKS4 proxy): the request must not go around it, so it
-        // goes to a proxy at port 0 of loopback, where every connection is refused at once.
-        return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 0)};
-    }
-    // 1080 when the port is left out, as libcurl has it.
-    QNetworkProxy chosen(type, proxy.host(), static_cast<quint16>(proxy.port(1080)), proxy.userName(QUrl::FullyDecoded),
-                         proxy.password(QUrl::FullyDecoded));
-    // socks5: names are looked up here; socks5h: by the proxy.
-    if (scheme == QLatin1String("socks5")) {
-        chosen.setCapabilities(chosen.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
-    }
-    return {chosen};
 }
 
 }  // namespace kelpa

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QNetworkProxyFactory>
 #include <QString>
 #include <QUrl>
 
@@ -28,12 +27,6 @@ struct EnvironmentProxy {
     QByteArray proxyFor(const QUrl& url) const;
     // Whether no_proxy names the host (a name or an address, IPv6 without brackets or with).
     bool reachedDirectly(const QString& host) const;
-};
-
-// Qt's network access following EnvironmentProxy, read anew for each connection. Thread-safe.
-class EnvironmentProxyFactory final : public QNetworkProxyFactory {
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override;
 };
 
 }  // namespace kelpa

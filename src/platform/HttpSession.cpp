@@ -1,9 +1,10 @@
 #include "HttpSession.h"
 
-#include "platform/EnvironmentProxy.h"
+#include "platform/EnvironmentProxyFactory.h"
 #include "platform/ExtraAuthorities.h"
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
+#include "support/ResumeOnThreadOf.h"
 
 #include <QCoroFuture>
 #include <QNetworkReply>
@@ -29,17 +30,6 @@ void abortOnPurpose(QNetworkReply* reply) {
     reply->setProperty(cancelledProperty, true);
     reply->abort();  // emits finished, which resumes the waiting transfer
 }
-
-// Resumes the awaiting coroutine from the event loop of the context object's thread.
-struct ResumeOnThreadOf {
-    QObject* context;
-    bool await_ready() const noexcept { return context->thread() == QThread::currentThread(); }
-    void await_suspend(std::coroutine_handle<> awaiting) const {
-        QMetaObject::invokeMethod(
-            context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
-    }
-    void await_resume() const noexcept {}
-};
 
 // Resumes the awaiting transfer inside the reply's finished signal, as it is emitted. A resumption
 // queued after it could be too late: a session that goes aborts its replies, whose finished

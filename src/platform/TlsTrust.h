@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/TlsTrustFiles.h"
+
 #include <QSslConfiguration>
 #include <QStringList>
 
@@ -27,11 +29,5 @@ TlsTrust tlsTrustConfiguration(const QStringList& extraCaFiles);
 
 // The same with settings::extraTrustedCaFile() when that is set.
 TlsTrust defaultTlsTrustConfiguration();
-
-// The same trust for a TLS library outside Qt (the download session): the system's authorities as
-// the hashed directory in which roots are looked up on demand, as Qt does, and the certificates of
-// the extra PEM files that could be read, as one PEM text (empty when there are none).
-QString systemAuthoritiesDirectory();
-QByteArray extraAuthoritiesPem(const QStringList& extraCaFiles);
 
 }  // namespace kelpa

@@ -1,6 +1,4 @@
-// The TLS trust for libraries outside Qt, apart from the Qt side, so that the download path links no
-// part of Qt's TLS.
-#include "TlsTrust.h"
+#include "TlsTrustFiles.h"
 
 #include "platform/CryptoLibrary.h"
 

@@ -6,7 +6,7 @@
 #include "platform/CryptoLibrary.h"
 #include "platform/Ed25519.h"
 #include "platform/Sha512.h"
-#include "platform/TlsTrust.h"
+#include "platform/TlsTrustFiles.h"
 #include "release/ReleaseSignature.h"
 #include "testing/TestFiles.h"
 

@@ -1,0 +1,83 @@
+#include "platform/ModuleHttpSession.h"
+
+#include "platform/HttpSessionModule.h"
+#include "platform/linux/SharedLibrary.h"
+#include "support/Log.h"
+#include "support/ResumeOnThreadOf.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QtConcurrent>
+
+namespace kelpa {
+namespace {
+
+struct LoadedModule {
+    MakeHttpSession make = nullptr;
+    QString error;  // why there is none
+};
+
+// Blocking for some milliseconds: the module brings Qt Network and its libraries.
+LoadedModule loadModule(const QString& path) {
+    void* module = openSharedLibrary(QFile::encodeName(path).constData());
+    if (!module) return {nullptr, QString::fromLocal8Bit(sharedLibraryError())};
+    LoadedModule loaded;
+    if (!resolve(module, makeHttpSessionSymbol, loaded.make)) {
+        loaded.error = path + QStringLiteral(": no ") + QLatin1String(makeHttpSessionSymbol);
+    }
+    return loaded;
+}
+
+class ModuleHttpSession final : public URLSessionDataTasking {
+public:
+    explicit ModuleHttpSession(QString path) : m_path(std::move(path)) {}
+
+    // The module's session fails its transfers in flight as it goes; a request still waiting for the
+    // module fails with cancelled when it is there.
+    ~ModuleHttpSession() override {
+        *m_alive = false;
+        m_session.reset();
+    }
+
+    QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
+        if (!m_session) {
+            const std::shared_ptr<bool> alive = m_alive;
+            QObject callerContext;
+            co_await ResumeOnThreadOf{&m_context};
+            if (!m_loading.isValid()) m_loading = QtConcurrent::run(&loadModule, m_path);
+            QFuture<LoadedModule> loading = m_loading;
+            const LoadedModule loaded = co_await loading;
+            if (!*alive) co_return failure(urlError(UrlErrorCode::cancelled));
+            if (!loaded.make) {
+                log(QStringLiteral("HTTP session module could not be loaded: ") + loaded.error,
+                    QStringLiteral("network"));
+                co_return failure(urlError(UrlErrorCode::unknown));
+            }
+            if (!m_session) m_session.reset(loaded.make());
+            co_await ResumeOnThreadOf{&callerContext};
+        }
+        co_return co_await m_session->data(std::move(request));
+    }
+
+private:
+    QString m_path;
+    QObject m_context;  // on the thread that made this session
+    QFuture<LoadedModule> m_loading;  // not valid until the first request
+    std::unique_ptr<URLSessionDataTasking> m_session;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<URLSessionDataTasking> makeModuleHttpSession(QString modulePath) {
+    return std::make_unique<ModuleHttpSession>(std::move(modulePath));
+}
+
+QString httpSessionModulePath() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                           QLatin1String(KELPA_HTTP_MODULE_FILE));
+}
+
+}  // namespace kelpa
