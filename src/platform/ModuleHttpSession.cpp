@@ -63,7 +63,7 @@ public:
 
 private:
     QString m_path;
-    QObject m_context;  // on the thread that made this session
+    QObject m_context;                // on the thread that made this session
     QFuture<LoadedModule> m_loading;  // not valid until the first request
     std::unique_ptr<URLSessionDataTasking> m_session;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -56,7 +56,8 @@ TEST(ModuleHttpSession, WithoutAModuleEveryRequestFailsAndTheReasonIsLogged) {
     }
     setLogSinkForTesting({});
     ASSERT_EQ(logged.size(), 2);
-    for (const QString& line : logged) EXPECT_TRUE(line.startsWith(QLatin1String("HTTP session module could not be loaded: ")));
+    for (const QString& line : logged)
+        EXPECT_TRUE(line.startsWith(QLatin1String("HTTP session module could not be loaded: ")));
 }
 
 }  // namespace
