@@ -41,24 +41,30 @@ public:
         m_session.reset();
     }
 
+    // The members are used on the session's own thread only, and the caller resumes on its own.
     QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
+        QObject callerContext;
+        const std::shared_ptr<bool> alive = m_alive;
+        co_await ResumeOnThreadOf{&m_context};
+        ErrorPtr error;
         if (!m_session) {
-            const std::shared_ptr<bool> alive = m_alive;
-            QObject callerContext;
-            co_await ResumeOnThreadOf{&m_context};
             if (!m_loading.isValid()) m_loading = QtConcurrent::run(&loadModule, m_path);
             QFuture<LoadedModule> loading = m_loading;
             const LoadedModule loaded = co_await loading;
-            if (!*alive) co_return failure(urlError(UrlErrorCode::cancelled));
-            if (!loaded.make) {
+            if (!*alive) {
+                error = urlError(UrlErrorCode::cancelled);
+            } else if (!m_session && loaded.make) {
+                m_session.reset(loaded.make());
+            } else if (!m_session) {
                 log(QStringLiteral("HTTP session module could not be loaded: ") + loaded.error,
                     QStringLiteral("network"));
-                co_return failure(urlError(UrlErrorCode::unknown));
+                error = urlError(UrlErrorCode::unknown);
             }
-            if (!m_session) m_session.reset(loaded.make());
-            co_await ResumeOnThreadOf{&callerContext};
         }
-        co_return co_await m_session->data(std::move(request));
+        URLSessionDataTasking* session = error ? nullptr : m_session.get();
+        co_await ResumeOnThreadOf{&callerContext};
+        if (!session) co_return failure(std::move(error));
+        co_return co_await session->data(std::move(request));
     }
 
 private:
