@@ -7,12 +7,20 @@
 
 namespace kelpa {
 
-AppIconView::AppIconView(QPixmap image, QWidget* parent) : QWidget(parent), m_image(std::move(image)) {
+AppIconView::AppIconView(QFuture<QImage> image, QWidget* parent) : QWidget(parent), m_reading(std::move(image)) {
     installAccessibleViewFactory();
 }
 
+const QPixmap& AppIconView::image() const {
+    if (m_reading.isValid()) {
+        m_image = QPixmap::fromImage(m_reading.result());
+        m_reading = {};
+    }
+    return m_image;
+}
+
 void AppIconView::paintEvent(QPaintEvent*) {
-    if (m_image.isNull()) return;
+    if (image().isNull()) return;
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     QPainterPath clip;

@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLocale>
-#include <QPixmap>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -29,7 +28,7 @@ QImage readBundleIcon(const QString& bundlePath) {
 
 }  // namespace
 
-// The icon is decoded on the pool while launch() builds the object graph.
+// The icon is decoded on the pool while launch() builds the window; it is awaited at the first paint.
 InstallerApplication::InstallerApplication(Parts parts)
     : m_parts(std::move(parts)),
       m_delegate(m_parts.cleanUp),
@@ -56,7 +55,7 @@ void InstallerApplication::launch() {
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
     m_quitter.setFlow(model.get());
-    ViewController::Environment environment{QPixmap::fromImage(m_icon.result()), [this] { m_quitter.requestQuit(); }};
+    ViewController::Environment environment{m_icon, [this] { m_quitter.requestQuit(); }};
     m_viewController = new ViewController(std::move(model), std::move(environment));
     auto* layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);

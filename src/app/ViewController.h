@@ -3,8 +3,9 @@
 #include "InstallFlowModel.h"
 
 #include <QFont>
+#include <QFuture>
+#include <QImage>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -26,8 +27,9 @@ class ViewController final : public QWidget {
     Q_OBJECT
 public:
     struct Environment {
-        // The image "appicon" of the bundle; a null pixmap leaves the icon empty.
-        QPixmap appIcon;
+        // The image "appicon" of the bundle as it is read on the pool, awaited when the icon is first
+        // drawn; none, or a null image, leaves the icon empty.
+        QFuture<QImage> appIcon;
         // Ends the application.
         std::function<void()> quit;
     };

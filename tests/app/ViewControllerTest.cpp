@@ -17,12 +17,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPromise>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kelpa {
 namespace {
@@ -58,9 +62,9 @@ protected:
         installTranslations(QLocale(QLocale::English));
         auto model = std::make_unique<FakeFlowModel>();
         flow = model.get();
-        QPixmap icon(108, 108);
+        QImage icon(108, 108, QImage::Format_ARGB32_Premultiplied);
         icon.fill(Qt::darkGreen);
-        controller = new ViewController(std::move(model), {icon, [this] { ++quits; }});
+        controller = new ViewController(std::move(model), {QtFuture::makeReadyFuture(icon), [this] { ++quits; }});
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(controller);
@@ -253,7 +257,7 @@ TEST_F(ViewControllerTest, OutsideAWindowStatesRenderButNoAlertAppears) {
     auto model = std::make_unique<FakeFlowModel>();
     FakeFlowModel* bare = model.get();
     int bareQuits = 0;
-    ViewController alone(std::move(model), {QPixmap(), [&] { ++bareQuits; }});
+    ViewController alone(std::move(model), {{}, [&] { ++bareQuits; }});
     alone.resize(540, 90);
     alone.viewDidLoad();
     drainEvents();
@@ -564,6 +568,42 @@ TEST_F(ViewControllerTest, IconIsTheBundleImageAt54PointsWithRadius16) {
     const QImage image = test::renderImage(*icon);
     EXPECT_TRUE(test::sameColour(image.pixelColor(27, 27), QColor(Qt::darkGreen)));
     EXPECT_LT(image.pixelColor(1, 1).alpha(), 64);  // clipped to the rounded corner
+}
+
+// The icon may still be being read when the window is built: building it never waits for the image,
+// which is drawn once it is there.
+TEST(AppIconViewReading, TheViewIsBuiltWhileTheIconIsReadAndDrawsItOnceThere) {
+    QPromise<QImage> reading;
+    reading.start();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool built = false;
+    bool readyWhenBuilt = false;
+    // Gives the image once the view is built, or after ten seconds should building wait for it.
+    std::thread reader([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return built; });
+        }
+        QImage image(108, 108, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::darkGreen);
+        reading.addResult(image);
+        reading.finish();
+    });
+    ViewController controller(std::make_unique<FakeFlowModel>(), {reading.future(), [] {}});
+    controller.resize(540, 90);
+    controller.viewDidLoad();
+    {
+        std::lock_guard lock(mutex);
+        built = true;
+        readyWhenBuilt = reading.future().isFinished();
+    }
+    changed.notify_all();
+    reader.join();
+
+    EXPECT_FALSE(readyWhenBuilt);
+    const QImage drawn = test::renderImage(*controller.appIconView());
+    EXPECT_TRUE(test::sameColour(drawn.pixelColor(27, 27), QColor(Qt::darkGreen)));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFuture>
+#include <QImage>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
@@ -109,9 +111,9 @@ int main(int argc, char** argv) {
     }
 
     QWidget window(nullptr, Qt::Window);
-    auto* controller =
-        new kelpa::ViewController(std::make_unique<ScriptedFlow>(states),
-                                  {QPixmap(QDir(resources).filePath(QStringLiteral("appicon.png"))), [] {}});
+    auto* controller = new kelpa::ViewController(
+        std::make_unique<ScriptedFlow>(states),
+        {QtFuture::makeReadyFuture(QImage(QDir(resources).filePath(QStringLiteral("appicon.png")))), [] {}});
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(controller);
