@@ -34,12 +34,9 @@ class ModuleHttpSession final : public URLSessionDataTasking {
 public:
     explicit ModuleHttpSession(QString path) : m_path(std::move(path)) {}
 
-    // The module's session fails its transfers in flight as it goes; a request still waiting for the
-    // module fails with cancelled when it is there.
-    ~ModuleHttpSession() override {
-        *m_alive = false;
-        m_session.reset();
-    }
+    // The module's session, going with this one, fails its transfers in flight; a request still
+    // waiting for the module fails with cancelled when it is there.
+    ~ModuleHttpSession() override { *m_alive = false; }
 
     // The members are used on the session's own thread only, and the caller resumes on its own.
     QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {

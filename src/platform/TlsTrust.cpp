@@ -1,6 +1,7 @@
 #include "TlsTrust.h"
 
 #include "platform/ExtraAuthorities.h"
+#include "platform/TlsTrustFiles.h"
 #include "support/Settings.h"
 
 namespace kelpa {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/TlsTrustFiles.h"
-
 #include <QSslConfiguration>
 #include <QStringList>
 
