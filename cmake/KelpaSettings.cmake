@@ -29,14 +29,8 @@ if(NOT _kelpa_key_length EQUAL 32)
   message(FATAL_ERROR "The analytics signing key file must hold 32 lower-case hexadecimal characters")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_kelpa_key_file}")
-# Each release key is the standard Base64 of exactly 32 bytes: 43 characters, the last of them
-# carrying two zero bits, and one "=".
-foreach(_kelpa_release_key IN LISTS KELPA_RELEASE_PUBLIC_KEYS)
-  string(LENGTH "${_kelpa_release_key}" _kelpa_release_key_length)
-  if(NOT _kelpa_release_key MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$" OR NOT _kelpa_release_key_length EQUAL 44)
-    message(FATAL_ERROR "KELPA_RELEASE_PUBLIC_KEYS: not the Base64 of a 32-byte key: '${_kelpa_release_key}'")
-  endif()
-endforeach()
+include(KelpaReleaseKeys)
+kelpa_check_release_keys("${KELPA_RELEASE_PUBLIC_KEYS}")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/kelpa/BuildSettings.h @ONLY)
 unset(KELPA_SIGNING_KEY)

@@ -70,3 +70,38 @@ TEST(Ed25519, VerifiesTheRfcVectorsAndNothingElse) {
     };
     for (const Case& c : cases) EXPECT_EQ(verifyEd25519(c.publicKey, c.message, c.signature), c.verifies) << c.name;
 }
+
+// A key of small order is the public half of no private key: the signature (R = the identity,
+// S = 0) would verify under it for every message whose hash is a multiple of the key's order, and
+// for every message at all under the identity. Each encoding a decoder takes for such a point is
+// refused: the eight canonical ones, x = 0 with the sign bit set, and y = p or p + 1.
+TEST(Ed25519, KeysOfSmallOrderVerifyNothing) {
+    const char* smallOrder[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",  // the identity
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+        "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+        "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0, sign bit set
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p, y = p + 1
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    };
+    const QByteArray forged = QByteArray::fromHex("01").append(QByteArray(63, '\0'));
+    for (const char* key : smallOrder) {
+        // Under an order of at most 8, one of 64 messages has such a hash but for a chance of 2^-12.
+        int verified = 0;
+        for (int i = 0; i < 64; ++i) {
+            const QByteArray message = QByteArray("version: ").append(QByteArray::number(i));
+            verified += verifyEd25519(QByteArray::fromHex(key), message, forged) ? 1 : 0;
+        }
+        EXPECT_EQ(verified, 0) << key;
+    }
+    // A key beside them still verifies.
+    EXPECT_TRUE(verifyEd25519(test2.publicKey, test2.message, test2.signature));
+}

@@ -588,3 +588,14 @@ TEST(ReleaseSignature, AKeyOfTheWrongLengthVerifiesNothing) {
         EXPECT_EQ(asReleaseSignatureError(checked.error())->check(), ReleaseSignatureError::Check::unverified);
     }
 }
+
+// Under the identity as a key, the signature (R the identity, S = 0) would verify for any manifest.
+TEST(ReleaseSignature, TheIdentityAsAKeyVerifiesNoSignature) {
+    const QByteArray identity = QByteArray::fromBase64("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    const QByteArray fixed = QByteArray::fromHex("01").append(QByteArray(63, '\0')).toBase64() + "\n";
+    for (const QByteArray& anyManifest : {manifest("5.0.0", "kelpa-5.0.0.zip"), manifest("6.6.6", "evil.zip")}) {
+        const Result<void> checked = verifyReleaseSignature(anyManifest, fixed, {identity});
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(asReleaseSignatureError(checked.error())->check(), ReleaseSignatureError::Check::unverified);
+    }
+}
