@@ -91,6 +91,9 @@ bool ExtraAuthorities::Store::verify(const QString& host, const QList<QSslCertif
     // No check time is set, so the chain must be valid now.
     if (crypto->X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) return false;
     X509_VERIFY_PARAM* parameters = crypto->X509_STORE_CTX_get0_param(context.get());
+    // As strong as TLS holds chains to the system's roots (security level 2: no SHA-1 signatures, no
+    // key weaker than 112 bits, the extra CA's own included); the verification alone checks neither.
+    crypto->X509_VERIFY_PARAM_set_auth_level(parameters, 2);
     crypto->X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     // An empty name would clear the check instead of failing it.
     const QHostAddress address(host);

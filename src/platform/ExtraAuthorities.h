@@ -31,8 +31,8 @@ public:
     // (`peerChain`, leaf first):
     // - every error only says that the chain leads to no root the system trusts, and
     // - the chain verifies against these authorities alone (the rest of the chain as untrusted
-    //   intermediates): signatures, validity at the current time, use by a TLS server, and the host
-    //   named by the leaf.
+    //   intermediates): signatures, validity at the current time, use by a TLS server, the host
+    //   named by the leaf, and the strength TLS asks (no SHA-1 signature, no RSA key under 2048 bits).
     bool vouchFor(const QString& host, const QList<QSslCertificate>& peerChain, const QList<QSslError>& errors) const;
 
 private:

@@ -72,9 +72,22 @@ TEST(ExtraAuthorities, VouchOnlyForAValidChainToThemThatNamesTheHost) {
          false,
          "127.0.0.1",
          false},
+        // No weaker than the TLS of the archive's session: SHA-1 signatures and 1024-bit RSA keys fail.
+        {"signed with SHA-1", {.subjectAltNames = names("127.0.0.1"), .sha1Signed = true}, true, "127.0.0.1", false},
+        {"through an intermediate signed with SHA-1",
+         {.subjectAltNames = names("127.0.0.1"), .issuer = Issuer::sha1IntermediateCa},
+         true,
+         "127.0.0.1",
+         false},
+        {"of an extra CA with a 1024-bit RSA key",
+         {.subjectAltNames = names("127.0.0.1"), .issuer = Issuer::rsa1024Ca},
+         true,
+         "127.0.0.1",
+         false},
     };
-    const ExtraAuthorities extra(testCaPem());
-    ASSERT_EQ(extra.count(), 1);
+    // The weak CA is one of them, so that only its strength can refuse its certificates.
+    const ExtraAuthorities extra(testCaPem() + weakAuthorityPem());
+    ASSERT_EQ(extra.count(), 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerCredentials credentials = issueServerCertificate(c.certificate);

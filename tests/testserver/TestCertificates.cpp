@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -96,9 +97,9 @@ struct Authority {
     CertPtr cert;
 };
 
-Authority makeAuthority(const char* commonName) {
+Authority makeAuthority(const char* commonName, KeyPtr key = newKey()) {
     Authority ca;
-    ca.key = newKey();
+    ca.key = std::move(key);
     ca.cert = newCertificate(ca.key.get(), commonName);
     X509_set_issuer_name(ca.cert.get(), X509_get_subject_name(ca.cert.get()));
     addExtension(ca.cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -109,7 +110,7 @@ Authority makeAuthority(const char* commonName) {
 }
 
 // An intermediate CA signed by the given one, for server certificates only.
-Authority makeIntermediate(const Authority& issuer, const char* commonName) {
+Authority makeIntermediate(const Authority& issuer, const char* commonName, const EVP_MD* digest = EVP_sha256()) {
     Authority ca;
     ca.key = newKey();
     ca.cert = newCertificate(ca.key.get(), commonName);
@@ -118,7 +119,7 @@ Authority makeIntermediate(const Authority& issuer, const char* commonName) {
     addExtension(ca.cert.get(), issuer.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     addExtension(ca.cert.get(), issuer.cert.get(), NID_subject_key_identifier, "hash");
     addExtension(ca.cert.get(), issuer.cert.get(), NID_authority_key_identifier, "keyid:always");
-    require(X509_sign(ca.cert.get(), issuer.key.get(), EVP_sha256()) > 0, "X509_sign");
+    require(X509_sign(ca.cert.get(), issuer.key.get(), digest) > 0, "X509_sign");
     return ca;
 }
 
@@ -127,6 +128,8 @@ struct Authorities {
     Authority trusted = makeAuthority("kelpa test CA");
     Authority intermediate = makeIntermediate(trusted, "kelpa test intermediate CA");
     Authority untrusted = makeAuthority("kelpa untrusted test CA");
+    Authority sha1Intermediate = makeIntermediate(trusted, "kelpa SHA-1 intermediate CA", EVP_sha1());
+    Authority rsa1024 = makeAuthority("kelpa RSA-1024 test CA", KeyPtr(EVP_RSA_gen(1024)));
     QTemporaryDir directory;
     TestCertificateAuthority published;
 
@@ -156,9 +159,17 @@ ServerCredentials issueServerCertificate(const CertificateOrder& order) {
     static QMutex mutex;
     QMutexLocker lock(&mutex);
     using Issuer = CertificateOrder::Issuer;
-    const Authority& ca = order.issuer == Issuer::testCa           ? authorities().trusted
-                          : order.issuer == Issuer::intermediateCa ? authorities().intermediate
-                                                                   : authorities().untrusted;
+    const Authority& ca = [&]() -> const Authority& {
+        switch (order.issuer) {
+        case Issuer::testCa: return authorities().trusted;
+        case Issuer::intermediateCa: return authorities().intermediate;
+        case Issuer::untrustedCa: return authorities().untrusted;
+        case Issuer::sha1IntermediateCa: return authorities().sha1Intermediate;
+        case Issuer::rsa1024Ca: return authorities().rsa1024;
+        }
+        std::abort();
+    }();
+    const bool isIntermediate = order.issuer == Issuer::intermediateCa || order.issuer == Issuer::sha1IntermediateCa;
 
     KeyPtr key = newKey();
     CertPtr cert = newCertificate(key.get(), "localhost");
@@ -181,16 +192,20 @@ ServerCredentials issueServerCertificate(const CertificateOrder& order) {
     addExtension(cert.get(), ca.cert.get(), NID_subject_key_identifier, "hash");
     addExtension(cert.get(), ca.cert.get(), NID_authority_key_identifier, "keyid:always");
     addExtension(cert.get(), ca.cert.get(), NID_subject_alt_name, altNames.constData());
-    require(X509_sign(cert.get(), ca.key.get(), EVP_sha256()) > 0, "X509_sign");
+    require(X509_sign(cert.get(), ca.key.get(), order.sha1Signed ? EVP_sha1() : EVP_sha256()) > 0, "X509_sign");
 
     ServerCredentials credentials;
     credentials.certificate = QSslCertificate(certificatePem(cert.get()), QSsl::Pem);
-    if (order.issuer == Issuer::intermediateCa) {
+    if (isIntermediate) {
         credentials.chain.append(QSslCertificate(certificatePem(ca.cert.get()), QSsl::Pem));
     }
     credentials.privateKey = QSslKey(keyPem(key.get()), QSsl::Ec, QSsl::Pem);
     require(!credentials.certificate.isNull() && !credentials.privateKey.isNull(), "loading the server credentials");
     return credentials;
+}
+
+QByteArray weakAuthorityPem() {
+    return certificatePem(authorities().rsa1024.cert.get());
 }
 
 ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, bool trusted) {
