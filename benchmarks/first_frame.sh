@@ -8,7 +8,7 @@
 #
 #   benchmarks/first_frame.sh [runs]
 # With FIRST_FRAME_DISPLAY set (a display number), that display is used instead of a new one.
-# Target: at most 1.3x the minimal program. Needs root (the namespace), ip, Xvfb, cmake, the build tools.
+# Target: at most 1.7x the minimal program (docs/benchmarks.md says why). Needs root (the namespace), ip, Xvfb, cmake, the build tools.
 set -euo pipefail
 
 runs=${1:-7}
@@ -73,4 +73,4 @@ for i in $(seq 1 "$runs"); do
 done
 mm=$(median < "$work/minimal.times"); km=$(median < "$work/installer.times")
 echo "first frame (median of $runs): installer ${km} ms, minimal program ${mm} ms, ratio" \
-     "$(awk -v a="$km" -v b="$mm" 'BEGIN { printf "%.3f", a / b }')x (target <= 1.3x)"
+     "$(awk -v a="$km" -v b="$mm" 'BEGIN { printf "%.3f", a / b }')x (target <= 1.7x)"

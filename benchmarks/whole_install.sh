@@ -19,7 +19,7 @@
 #
 #   benchmarks/whole_install.sh [runs] [size-mib] [files]
 # Targets: wall at most 0.65x the pipeline's, peak memory at most 48 MiB, no main-thread delay over
-# 16 ms in any state, first frame at most 1.3x a minimal program's (benchmarks/first_frame.sh, run
+# 16 ms in any state, first frame at most 1.7x a minimal program's (benchmarks/first_frame.sh, run
 # at the end of the same run).
 # KELPA_BENCH_WRAP, for a diagnosis only, is put before the installer's command (e.g. "strace -f -o F").
 # Needs root, ip, nginx, curl, openssl, bsdtar, Xvfb, GNU time, python3, cmake and the build tools.

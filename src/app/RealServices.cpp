@@ -8,8 +8,8 @@
 #include "install/FilenameParser.h"
 #include "install/InstallerService.h"
 #include "install/VerifiedArchive.h"
+#include "platform/HttpSession.h"
 #include "platform/MachineFacts.h"
-#include "platform/ModuleHttpSession.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -19,13 +19,12 @@ namespace kelpa {
 namespace {
 
 // The platform's shared HTTP session: one for everything that holds it, made on first use on the
-// main thread and gone with its last holder (before the application object). Its module is loaded at
-// the first request.
+// main thread and gone with its last holder (before the application object).
 std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     static std::weak_ptr<URLSessionDataTasking> shared;
     std::shared_ptr<URLSessionDataTasking> session = shared.lock();
     if (!session) {
-        session = makeModuleHttpSession(httpSessionModulePath());
+        session = std::make_shared<HttpSession>();
         shared = session;
     }
     return session;

@@ -58,10 +58,6 @@ void DownloadManager::handleConnectivityChange(bool connected) {
 }
 
 QCoro::Task<Result<ReleaseInfo>> DownloadManager::fetchReleaseInfo() {
-    // The download that follows the manifest needs libcurl, which brings many libraries of its own:
-    // they are loaded on the pool meanwhile, so that making the download session does not hold the
-    // main thread.
-    if (!m_downloadSession) QThreadPool::globalInstance()->start(&loadDownloadSessionLibraries);
     // The fetch holds the session and copies of the URL and keys, so this manager may go away meanwhile.
     co_return co_await ::kelpa::fetchReleaseInfo(m_session, m_locations.feedURL, m_locations.releaseKeys);
 }

@@ -34,8 +34,8 @@ inline constexpr qint64 readBufferSize = 65536;
 
 // The SHA-512 digest of the whole content of a local file, as standard padded Base64 (88
 // characters). Reads the file in chunks of readBufferSize; fails with HashError::unreadable when the
-// location is not a readable local file, a read fails, or no digest can be computed (libcrypto cannot
-// be loaded). Blocks until the file is read; any thread.
+// location is not a readable local file, a read fails, or no digest can be computed. Blocks until the file is read; any
+// thread.
 Result<QString> sha512Base64(const QUrl& file);
 
 // A digest together with the identity of the file it was computed on.

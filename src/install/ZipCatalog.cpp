@@ -1,9 +1,11 @@
 #include "install/ZipCatalog.h"
 
 #include "flow/InstallerError.h"
-#include "platform/ArchiveLibrary.h"
 
 #include <QByteArray>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <limits>
 #include <memory>
@@ -12,8 +14,7 @@ namespace kelpa {
 namespace {
 
 struct ArchiveDeleter {
-    decltype(&archive_read_free) readFree;
-    void operator()(archive* reader) const { readFree(reader); }
+    void operator()(archive* reader) const { archive_read_free(reader); }
 };
 using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
@@ -24,33 +25,33 @@ Failure refused() {
 }
 
 // A reader on the file from its first byte.
-Reader openReader(const ArchiveLibrary& library, const ReadOnlyFile& file, bool asTheToolDoes) {
-    if (!file.rewind()) return Reader(nullptr, {library.read_free});
-    Reader reader(library.read_new(), {library.read_free});
+Reader openReader(const ReadOnlyFile& file, bool asTheToolDoes) {
+    if (!file.rewind()) return nullptr;
+    Reader reader(archive_read_new());
     if (!reader) return reader;
     if (asTheToolDoes) {
         // The formats and filters the extraction tool registers, so the choice is the one it makes.
-        library.read_support_filter_all(reader.get());
-        library.read_support_format_all(reader.get());
+        archive_read_support_filter_all(reader.get());
+        archive_read_support_format_all(reader.get());
     } else {
         // Only the reader that starts from the central directory at the end of the file.
-        library.read_support_format_zip_seekable(reader.get());
+        archive_read_support_format_zip_seekable(reader.get());
     }
-    if (library.read_open_fd(reader.get(), file.descriptor(), blockSize) != ARCHIVE_OK) reader.reset();
+    if (archive_read_open_fd(reader.get(), file.descriptor(), blockSize) != ARCHIVE_OK) reader.reset();
     return reader;
 }
 
 // Whether the extraction tool, bidding the same formats on the same bytes, reads a ZIP archive. A
 // file may begin like a ZIP archive and still be read as another format that names files elsewhere
 // on the machine or is compressed around.
-bool readAsZip(const ArchiveLibrary& library, const ReadOnlyFile& file) {
-    const Reader reader = openReader(library, file, true);
+bool readAsZip(const ReadOnlyFile& file) {
+    const Reader reader = openReader(file, true);
     if (!reader) return false;
     archive_entry* entry = nullptr;
-    const int status = library.read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader.get(), &entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return false;
-    return library.filter_count(reader.get()) == 1 && library.filter_code(reader.get(), 0) == ARCHIVE_FILTER_NONE &&
-           (library.format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+    return archive_filter_count(reader.get()) == 1 && archive_filter_code(reader.get(), 0) == ARCHIVE_FILTER_NONE &&
+           (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
 }
 
 // Whether the file begins with a ZIP signature: a local file header, or the end record of an empty
@@ -68,23 +69,19 @@ bool startsLikeZip(const ReadOnlyFile& file) {
 }  // namespace
 
 Result<ZipCatalog> readZipCatalog(const ReadOnlyFile& archive) {
-    // Without the library nothing can be checked, so nothing is handed to the extraction tool either.
-    const ArchiveLibrary* loaded = archiveLibrary();
-    if (!loaded) return refused();
-    const ArchiveLibrary& library = *loaded;
-    if (!startsLikeZip(archive) || !readAsZip(library, archive)) return refused();
-    const Reader reader = openReader(library, archive, false);
+    if (!startsLikeZip(archive) || !readAsZip(archive)) return refused();
+    const Reader reader = openReader(archive, false);
     if (!reader) return refused();
     ZipCatalog catalog;
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = library.read_next_header(reader.get(), &entry);
+        const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return refused();
-        const auto type = library.entry_filetype(entry);
+        const auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused();
-        if (library.entry_hardlink(entry) != nullptr) return refused();
-        const la_int64_t size = library.entry_size_is_set(entry) ? library.entry_size(entry) : 0;
+        if (archive_entry_hardlink(entry) != nullptr) return refused();
+        const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (size < 0 || size > std::numeric_limits<qint64>::max() - catalog.declaredBytes) return refused();
         catalog.declaredBytes += size;
         ++catalog.entries;

@@ -16,8 +16,7 @@ struct ZipCatalog {
 // (its read position is moved). Fails with extractionFailed unless the extraction tool would read the
 // file as a ZIP archive without a compression filter around it, it has a central directory, and
 // each entry is a plain file, a folder or a symbolic link (no hard links, devices, pipes or
-// sockets); also when libarchive cannot be loaded. Reads only headers and link texts, never the files'
-// contents. Blocks; any thread (the first call loads libarchive).
+// sockets). Reads only headers and link texts, never the files' contents. Blocks; any thread.
 Result<ZipCatalog> readZipCatalog(const ReadOnlyFile& archive);
 
 }  // namespace kelpa

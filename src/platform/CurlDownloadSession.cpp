@@ -3,9 +3,7 @@
 #include "platform/DownloadSession.h"
 
 #include "platform/CloseOnExec.h"
-#include "platform/CryptoLibrary.h"
 #include "platform/CurlError.h"
-#include "platform/CurlLibrary.h"
 #include "platform/EnvironmentProxy.h"
 #include "platform/TlsTrustFiles.h"
 
@@ -17,7 +15,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -50,14 +47,13 @@ curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 
 class CurlDownloadSession final : public DownloadSession {
 public:
-    CurlDownloadSession(const CurlLibrary& library, DownloadSessionConfiguration configuration)
-        : curl(library),
-          m_caDirectory(QFile::encodeName(systemAuthoritiesDirectory())),
+    explicit CurlDownloadSession(DownloadSessionConfiguration configuration)
+        : m_caDirectory(QFile::encodeName(systemAuthoritiesDirectory())),
           m_extraAuthorities(extraAuthoritiesPem(configuration.extraCaFiles)) {
         {
             // The multi handle opens its wake-up pair without close-on-exec.
             const NewDescriptorsCloseOnExec mark;
-            m_multi = curl.multi_init();
+            m_multi = curl_multi_init();
         }
         m_thread.reset(QThread::create([this] { run(); }));
         m_thread->setObjectName(configuration.threadName);
@@ -69,9 +65,9 @@ public:
             const std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
-        curl.multi_wakeup(m_multi);
+        curl_multi_wakeup(m_multi);
         m_thread->wait();
-        curl.multi_cleanup(m_multi);
+        curl_multi_cleanup(m_multi);
     }
 
     void post(std::function<void()> work) override {
@@ -79,7 +75,7 @@ public:
             const std::lock_guard lock(m_mutex);
             m_posted.push_back(std::move(work));
         }
-        curl.multi_wakeup(m_multi);
+        curl_multi_wakeup(m_multi);
     }
 
     void begin(StreamRequest request, DownloadSessionDelegate& delegate) override;
@@ -114,7 +110,6 @@ private:
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
 
-    const CurlLibrary& curl;
     const QByteArray m_caDirectory;
     const QByteArray m_extraAuthorities;
     CURLM* m_multi = nullptr;
@@ -136,11 +131,11 @@ void CurlDownloadSession::run() {
         if (m_transfer) {
             int running = 0;
             ++m_busy;
-            curl.multi_perform(m_multi, &running);
+            curl_multi_perform(m_multi, &running);
             --m_busy;
             release();
             int queued = 0;
-            while (CURLMsg* message = curl.multi_info_read(m_multi, &queued)) {
+            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && m_transfer && !m_transfer->ended &&
                     message->easy_handle == m_transfer->easy) {
                     onDone(message->data.result);
@@ -150,7 +145,7 @@ void CurlDownloadSession::run() {
         if (m_transfer && !m_transfer->buffer.empty()) {
             // More is waiting on the socket: keep gathering. Otherwise the burst is over.
             int ready = 0;
-            curl.multi_poll(m_multi, nullptr, 0, 0, &ready);
+            curl_multi_poll(m_multi, nullptr, 0, 0, &ready);
             if (ready > 0) continue;
             if (!flush()) continue;
         }
@@ -164,10 +159,10 @@ void CurlDownloadSession::run() {
             }
             waitMs = static_cast<int>((m_transfer->inactivityTimeout - quiet).count());
             long curlWait = -1;
-            curl.multi_timeout(m_multi, &curlWait);
+            curl_multi_timeout(m_multi, &curlWait);
             if (curlWait >= 0) waitMs = std::min(waitMs, static_cast<int>(curlWait));
         }
-        curl.multi_poll(m_multi, nullptr, 0, waitMs, nullptr);
+        curl_multi_poll(m_multi, nullptr, 0, waitMs, nullptr);
     }
     // Stopping: the running transfer ends without a delegate call.
     if (m_transfer) m_transfer->ended = true;
@@ -199,44 +194,44 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     t->noProxy = proxy.noProxy;  // the same list, for the hosts of redirects
     for (const auto& [name, value] : request.headers) {
         const QByteArray line = name + ": " + value;
-        t->headerList = curl.slist_append(t->headerList, line.constData());
+        t->headerList = curl_slist_append(t->headerList, line.constData());
     }
 
-    CURL* easy = curl.easy_init();
+    CURL* easy = curl_easy_init();
     t->easy = easy;
-    curl.easy_setopt(easy, CURLOPT_URL, t->url.constData());
-    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // Like the HTTP session: redirects are followed, never from https to http.
-    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, maximumRedirects);
-    curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, t->fromHttps ? "https" : "http,https");
-    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maximumRedirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, t->fromHttps ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
     // One large body on one connection: HTTP/1.1 carries it with the least work per byte.
-    curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // TLS 1.2 or later, peer and host name verified against the system's and the extra authorities.
-    curl.easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // not libcurl's own bundle
-    curl.easy_setopt(easy, CURLOPT_CAPATH, m_caDirectory.constData());
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);  // not libcurl's own bundle
+    curl_easy_setopt(easy, CURLOPT_CAPATH, m_caDirectory.constData());
     if (!m_extraAuthorities.isEmpty()) {
         curl_blob blob{const_cast<char*>(m_extraAuthorities.constData()),
                        static_cast<size_t>(m_extraAuthorities.size()), CURL_BLOB_NOCOPY};
-        curl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
     // Set always, even when empty: libcurl's own reading of the environment (all_proxy among
     // others) is then off, and exactly EnvironmentProxy's rule holds.
-    curl.easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
-    curl.easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.constData());
-    curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
-    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDownloadSession::onHeader);
-    curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDownloadSession::onBody);
-    curl.easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.constData());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDownloadSession::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDownloadSession::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
     m_transfer = std::move(t);
-    curl.multi_add_handle(m_multi, easy);
+    curl_multi_add_handle(m_multi, easy);
 }
 
 void CurlDownloadSession::cancel() {
@@ -248,9 +243,9 @@ void CurlDownloadSession::cancel() {
 void CurlDownloadSession::release() {
     if (!m_transfer || !m_transfer->ended || m_busy > 0) return;
     const std::unique_ptr<Transfer> t = std::move(m_transfer);
-    curl.multi_remove_handle(m_multi, t->easy);
-    curl.easy_cleanup(t->easy);
-    curl.slist_free_all(t->headerList);
+    curl_multi_remove_handle(m_multi, t->easy);
+    curl_easy_cleanup(t->easy);
+    curl_slist_free_all(t->headerList);
 }
 
 size_t CurlDownloadSession::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -297,9 +292,9 @@ bool CurlDownloadSession::deliverResponse() {
     if (t->responseDelivered) return !t->ended;
     t->responseDelivered = true;
     long status = 0;
-    curl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
-    curl.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t->response.statusCode = static_cast<int>(status);
     t->response.contentLength = length >= 0 ? static_cast<qint64>(length) : -1;
     ++m_busy;
@@ -354,61 +349,13 @@ void CurlDownloadSession::endTransfer(ErrorPtr error) {
     release();
 }
 
-// Without libcurl every transfer fails at once, on a thread of the session's own as usual.
-class UnavailableDownloadSession final : public DownloadSession {
-public:
-    explicit UnavailableDownloadSession(DownloadSessionConfiguration configuration) {
-        m_thread.reset(QThread::create([this] { run(); }));
-        m_thread->setObjectName(configuration.threadName);
-        m_thread->start();
-    }
-    ~UnavailableDownloadSession() override {
-        post({});
-        m_thread->wait();
-    }
-    void post(std::function<void()> work) override {
-        const std::lock_guard lock(m_mutex);
-        m_posted.push_back(std::move(work));
-        m_wake.notify_one();
-    }
-    void begin(StreamRequest, DownloadSessionDelegate& delegate) override {
-        delegate.didComplete(urlError(UrlErrorCode::unknown, QStringLiteral("libcurl could not be loaded")));
-    }
-    void cancel() override {}
-
-private:
-    // Runs posted work in order; an empty piece of work ends the thread.
-    void run() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_posted.empty(); });
-                work = std::move(m_posted.front());
-                m_posted.pop_front();
-            }
-            if (!work) return;
-            work();
-        }
-    }
-
-    std::unique_ptr<QThread> m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_posted;
-};
-
 }  // namespace
 
-void loadDownloadSessionLibraries() {
-    (void)curlLibrary();
-    (void)cryptoLibrary();  // the session reads its authorities with it
-}
-
 std::unique_ptr<DownloadSession> makeDownloadSession(DownloadSessionConfiguration configuration) {
-    if (const CurlLibrary* library = curlLibrary())
-        return std::make_unique<CurlDownloadSession>(*library, std::move(configuration));
-    return std::make_unique<UnavailableDownloadSession>(std::move(configuration));
+    // Once per process, before the first handle.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialised;
+    return std::make_unique<CurlDownloadSession>(std::move(configuration));
 }
 
 }  // namespace kelpa

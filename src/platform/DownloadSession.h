@@ -73,9 +73,4 @@ public:
 // The platform's download session (libcurl on this system).
 std::unique_ptr<DownloadSession> makeDownloadSession(DownloadSessionConfiguration configuration);
 
-// Loads the libraries the first download session needs, with every library they bring, without
-// making a session. Blocking for some milliseconds: a worker thread calls it ahead of the first
-// makeDownloadSession(), which then does not hold the thread that calls it. Thread-safe.
-void loadDownloadSessionLibraries();
-
 }  // namespace kelpa

@@ -1,39 +1,40 @@
 #include "ExtraAuthorities.h"
 
-#include "platform/CryptoLibrary.h"
-
 #include <QHostAddress>
 #include <QUrl>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 
 namespace kelpa {
 namespace {
 
-// Each deleter runs only for an object libcrypto made, so the library is loaded then.
 struct CertificateFree {
-    void operator()(X509* certificate) const { cryptoLibrary()->X509_free(certificate); }
+    void operator()(X509* certificate) const { X509_free(certificate); }
 };
-void freeCertificate(void* certificate) {
-    cryptoLibrary()->X509_free(static_cast<X509*>(certificate));
-}
 struct ChainFree {
-    void operator()(OPENSSL_STACK* chain) const { cryptoLibrary()->OPENSSL_sk_pop_free(chain, &freeCertificate); }
+    void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
 };
 struct StoreFree {
-    void operator()(X509_STORE* store) const { cryptoLibrary()->X509_STORE_free(store); }
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 struct ContextFree {
-    void operator()(X509_STORE_CTX* context) const { cryptoLibrary()->X509_STORE_CTX_free(context); }
+    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
 };
 struct BioFree {
-    void operator()(BIO* bio) const { cryptoLibrary()->BIO_free(bio); }
+    void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
 
-CertificatePtr fromDer(const CryptoLibrary& crypto, const QByteArray& der) {
+CertificatePtr fromDer(const QByteArray& der) {
     const auto* data = reinterpret_cast<const unsigned char*>(der.constData());
-    return CertificatePtr(crypto.d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+    return CertificatePtr(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
 }
 
 // The errors an extra authority answers: the chain leads to no root the system trusts.
@@ -63,61 +64,56 @@ bool saysOnlyNoTrustedRoot(const QSslError& error) {
 }  // namespace
 
 struct ExtraAuthorities::Store {
-    // Null when libcrypto cannot be loaded: then there are no authorities.
-    const CryptoLibrary* crypto = cryptoLibrary();
     // Only read after construction: OpenSSL locks a store's lookups, so verifications may share it.
-    std::unique_ptr<X509_STORE, StoreFree> authorities{crypto ? crypto->X509_STORE_new() : nullptr};
+    std::unique_ptr<X509_STORE, StoreFree> authorities{X509_STORE_new()};
     int count = 0;
 
     bool verify(const QString& host, const QList<QSslCertificate>& peerChain) const;
 };
 
 bool ExtraAuthorities::Store::verify(const QString& host, const QList<QSslCertificate>& peerChain) const {
-    const CertificatePtr leaf = fromDer(*crypto, peerChain.first().toDer());
-    const std::unique_ptr<OPENSSL_STACK, ChainFree> intermediates(crypto->OPENSSL_sk_new_null());
+    const CertificatePtr leaf = fromDer(peerChain.first().toDer());
+    const std::unique_ptr<STACK_OF(X509), ChainFree> intermediates(sk_X509_new_null());
     if (!leaf || !intermediates) return false;
     for (qsizetype i = 1; i < peerChain.size(); ++i) {
-        CertificatePtr certificate = fromDer(*crypto, peerChain[i].toDer());
-        if (!certificate || crypto->OPENSSL_sk_push(intermediates.get(), certificate.get()) == 0) return false;
+        CertificatePtr certificate = fromDer(peerChain[i].toDer());
+        if (!certificate || sk_X509_push(intermediates.get(), certificate.get()) == 0) return false;
         certificate.release();  // the stack owns it now
     }
 
-    const std::unique_ptr<X509_STORE_CTX, ContextFree> context(crypto->X509_STORE_CTX_new());
-    // The untyped stack is what the typed STACK_OF(X509) stands for.
-    auto* chain = reinterpret_cast<STACK_OF(X509)*>(intermediates.get());
-    if (!context || crypto->X509_STORE_CTX_init(context.get(), authorities.get(), leaf.get(), chain) != 1) {
+    const std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), authorities.get(), leaf.get(), intermediates.get()) != 1) {
         return false;
     }
     // No check time is set, so the chain must be valid now.
-    if (crypto->X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) return false;
-    X509_VERIFY_PARAM* parameters = crypto->X509_STORE_CTX_get0_param(context.get());
+    if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) return false;
+    X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
     // As strong as TLS holds chains to the system's roots (security level 2: no SHA-1 signatures, no
     // key weaker than 112 bits, the extra CA's own included); the verification alone checks neither.
-    crypto->X509_VERIFY_PARAM_set_auth_level(parameters, 2);
-    crypto->X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_auth_level(parameters, 2);
+    X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     // An empty name would clear the check instead of failing it.
     const QHostAddress address(host);
     if (address.isNull()) {
         const QByteArray name = QUrl::toAce(host);
-        if (name.isEmpty() || crypto->X509_VERIFY_PARAM_set1_host(parameters, name.constData(), name.size()) != 1) {
+        if (name.isEmpty() || X509_VERIFY_PARAM_set1_host(parameters, name.constData(), name.size()) != 1) {
             return false;
         }
-    } else if (crypto->X509_VERIFY_PARAM_set1_ip_asc(parameters, address.toString().toLatin1().constData()) != 1) {
+    } else if (X509_VERIFY_PARAM_set1_ip_asc(parameters, address.toString().toLatin1().constData()) != 1) {
         return false;
     }
-    return crypto->X509_verify_cert(context.get()) == 1;
+    return X509_verify_cert(context.get()) == 1;
 }
 
 ExtraAuthorities::ExtraAuthorities(const QByteArray& pem) : m_store(std::make_unique<Store>()) {
     if (!m_store->authorities) return;
-    const CryptoLibrary& crypto = *m_store->crypto;
-    const std::unique_ptr<BIO, BioFree> input(crypto.BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    const std::unique_ptr<BIO, BioFree> input(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
     if (!input) return;
-    crypto.ERR_set_mark();  // the end of the text is reported as an error
-    while (const CertificatePtr certificate{crypto.PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
-        if (crypto.X509_STORE_add_cert(m_store->authorities.get(), certificate.get()) == 1) ++m_store->count;
+    ERR_set_mark();  // the end of the text is reported as an error
+    while (const CertificatePtr certificate{PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
+        if (X509_STORE_add_cert(m_store->authorities.get(), certificate.get()) == 1) ++m_store->count;
     }
-    crypto.ERR_pop_to_mark();
+    ERR_pop_to_mark();
 }
 
 ExtraAuthorities::~ExtraAuthorities() = default;
@@ -132,9 +128,9 @@ bool ExtraAuthorities::vouchFor(const QString& host, const QList<QSslCertificate
     if (!std::all_of(errors.cbegin(), errors.cend(), saysOnlyNoTrustedRoot)) return false;
     // The check runs inside Qt's handshake, on the thread whose error queue Qt's TLS reads: whatever
     // it leaves there goes.
-    m_store->crypto->ERR_set_mark();
+    ERR_set_mark();
     const bool verified = m_store->verify(host, peerChain);
-    m_store->crypto->ERR_pop_to_mark();
+    ERR_pop_to_mark();
     return verified;
 }
 

@@ -4,7 +4,6 @@
 #include "platform/ExtraAuthorities.h"
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
-#include "support/ResumeOnThreadOf.h"
 
 #include <QCoroFuture>
 #include <QNetworkReply>
@@ -25,6 +24,18 @@ namespace {
 
 // Marks a reply aborted on purpose, so its OperationCanceledError is not taken for a time-out.
 constexpr char cancelledProperty[] = "kelpaCancelled";
+
+// Resumes the awaiting coroutine from the event loop of the context object's thread (at once when it
+// already runs there). The context must outlive the wait.
+struct ResumeOnThreadOf {
+    QObject* context;
+    bool await_ready() const noexcept { return context->thread() == QThread::currentThread(); }
+    void await_suspend(std::coroutine_handle<> awaiting) const {
+        QMetaObject::invokeMethod(
+            context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
 
 void abortOnPurpose(QNetworkReply* reply) {
     reply->setProperty(cancelledProperty, true);

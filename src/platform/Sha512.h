@@ -21,8 +21,7 @@ public:
     // Starts again from no bytes.
     void reset();
     // The 64-byte digest of every byte fed since the start or the last reset; empty when the
-    // computation failed (as it does from the start when libcrypto cannot be loaded). The computation
-    // starts again afterwards.
+    // computation failed. The computation starts again afterwards.
     QByteArray finish();
 
 private:

@@ -13,7 +13,7 @@ namespace kelpa {
 // Succeeds when one of the raw 32-byte Ed25519 public keys verifies the signature over the manifest
 // bytes. Fails with ReleaseSignatureError: malformed when the body is not exactly 88 characters of
 // standard Base64 of 64 bytes (one line end after them is allowed), unverified when no key verifies
-// it (as none does when libcrypto cannot be loaded). Pure computation; callable from any thread.
+// it. Pure computation; callable from any thread.
 Result<void> verifyReleaseSignature(const QByteArray& manifest, const QByteArray& signatureFile,
                                     const QList<QByteArray>& publicKeys);
 

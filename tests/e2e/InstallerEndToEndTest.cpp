@@ -240,6 +240,32 @@ TEST_F(InstallerEndToEnd, InstallsLaunchesAndReports) {
     EXPECT_EQ(archive.first().bodyBytes, release.archiveSize());
 }
 
+// The program needs nothing of the project's outside its bundle's program, information and
+// resources: a bundle made of those alone, away from the build, fetches, installs and launches.
+TEST_F(InstallerEndToEnd, ABundleOfTheProgramAndItsResourcesAloneInstalls) {
+    const QString built = installerBundle();
+    if (built.isEmpty()) GTEST_SKIP() << "the installer is not built as a bundle";
+    ASSERT_NO_FATAL_FAILURE(startServers());
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString bundle = elsewhere.filePath(QFileInfo(built).fileName());
+    ASSERT_TRUE(QDir().mkpath(bundle + QLatin1String("/Contents")));
+    for (const char* part : {"Info.plist", "MacOS", "Resources"}) {
+        ASSERT_TRUE(runCommand({QStringLiteral("cp"), QStringLiteral("-a"),
+                                built + QLatin1String("/Contents/") + QLatin1String(part),
+                                bundle + QLatin1String("/Contents/")}));
+    }
+    const QString inside = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absoluteFilePath().mid(built.size());
+    InstallerSession session(world);
+    ASSERT_TRUE(session.start(bundle + inside));
+    const auto exit = session.waitForExit(90s);
+    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+    EXPECT_EQ(*exit, 0) << session.output().toStdString();
+    expectInstalledAndLaunched(session);
+    expectSuccessEvents();
+    expectNothingLeft(session);
+}
+
 TEST_F(InstallerEndToEnd, ReplacesTheSameReleaseAlreadyInstalledWhole) {
     ASSERT_NO_FATAL_FAILURE(startServers());
     // An earlier installation of the same version with a file the release no longer has.

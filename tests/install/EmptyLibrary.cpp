@@ -1,1 +1,0 @@
-// Nothing: built as a shared library named libcrypto.so.3 that has none of libcrypto's functions.
