@@ -119,6 +119,19 @@ protected:
                << session.output().toStdString();
     }
 
+    // Runs the installer (the given program, else the one built) to its end: status 0, the release
+    // installed and launched, the success events, nothing left.
+    void expectAWholeInstall(const QString& program = QString()) {
+        InstallerSession session(world);
+        ASSERT_TRUE(session.start(program));
+        const auto exit = session.waitForExit(90s);
+        ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
+        EXPECT_EQ(*exit, 0) << session.output().toStdString();
+        expectInstalledAndLaunched(session);
+        expectSuccessEvents();
+        expectNothingLeft(session);
+    }
+
     void expectInstalledAndLaunched(InstallerSession& session, uint uid = 0) {
         EXPECT_TRUE(sameTree(release.bundle(), kInstalled));
         ASSERT_TRUE(kelpa::test::spinUntil([&] { return readAll(session.launchRecord()).contains('\n'); }, 10s))
@@ -224,14 +237,7 @@ protected:
 
 TEST_F(InstallerEndToEnd, InstallsLaunchesAndReports) {
     ASSERT_NO_FATAL_FAILURE(startServers());
-    InstallerSession session(world);
-    ASSERT_TRUE(session.start());
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0) << session.output().toStdString();
-    expectInstalledAndLaunched(session);
-    expectSuccessEvents();
-    expectNothingLeft(session);
+    ASSERT_NO_FATAL_FAILURE(expectAWholeInstall());
     // One manifest, one whole archive.
     EXPECT_EQ(server->requestsFor("/download/latest-mac.yml").size(), 1);
     const auto archive = server->requestsFor(archivePath());
@@ -256,14 +262,7 @@ TEST_F(InstallerEndToEnd, ABundleOfTheProgramAndItsResourcesAloneInstalls) {
                                 bundle + QLatin1String("/Contents/")}));
     }
     const QString inside = QFileInfo(QStringLiteral(KELPA_E2E_INSTALLER)).absoluteFilePath().mid(built.size());
-    InstallerSession session(world);
-    ASSERT_TRUE(session.start(bundle + inside));
-    const auto exit = session.waitForExit(90s);
-    ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*exit, 0) << session.output().toStdString();
-    expectInstalledAndLaunched(session);
-    expectSuccessEvents();
-    expectNothingLeft(session);
+    expectAWholeInstall(bundle + inside);
 }
 
 TEST_F(InstallerEndToEnd, ReplacesTheSameReleaseAlreadyInstalledWhole) {
