@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   clang-format-14  # tools/format-check.sh
   libarchive-tools iproute2 nginx curl xvfb xauth ca-certificates locales time
+  vde-switch vde-wirefilter nftables aria2  # benchmarks/real_links.sh: delay, loss, the segmented peer
   pkexec  # the elevated copy of the installed bundle
   python3  # the installer tests write their ZIP archives with its zipfile module
   openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
