@@ -56,19 +56,23 @@ struct ArchiveTransfer::Running {
     bool completeAlready = false;  // a 416 confirmed every byte is held: the body is not written
     QByteArray validator;          // set when this response can be continued later
     SpeedTracker speed;
+    // When the last byte of any of this transfer's connections arrived (or the transfer began).
+    std::chrono::steady_clock::time_point lastByteAt = std::chrono::steady_clock::now();
     // Of every byte in the partial file, in order; reads the file, so it goes before the file closes.
     std::unique_ptr<FollowingDigest> digest;
 };
 
 ArchiveTransfer::ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending,
                                  ProgressSink progress, DownloadSession& session,
-                                 std::shared_ptr<RecordedDigest> digests)
+                                 std::shared_ptr<RecordedDigest> digests,
+                                 std::shared_ptr<const std::atomic<bool>> networkUp)
     : m_locations(std::move(locations)),
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::move(pending)),
       m_progress(std::move(progress)),
       m_session(session),
-      m_digests(std::move(digests)) {}
+      m_digests(std::move(digests)),
+      m_networkUp(std::move(networkUp)) {}
 
 ArchiveTransfer::~ArchiveTransfer() {
     drop(false, false);
@@ -137,7 +141,12 @@ void ArchiveTransfer::request() {
         request.headers.emplaceBack("Range", "bytes=" + QByteArray::number(r.offset) + '-');
         request.headers.emplaceBack("If-Range", r.plan.resume->validator);
     }
-    request.inactivityTimeout = m_locations.inactivityTimeout;
+    // The inactivity time counts from the last byte of any connection, so replacing stalled ones
+    // never keeps a dead transfer alive.
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.lastByteAt);
+    request.inactivityTimeout = std::max(m_locations.inactivityTimeout - quiet, std::chrono::milliseconds(1));
+    request.stallTimeout = m_locations.stallTimeout;
     m_session.begin(std::move(request), *this);
 }
 
@@ -164,6 +173,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
     if (!m_running) return false;
     Running& r = *m_running;
     r.headersHandled = true;
+    r.lastByteAt = std::chrono::steady_clock::now();
     const int status = response.statusCode;
     const qint64 length = response.contentLength;
     if (r.plan.resume) {
@@ -225,6 +235,7 @@ bool ArchiveTransfer::didReceiveData(QByteArrayView chunk) {
         return false;
     }
     r.received += chunk.size();
+    r.lastByteAt = std::chrono::steady_clock::now();
     r.digest->advance(r.offset + r.received);
     r.speed.record(chunk.size());
     DownloadProgress progress;
@@ -264,6 +275,26 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     drop(false, false);
     if (m_locations.beforeHandingOver) m_locations.beforeHandingOver();
     m_pending->deliver(id, QUrl::fromLocalFile(destination));
+}
+
+void ArchiveTransfer::didStall() {
+    if (!m_running || (m_networkUp && !m_networkUp->load())) return;  // down: the flow pauses instead
+    Running& r = *m_running;
+    if (r.completeAlready) return;
+    if (r.headersHandled) {
+        if (r.validator.isEmpty()) return;  // nothing to continue from: wait for this connection
+        // Continue from the bytes held, exactly as a resume of a pause now would.
+        r.offset += r.received;
+        r.received = 0;
+        r.plan.resume = ResumeData{r.url, r.validator, r.offset, r.partialFileName};
+        r.headersHandled = false;
+        r.validator.clear();
+    }
+    // Before any answer the same request goes again: a new connection for a stuck one.
+    m_session.cancel();
+    m_session.post([this, id = r.plan.id] {
+        if (m_running && m_running->plan.id == id && !m_running->headersHandled) request();
+    });
 }
 
 bool ArchiveTransfer::cancelProducingResumeData() {

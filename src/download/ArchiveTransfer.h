@@ -13,6 +13,8 @@
 #include <QDateTime>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +37,19 @@ struct TransferPlan {
 // the progress sink, and completes the pending completion when the transfer ends. A delivered file's
 // digest is recorded with the file's identity, so its verification needs no second read. A body
 // that grows past the expected size fails the transfer before the excess is written.
+//
+// A stall watchdog: while `networkUp` says so, a connection that brings nothing for the stall time
+// is dropped and a new one asks for the rest with a range from the bytes held (If-Range and the
+// resume rules as after a pause). Only one connection at a time, and no new one sooner than a stall
+// of its own. Without a validator the transfer waits instead, as a range could not be trusted; it
+// fails when nothing arrived for the inactivity time, counted across the connections.
 class ArchiveTransfer final : public DownloadSessionDelegate {
 public:
     using ProgressSink = std::function<void(const DownloadProgress&)>;
 
     ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending, ProgressSink progress,
-                    DownloadSession& session, std::shared_ptr<RecordedDigest> digests = nullptr);
+                    DownloadSession& session, std::shared_ptr<RecordedDigest> digests = nullptr,
+                    std::shared_ptr<const std::atomic<bool>> networkUp = nullptr);
     // Deletes the partial file of a transfer still running; the session must be gone or idle.
     ~ArchiveTransfer() override;
 
@@ -55,6 +64,7 @@ public:
     bool didReceiveResponse(const StreamResponse& response) override;
     bool didReceiveData(QByteArrayView chunk) override;
     void didComplete(ErrorPtr error) override;
+    void didStall() override;
 
 private:
     struct Running;
@@ -73,6 +83,7 @@ private:
     ProgressSink m_progress;
     DownloadSession& m_session;
     std::shared_ptr<RecordedDigest> m_digests;
+    std::shared_ptr<const std::atomic<bool>> m_networkUp;  // null: taken as up
     std::unique_ptr<Running> m_running;
 };
 

@@ -27,6 +27,9 @@ struct DownloadLocations {
     QString extraCaFile = settings::extraTrustedCaFile();  // PEM, trusted besides the system's; may be empty
     // A transfer that receives nothing for this long fails with the timed-out code.
     std::chrono::milliseconds inactivityTimeout{60000};
+    // While the network is up, a connection that brings nothing for this long is replaced by a new
+    // one asking for the rest (a range after the bytes held, when the answer can be continued).
+    std::chrono::milliseconds stallTimeout{3000};
     // Tests only: runs on the download thread when a finished file is in place, just before it is
     // handed over, so a test can land a pause exactly there. Unset in the product.
     std::function<void()> beforeHandingOver;

@@ -42,6 +42,7 @@ void DownloadManager::subscribeToConnectivity() {
     // The first value is the current one, delivered at once; only later ones are changes.
     auto first = std::make_shared<bool>(true);
     m_networkMonitor->subscribe(this, [this, first](bool connected) {
+        m_networkUp->store(connected);
         if (std::exchange(*first, false)) return;
         handleConnectivityChange(connected);
     });
@@ -79,7 +80,7 @@ ArchiveTransfer* DownloadManager::worker() {
         if (!m_locations.extraCaFile.isEmpty()) configuration.extraCaFiles = QStringList{m_locations.extraCaFile};
         m_downloadSession = makeDownloadSession(std::move(configuration));
         m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession,
-                                                     m_digests);
+                                                     m_digests, m_networkUp);
     }
     return m_worker.get();
 }

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QObject>
 
+#include <atomic>
 #include <memory>
 
 namespace kelpa {
@@ -64,6 +65,8 @@ private:
     qint64 m_expectedBytes = 0;
     quint64 m_transferCount = 0;
     bool m_wasConnected = true;
+    // The monitor's latest value, every one included, for the worker's stall watchdog.
+    std::shared_ptr<std::atomic<bool>> m_networkUp = std::make_shared<std::atomic<bool>>(true);
     // Made with the first transfer: the session's thread "com.kelpa.installer.download" carries every
     // transfer, and the worker is used only there.
     std::unique_ptr<DownloadSession> m_downloadSession;

@@ -88,7 +88,9 @@ private:
         DownloadSessionDelegate* delegate = nullptr;
         bool fromHttps = false;
         std::chrono::milliseconds inactivityTimeout{0};
+        std::chrono::milliseconds stallTimeout{0};
         Clock::time_point lastActivity;
+        bool stallReported = false;  // didStall() was called for the current quiet spell
         StreamResponse response;
         bool responseDelivered = false;
         std::vector<char> buffer;
@@ -158,6 +160,15 @@ void CurlDownloadSession::run() {
                 continue;
             }
             waitMs = static_cast<int>((m_transfer->inactivityTimeout - quiet).count());
+            if (m_transfer->stallTimeout.count() > 0 && !m_transfer->stallReported) {
+                if (quiet >= m_transfer->stallTimeout) {
+                    m_transfer->stallReported = true;
+                    // The delegate may cancel the transfer here and post the next one.
+                    m_transfer->delegate->didStall();
+                    continue;
+                }
+                waitMs = std::min(waitMs, static_cast<int>((m_transfer->stallTimeout - quiet).count()));
+            }
             long curlWait = -1;
             curl_multi_timeout(m_multi, &curlWait);
             if (curlWait >= 0) waitMs = std::min(waitMs, static_cast<int>(curlWait));
@@ -186,6 +197,7 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     t->delegate = &delegate;
     t->fromHttps = request.url.scheme() == QLatin1String("https");
     t->inactivityTimeout = std::max(request.inactivityTimeout, std::chrono::milliseconds(1));
+    t->stallTimeout = request.stallTimeout;
     t->lastActivity = Clock::now();
     t->buffer.reserve(chunkLimit);
     t->url = request.url.toEncoded(QUrl::FullyEncoded);
@@ -254,6 +266,7 @@ size_t CurlDownloadSession::onHeader(char* data, size_t size, size_t count, void
     const size_t length = size * count;
     if (!t || t->ended) return 0;
     t->lastActivity = Clock::now();
+    t->stallReported = false;
     const QByteArrayView line(data, static_cast<qsizetype>(length));
     if (line.startsWith("HTTP/")) {
         // A new response (after a redirect or an interim 1xx): only the last one's head counts.
@@ -274,6 +287,7 @@ size_t CurlDownloadSession::onBody(char* data, size_t size, size_t count, void* 
     const size_t length = size * count;
     if (!t || t->ended) return CURL_WRITEFUNC_ERROR;
     t->lastActivity = Clock::now();
+    t->stallReported = false;
     if (!session->deliverResponse()) return CURL_WRITEFUNC_ERROR;
     if (t->buffer.size() + length > chunkLimit && !session->flush()) return CURL_WRITEFUNC_ERROR;
     if (length >= chunkLimit) {

@@ -29,6 +29,9 @@ struct StreamRequest {
     HttpHeaders headers;  // sent as given, to the redirect targets too
     // The transfer fails with timedOut when nothing arrives for this long, connecting included.
     std::chrono::milliseconds inactivityTimeout{60000};
+    // When nothing has arrived for this long, connecting included, the delegate hears didStall()
+    // (once per quiet spell); zero: never.
+    std::chrono::milliseconds stallTimeout{0};
 };
 
 // Receives the events of one transfer on the session's thread, in this order: the response (once,
@@ -43,6 +46,9 @@ public:
     virtual bool didReceiveData(QByteArrayView chunk) = 0;
     // The transfer ended: no error when the whole body arrived, else the URL-loading error.
     virtual void didComplete(ErrorPtr error) = 0;
+    // Nothing arrived for the request's stallTimeout. Called from the session's loop, outside any
+    // transfer callback: it may cancel() the transfer and post() work that begins another.
+    virtual void didStall() {}
 };
 
 struct DownloadSessionConfiguration {
