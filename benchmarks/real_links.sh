@@ -13,7 +13,9 @@
 #   benchmarks/real_links.sh [path/to/kelpa-download-bench] [runs]
 #
 # Sizes (MiB) can be changed through SIZE_A, SIZE_B_BBR, SIZE_B_CUBIC, SIZE_C, SIZE_D; LINKS picks
-# links ("A B-bbr B-cubic C D"). Needs root, nginx, curl, aria2c, openssl, vde_switch, wirefilter,
+# links ("A B-bbr B-cubic C D"). The defaults keep a run of three near ten minutes: one connection
+# on the lossy cubic links moves only some hundred KiB/s, so their files are small (SIZE_B_CUBIC=16
+# SIZE_C=8 take about half an hour). Needs root, nginx, curl, aria2c, openssl, vde_switch, wirefilter,
 # nft, tc, python3, GNU time (tools/install-deps.sh installs them).
 # Targets (ratios against curl in the same run): D <= 0.30x; B-cubic and C <= 0.25x; A and B-bbr
 # <= 1.03x; first new byte after a 5 s drop within 1.5 s of the path's return on every link; CPU
@@ -37,9 +39,9 @@ source "$here/../tools/lib/world.sh"  # the test CA, server certificate and ngin
 declare -A link_spec=(
     [A]="100 10 0 bbr ${SIZE_A:-48} -"
     [B-bbr]="100 50 5 bbr ${SIZE_B_BBR:-48} -"
-    [B-cubic]="100 50 5 cubic ${SIZE_B_CUBIC:-16} -"
-    [C]="50 100 10 cubic ${SIZE_C:-8} -"
-    [D]="200 20 0 bbr ${SIZE_D:-96} 5m"
+    [B-cubic]="100 50 5 cubic ${SIZE_B_CUBIC:-6} -"
+    [C]="50 100 10 cubic ${SIZE_C:-3} -"
+    [D]="200 20 0 bbr ${SIZE_D:-64} 5m"
 )
 
 tag=$$
