@@ -383,6 +383,30 @@ TEST_F(DownloadResumeTest, NewManagerContinuesEarlierPauseInsteadOfURL) {
     EXPECT_EQ(server.requests()[1].header("Range"), "bytes=" + QByteArray::number(data->bytesReceived) + '-');
 }
 
+// Resume data as installers of this version write it, spelt out byte for byte: a later change of the
+// stored form must go on reading it, so a pause made before an update continues after it.
+TEST_F(DownloadResumeTest, StoredResumeDataOfTheFirstFormIsContinued) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    server.route("/a.zip", archiveResponse(archive));
+    auto manager = makeManager();
+    const QString partialName = QStringLiteral("kelpa-partial-0C5E2A4F-8D1B-4E7A-9F3C-2B6D8E0A1C4F");
+    QFile partial(temporaryPath() + u'/' + partialName);
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write(archive.first(pausePoint));
+    partial.close();
+    const QByteArray blob = R"({"bytesReceived":524288,"format":1,"partialFile":")" + partialName.toLatin1() +
+                            R"(","url":")" + server.url(QStringLiteral("/a.zip")).toEncoded() +
+                            R"(","validator":"\"archive-v1\""})";
+    manager->resumeDataStore().saveResumeData(blob);
+
+    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+
+    EXPECT_TRUE(readAll(localFile(outcome)) == archive);
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].header("Range"), "bytes=" + QByteArray::number(pausePoint) + '-');
+    EXPECT_EQ(server.requests()[0].header("If-Range"), QByteArray("\"archive-v1\""));
+}
+
 TEST_F(DownloadResumeTest, ExpiredResumeDataIsDeletedWithPartialFileAndStartIsFresh) {
     const QByteArray archive = archiveBytes(archiveSize);
     server.route("/a.zip", stalling(archive));
