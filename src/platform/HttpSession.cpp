@@ -5,6 +5,7 @@
 #include "platform/TlsTrust.h"
 #include "platform/TransportError.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -12,6 +13,8 @@
 #include <QtConcurrent>
 
 #include <coroutine>
+#include <functional>
+#include <optional>
 
 namespace kelpa {
 
@@ -42,15 +45,25 @@ void abortOnPurpose(QNetworkReply* reply) {
     reply->abort();  // emits finished, which resumes the waiting transfer
 }
 
-// Resumes the awaiting transfer inside the reply's finished signal, as it is emitted. A resumption
-// queued after it could be too late: a session that goes aborts its replies, whose finished
-// signals resume their transfers, and then deletes them with its manager.
+// Waits for the reply to finish. What the transfer needs of the reply is read in its finished signal
+// (`read`), and the transfer resumes from the event loop once the signal's emitter has returned: the
+// signal may come from inside abort(), which goes on using the reply, and the caller may destroy the
+// session, with its manager and replies, as soon as it resumes. `context`, in the awaiting frame on
+// the reply's thread, receives the queued resumption.
 struct ReplyFinished {
     QNetworkReply* reply;
-    bool await_ready() const noexcept { return reply->isFinished(); }
+    QObject* context;
+    const std::function<void()>* read;  // in the awaiting frame too
+    bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) const {
         QObject::connect(
-            reply, &QNetworkReply::finished, reply, [awaiting] { awaiting.resume(); }, Qt::SingleShotConnection);
+            reply, &QNetworkReply::finished, context,
+            [awaiting, context = context, read = read] {
+                (*read)();
+                QMetaObject::invokeMethod(
+                    context, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+            },
+            Qt::SingleShotConnection);
     }
     void await_resume() const noexcept {}
 };
@@ -93,6 +106,31 @@ struct BodyLimit {
     }
 };
 
+// The transfer's outcome, read from the reply as it finishes.
+Result<HttpResult> outcomeOf(QNetworkReply* reply, BodyLimit& limit, const QList<QSslError>& sslErrors) {
+    const QNetworkReply::NetworkError error = reply->error();
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // A proxy that refuses the tunnel for want of credentials answered with a 407 status line; Qt
+    // keeps neither that status nor its body, only the error.
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError && !status.isValid()) status = 407;
+    if (limit.exceeded && !limit.truncate) return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
+    // A body cut at the maximum ended in an abort of our own: that is the response, not a failure.
+    if (!limit.exceeded && error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
+        if (error == QNetworkReply::OperationCanceledError) {
+            return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled
+                                                                                : UrlErrorCode::timedOut));
+        }
+        if (error == QNetworkReply::SslHandshakeFailedError) return failure(tlsError(sslErrors));
+        return failure(transportError(error));
+    }
+
+    HttpResult result;
+    result.body = limit.exceeded ? std::move(limit.kept) : reply->readAll();
+    result.response.statusCode = status.toInt();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
+    return result;
+}
+
 // Lets a handshake that reported certificate errors go on when the extra authorities vouch for the
 // server's chain and the host of the URL being fetched (after a redirect, the one redirected to): it
 // ignores exactly the errors reported, which Qt reads when the signal's handler returns.
@@ -134,6 +172,12 @@ HttpSession::HttpSession(TlsTrust tls) : HttpSession() {
 HttpSession::~HttpSession() {
     *m_alive = false;
     cancelAll();
+    // The transfers that finished and wait for their resumption resume now, after the aborts have
+    // returned, rather than never if this thread's event loop has ended.
+    const auto waiting = m_resumptions;
+    for (const QPointer<QObject>& resumption : waiting) {
+        if (resumption) QCoreApplication::sendPostedEvents(resumption, QEvent::MetaCall);
+    }
 }
 
 void HttpSession::cancelAll() {
@@ -192,10 +236,8 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     }
 
     QNetworkReply* reply = send(request);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply,
-                                                                         [](QNetworkReply* r) { r->deleteLater(); });
     QList<QSslError> sslErrors;
-    // The reply outlives the connection's use: both end with this frame.
+    // The reply outlives the connection's use: it is deleted once it has finished.
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [&sslErrors, reply, extra = m_tls->extraAuthorities](const QList<QSslError>& errors) {
                          if (!passedByExtraAuthorities(reply, *extra, errors)) sslErrors += errors;
@@ -205,34 +247,21 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     m_inFlight.append(reply);
     cancellation->replies.append(reply);
 
-    co_await ReplyFinished{reply};
-
-    m_inFlight.removeAll(reply);
-    cancellation->replies.removeAll(reply);
-    QObject::disconnect(reply, &QNetworkReply::sslErrors, reply, nullptr);
-    limit.stopWatching(reply);
-
-    const QNetworkReply::NetworkError error = reply->error();
-    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // A proxy that refuses the tunnel for want of credentials answered with a 407 status line; Qt
-    // keeps neither that status nor its body, only the error.
-    if (error == QNetworkReply::ProxyAuthenticationRequiredError && !status.isValid()) status = 407;
-    if (limit.exceeded && !limit.truncate) co_return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
-    // A body cut at the maximum ended in an abort of our own: that is the response, not a failure.
-    if (!limit.exceeded && error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
-        if (error == QNetworkReply::OperationCanceledError) {
-            co_return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled
-                                                                                   : UrlErrorCode::timedOut));
-        }
-        if (error == QNetworkReply::SslHandshakeFailedError) co_return failure(tlsError(sslErrors));
-        co_return failure(transportError(error));
-    }
-
-    HttpResult result;
-    result.body = limit.exceeded ? std::move(limit.kept) : reply->readAll();
-    result.response.statusCode = status.toInt();
-    for (const auto& [name, value] : reply->rawHeaderPairs()) result.response.headers.emplaceBack(name, value);
-    co_return result;
+    // Read while the session is certainly there; after the wait only this frame is used.
+    std::optional<Result<HttpResult>> outcome;
+    QObject resumption;
+    const std::function<void()> readOutcome = [&, this] {
+        m_inFlight.removeAll(reply);
+        cancellation->replies.removeAll(reply);
+        m_resumptions.removeAll(nullptr);
+        m_resumptions.append(&resumption);
+        QObject::disconnect(reply, &QNetworkReply::sslErrors, reply, nullptr);
+        limit.stopWatching(reply);
+        outcome = outcomeOf(reply, limit, sslErrors);
+        reply->deleteLater();
+    };
+    co_await ReplyFinished{reply, &resumption, &readOutcome};
+    co_return std::move(*outcome);
 }
 
 }  // namespace kelpa

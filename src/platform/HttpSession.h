@@ -38,7 +38,10 @@ private:
 // Threads: the session's network access manager lives on the thread that creates the session; that
 // thread must run an event loop for as long as the session is used, and destroys it. data() may be
 // called on any thread with a running event loop: the transfer runs on the session's thread and the
-// call resumes on the caller's. Cancellation and cancelAll() belong to the session's thread.
+// call resumes on the caller's. Cancellation and cancelAll() belong to the session's thread. A
+// caller resumes from its thread's event loop, never inside a call of Qt's that ended the transfer
+// (an abort() emits the reply's finished signal and goes on using the reply), so its continuation
+// may destroy the session.
 //
 // What it relies on in Qt 6.4:
 // - QNetworkAccessManager has no HTTP cache unless one is set (none is); reloadIgnoringLocalCacheData
@@ -63,9 +66,9 @@ public:
     HttpSession();
     // Uses the given TLS trust (tests pass one trusting their own CA).
     explicit HttpSession(TlsTrust tls);
-    // Fails every transfer in flight with cancelled; their callers resume before it returns and must
-    // not use the session any more. A transfer still waiting for the TLS settings fails with cancelled
-    // when they are there.
+    // Fails every transfer in flight with cancelled; their callers resume before it returns (never
+    // inside a call of Qt's that goes on using a reply) and must not use the session any more. A transfer still waiting
+    // for the TLS settings fails with cancelled when they are there.
     ~HttpSession() override;
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
@@ -85,8 +88,10 @@ private:
     std::optional<TlsTrust> m_tls;
     // Cleared by the destructor, for a transfer that waits for the TLS settings meanwhile.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    QNetworkAccessManager m_manager;
     QList<QPointer<QNetworkReply>> m_inFlight;
+    // The receivers of the queued resumptions of transfers whose replies have finished.
+    QList<QPointer<QObject>> m_resumptions;
+    QNetworkAccessManager m_manager;
 };
 
 }  // namespace kelpa

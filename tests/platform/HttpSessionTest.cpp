@@ -308,6 +308,74 @@ TEST(HttpSession, CancellingFailsTheTransferWithCancelled) {
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
+// However Qt ends a transfer (a body over the maximum, the transfer time-out, a cancellation, all of
+// which abort the reply from inside a Qt call), the caller resumes once that call has returned: its
+// continuation may let go of the last reference to the session, which deletes the manager and its
+// replies. Resumed inside the call, Qt would go on writing to the freed reply (valgrind shows it;
+// the memory is Qt's, so the sanitizers do not).
+TEST(HttpSession, TheCallerMayLetTheSessionGoWhicheverWayATransferEnds) {
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::function<void(HttpRequest&)> shape;
+        std::function<void(HttpSession&, HttpCancellation&)> onRequest;
+        UrlErrorCode expected;  // badServerResponse: a response
+    };
+    ScriptedResponse endless;
+    endless.fillerBodyBytes = qint64(1) << 40;
+    endless.sendContentLength = false;
+    ScriptedResponse stall;
+    stall.stall = true;
+    const auto nothing = [](HttpSession&, HttpCancellation&) {};
+    const std::vector<Case> cases = {
+        {"a body over the maximum", endless, [](HttpRequest& r) { r.maximumBodyBytes = 4096; }, nothing,
+         UrlErrorCode::dataLengthExceedsMaximum},
+        {"a body cut at the maximum", endless,
+         [](HttpRequest& r) {
+             r.maximumBodyBytes = 4096;
+             r.longerBody = HttpRequest::LongerBody::truncate;
+         },
+         nothing, UrlErrorCode::badServerResponse},
+        {"the transfer time-out", stall, [](HttpRequest& r) { r.timeout = 300ms; }, nothing, UrlErrorCode::timedOut},
+        {"its cancellation", stall, [](HttpRequest&) {}, [](HttpSession&, HttpCancellation& token) { token.cancel(); },
+         UrlErrorCode::cancelled},
+        {"cancelAll", stall, [](HttpRequest&) {}, [](HttpSession& session, HttpCancellation&) { session.cancelAll(); },
+         UrlErrorCode::cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer server;
+        server.route("/end", c.response);
+        auto session = std::make_shared<HttpSession>(testTrust());
+        const std::weak_ptr<HttpSession> watched = session;
+        HttpCancellation token;
+        QObject context;
+        onceRequested(&context, server, [&] {
+            if (const auto alive = watched.lock()) c.onRequest(*alive, token);
+        });
+        HttpRequest request = get(server.url(QStringLiteral("/end")));
+        c.shape(request);
+        bool goneInTheContinuation = false;
+        const auto result =
+            runFor([](std::shared_ptr<HttpSession> held, HttpRequest r, HttpCancellation t,
+                      const std::weak_ptr<HttpSession>& w, bool& gone) -> QCoro::Task<Result<HttpResult>> {
+                Result<HttpResult> answer = co_await held->data(std::move(r), std::move(t));
+                held.reset();  // the last reference
+                gone = w.expired();
+                co_return answer;
+            }(std::move(session), std::move(request), token, watched, goneInTheContinuation));
+        EXPECT_TRUE(goneInTheContinuation);
+        if (c.expected == UrlErrorCode::badServerResponse) {
+            ASSERT_TRUE(result && result->ok()) << failureCode(result);
+            EXPECT_EQ((*result)->body.size(), 4096);
+        } else {
+            EXPECT_EQ(failureCode(result), static_cast<qint64>(c.expected));
+        }
+        // Whatever Qt still had queued for the replies runs now, with the session gone.
+        QCoreApplication::processEvents();
+    }
+}
+
 // A body is held only up to the request's maximum. Longer ones fail with dataLengthExceedsMaximum
 // as soon as the announced length or the bytes received pass it, so a practically endless body
 // ends the request quickly; with truncation the response keeps the first maximum bytes.
