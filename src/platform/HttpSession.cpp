@@ -114,8 +114,14 @@ Result<HttpResult> outcomeOf(QNetworkReply* reply, BodyLimit& limit, const QList
     // keeps neither that status nor its body, only the error.
     if (error == QNetworkReply::ProxyAuthenticationRequiredError && !status.isValid()) status = 407;
     if (limit.exceeded && !limit.truncate) return failure(urlError(UrlErrorCode::dataLengthExceedsMaximum));
+    // Qt reports a status as an error only from 300 up. Below, an error is the transfer's own, also
+    // one of the codes that otherwise stand for a status: a body that could not be decoded is a
+    // content error with the 200 kept.
+    const bool statusArrived = status.isValid() && status.toInt() >= 300;
+    if (!limit.exceeded && error == QNetworkReply::UnknownContentError && !statusArrived)
+        return failure(urlError(UrlErrorCode::cannotDecodeContentData));
     // A body cut at the maximum ended in an abort of our own: that is the response, not a failure.
-    if (!limit.exceeded && error != QNetworkReply::NoError && !(isHttpStatusError(error) && status.isValid())) {
+    if (!limit.exceeded && error != QNetworkReply::NoError && !(isHttpStatusError(error) && statusArrived)) {
         if (error == QNetworkReply::OperationCanceledError) {
             return failure(urlError(reply->property(cancelledProperty).toBool() ? UrlErrorCode::cancelled
                                                                                 : UrlErrorCode::timedOut));

@@ -127,6 +127,18 @@ TEST(HttpSession, TransportFailuresCarryTheirUrlLoadingCode) {
              HttpSession session(testTrust());
              return runFor(session.data(get(server.url(QStringLiteral("/file")))));
          }},
+        // Qt decodes the body and reports the broken one as a content error with the 200 kept: the
+        // transfer failed all the same.
+        {"a body that fails to decode", UrlErrorCode::cannotDecodeContentData,
+         [] {
+             HttpsTestServer server;
+             ScriptedResponse broken;
+             broken.headers = {{"Content-Encoding", "gzip"}};
+             broken.body = QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + pattern(2000);
+             server.route("/cut", broken);
+             HttpSession session(testTrust());
+             return runFor(session.data(get(server.url(QStringLiteral("/cut")))));
+         }},
         {"untrusted certificate", UrlErrorCode::serverCertificateUntrusted,
          [] {
              HttpsTestServer::Options options;
