@@ -49,6 +49,8 @@ QCoro::Task<Result<void>> postEvent(std::shared_ptr<const DeliverySettings> sett
         {"Content-Type", "application/json"},
     };
     request.body = std::move(body);
+    // An event goes to the collector only: a redirect is its answer like any other status.
+    request.followsRedirects = false;
     // The answer's body is only ever shown in a log line: a longer one is cut, never held whole.
     request.longerBody = HttpRequest::LongerBody::truncate;
 

@@ -27,7 +27,8 @@ struct DeliverySettings {
 
 // One POST of a signed event; succeeds on a 2xx answer. Fails with the transport error unchanged,
 // with AnalyticsError::invalidResponse for an answer without an HTTP status, and with
-// AnalyticsError::httpError for any other status. Resumes on the calling thread.
+// AnalyticsError::httpError for any other status, a redirect's included (none is followed). Resumes on
+// the calling thread.
 QCoro::Task<Result<void>> postEvent(std::shared_ptr<const DeliverySettings> settings, QString requestID,
                                     QString signature, QByteArray body);
 

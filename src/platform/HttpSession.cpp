@@ -72,10 +72,12 @@ struct ReplyFinished {
 // more than the maximum (Qt then stops reading the socket), and the transfer is aborted as soon as
 // the announced length or the bytes buffered pass it.
 struct BodyLimit {
-    BodyLimit(qint64 maximumBytes, bool truncateLonger) : maximum(maximumBytes), truncate(truncateLonger) {}
+    BodyLimit(qint64 maximumBytes, bool truncateLonger, bool redirectsFollowed)
+        : maximum(maximumBytes), truncate(truncateLonger), followed(redirectsFollowed) {}
 
     qint64 maximum;  // 0 or less: none
     bool truncate;   // keep the first `maximum` bytes instead of failing
+    bool followed;   // a redirect is followed, not the answer
     bool exceeded = false;
     QByteArray kept;
 
@@ -83,9 +85,10 @@ struct BodyLimit {
         if (maximum <= 0) return;
         reply->setReadBufferSize(maximum + 1);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
-            // A redirect's own page is never kept, so only the answer's announced length counts.
+            // The page of a redirect that is followed is never kept, so only the answer's announced
+            // length counts.
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status >= 300 && status < 400) return;
+            if (followed && status >= 300 && status < 400) return;
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             if (!truncate && length.isValid() && length.toLongLong() > maximum) stop(reply);
         });
@@ -217,6 +220,8 @@ QNetworkReply* HttpSession::send(const HttpRequest& request) {
         networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     }
     if (request.timeout.count() > 0) networkRequest.setTransferTimeout(static_cast<int>(request.timeout.count()));
+    if (!request.followsRedirects)
+        networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     networkRequest.setSslConfiguration(m_tls->tls);
 
     const QByteArray& method = request.method;
@@ -248,7 +253,8 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
                      [&sslErrors, reply, extra = m_tls->extraAuthorities](const QList<QSslError>& errors) {
                          if (!passedByExtraAuthorities(reply, *extra, errors)) sslErrors += errors;
                      });
-    BodyLimit limit(request.maximumBodyBytes, request.longerBody == HttpRequest::LongerBody::truncate);
+    BodyLimit limit(request.maximumBodyBytes, request.longerBody == HttpRequest::LongerBody::truncate,
+                    request.followsRedirects);
     limit.watch(reply);
     m_inFlight.append(reply);
     cancellation->replies.append(reply);

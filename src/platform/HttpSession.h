@@ -50,7 +50,8 @@ private:
 //   covers connecting and restarts whenever data moves. When it expires Qt aborts the reply and
 //   reports OperationCanceledError, which the session tells apart from its own cancellations and
 //   reports as timedOut (-1001).
-// - Redirects are followed (Qt 6's default NoLessSafeRedirectPolicy: never from HTTPS to HTTP).
+// - Redirects are followed (Qt 6's default NoLessSafeRedirectPolicy: never from HTTPS to HTTP) unless
+//   the request says not to (ManualRedirectPolicy: the 3xx and its body are the reply's).
 // - The proxy comes from EnvironmentProxyFactory (the environment, by the rule every session
 //   follows), asked for each connection; Qt's own system lookup is never used.
 // - HTTP error statuses arrive as reply errors; the session returns every status that arrived as a

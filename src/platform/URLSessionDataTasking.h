@@ -26,6 +26,9 @@ struct HttpRequest {
     QByteArray body;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
     std::chrono::milliseconds timeout{60000};
+    // Whether a redirect is followed (never from HTTPS to HTTP); when not, a 3xx answer is the
+    // response, its body included.
+    bool followsRedirects = true;
 
     // The most body bytes held for this request. A manifest, a signature or an error page is a few
     // KiB; 1 MiB leaves room and still bounds what a hostile server can make us hold.

@@ -82,12 +82,10 @@ QCoro::Task<> both(QCoro::Task<> first, QCoro::Task<> second) {
     co_await std::move(second);
 }
 
+// Empty for a request without an event (a redirect followed with another method).
 QJsonObject paramsOf(const RecordedRequest& request) {
-    return QJsonDocument::fromJson(request.body)
-        .object()[QStringLiteral("events")]
-        .toArray()[0]
-        .toObject()[QStringLiteral("params")]
-        .toObject();
+    const QJsonArray events = QJsonDocument::fromJson(request.body).object()[QStringLiteral("events")].toArray();
+    return events.isEmpty() ? QJsonObject() : events.first().toObject()[QStringLiteral("params")].toObject();
 }
 
 class Collector : public ::testing::Test {
@@ -297,9 +295,9 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
          "tea",
          "HTTP error 418: \ufefftea"},
         // Any status line that arrived is an answer: a 407 (the code Qt gives a proxy's demand too),
-        // a redirect without a Location (Qt drops its body), statuses no standard names.
+        // a redirect without a Location, statuses no standard names.
         {407, "who are you", "HTTP error 407: who are you"},
-        {302, "moved", "HTTP error 302: "},
+        {302, "moved", "HTTP error 302: moved"},
         {303, "", "HTTP error 303: "},
         {600, "odd", "HTTP error 600: odd"},
         {999, "odder", "HTTP error 999: odder"},
@@ -316,6 +314,27 @@ TEST_F(Collector, OtherStatusesAreSentOnce) {
                   (QStringList{launched(), failed(1, QString::fromUtf8(c.description)), nonRetryable()}));
     }
     EXPECT_TRUE(delay->waits.empty());
+}
+
+// A redirect is the collector's answer, reported with its body: none is followed, so an event
+// never goes to another address (here the collector's own, which would take it).
+TEST_F(Collector, RedirectsAreAnswersAndNotFollowed) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        script([&](const QByteArray&, int n) {
+            if (n > 0) return answer(200);
+            ScriptedResponse moved = answer(status, "moved");
+            moved.headers = {{"Location", server.url(collectPath).toEncoded()}};
+            return moved;
+        });
+        const qsizetype before = server.requests().size();
+        const qsizetype linesBefore = lines().size();
+        ASSERT_TRUE(track(flowevents::installerLaunched(QStringLiteral("direct"))));
+        EXPECT_EQ(server.requests().size() - before, 1);
+        EXPECT_EQ(
+            lines().mid(linesBefore),
+            (QStringList{launched(), failed(1, QStringLiteral("HTTP error %1: moved").arg(status)), nonRetryable()}));
+    }
 }
 
 // An answer's body is held up to 1 MiB: an error page beyond it is cut there, and a 2xx answer with
