@@ -1,6 +1,8 @@
 #include "install/BundleInstall.h"
 
 #include "flow/InstallerError.h"
+#include "install/AdministratorCopyScript.h"
+#include "install/BundleSwap.h"
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"
 #include "install/ZipCatalog.h"
@@ -80,38 +82,27 @@ Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadO
     return *bundle;
 }
 
-// The elevated copy runs "cp -R" into the applications folder, where the bundle keeps its own name.
-// A bundle named otherwise is first moved, inside the private folder, to a folder of its own under
-// the product's bundle name, so the copy lands where the installation is looked for.
-Result<QString> sourceNamedForElevatedCopy(const InstallerDependencies& d, const QString& folder,
-                                           const DirectoryEntry& bundle) {
-    const QString source = folder + QLatin1Char('/') + bundle.name;
-    if (bundle.name == QLatin1String(InstallerService::bundleName)) return source;
-    const QString renamed = folder + QStringLiteral("/kelpa-elevated-") + newUuidString();
-    if (auto made = d.files->createPrivateDirectory(renamed); !made) return failure(made.error());
-    const QString inside = renamed + QLatin1Char('/') + QLatin1String(InstallerService::bundleName);
-    if (auto moved = d.files->rename(source, inside); !moved) return failure(moved.error());
-    return inside;
-}
-
-Result<void> copyWithElevation(const InstallerDependencies& d, const QString& folder, const DirectoryEntry& bundle) {
+// Replaces the installation with the bundle at source, with administrator rights: a copy under a
+// fresh name in the applications folder takes the old bundle's place, and the old one goes. A
+// failure at any step leaves the old installation whole and no copy.
+Result<void> replaceWithElevation(const InstallerDependencies& d, const QString& source) {
     // Nobody is left to answer a prompt once the installer is quitting.
     if (isCancelled(d)) return cancelledInstall();
-    auto source = sourceNamedForElevatedCopy(d, folder, bundle);
-    if (!source) return failure(InstallerError::permissionDenied().toError());
     // The copy is made with administrator rights: no bit in it may let another user change it.
-    if (auto restricted = d.files->restrictModes(*source, InstalledBy::administrator); !restricted) return restricted;
-    // An argument vector: no shell ever reads the paths.
-    const QStringList command{QStringLiteral("/bin/cp"), QStringLiteral("-R"), QStringLiteral("--"), *source,
-                              d.applicationsDirectory + QLatin1Char('/')};
+    if (auto restricted = d.files->restrictModes(source, InstalledBy::administrator); !restricted) return restricted;
+    const QString id = newUuidString();
+    const QStringList command =
+        elevatedReplacementCommand({source, d.applicationsDirectory, QLatin1String(stagingPrefix) + id,
+                                    QLatin1String(setAsidePrefix) + id, QLatin1String(InstallerService::bundleName)});
     if (!d.elevation->run(command)) return failure(InstallerError::permissionDenied().toError());
     return {};
 }
 
-// The applications folder takes a folder of this process: the archive is extracted into that private
-// staging folder beside the installation, and the checked bundle takes the installation's place in
-// one step, so a failure at any point leaves the old installation as it was and nothing is copied.
-// The caller removes the staging folder, which after the swap holds the replaced bundle.
+// The applications folder takes a folder of this process, and no other user can rename anything in
+// it: the archive is extracted into that private staging folder beside the installation, and the
+// checked bundle takes the installation's place, so a failure at any point leaves the old
+// installation as it was and nothing is copied. The caller removes the staging folder, which after
+// a swap holds the replaced bundle.
 Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnlyFile& archive,
                                    const QString& staging) {
     auto bundle = extractBundle(d, archive, staging);
@@ -123,9 +114,33 @@ Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnl
     const QString destination = bundleDestination(d);
     if (!d.files->kind(destination)) return d.files->rename(source, destination);
     // An installation this process cannot remove (one an elevated copy left) would stay behind, whole,
-    // in the staging folder after a swap: it is replaced with administrator rights instead.
-    if (!d.files->canRemoveTree(destination)) return copyWithElevation(d, staging, *bundle);
-    return d.files->exchange(source, destination);
+    // in the staging folder after a swap: it is replaced with administrator rights instead. Only
+    // missing rights lead there; a failing device fails the installation.
+    auto removable = d.files->canRemoveTree(destination);
+    if (!removable) return failure(removable.error());
+    if (!*removable) return replaceWithElevation(d, source);
+    return swapIntoPlace(*d.files, source, destination, d.applicationsDirectory);
+}
+
+// Stages in the applications folder when a folder of this process can be made there and no other
+// user can rename what is inside: the staging folder then keeps its name up to the final rename.
+// None when the private folder's way is to be taken; the result of the installation otherwise.
+std::optional<Result<void>> installInApplicationsFolder(const InstallerDependencies& d, const ReadOnlyFile& archive) {
+    auto closed = isClosedToOthers(d.applicationsDirectory);
+    if (!closed) return Result<void>(failure(closed.error()));
+    if (!*closed) return std::nullopt;
+    const QString stagingName = QLatin1String(stagingPrefix) + newUuidString();
+    auto staged = d.files->createPrivateSubdirectory(d.applicationsDirectory, stagingName);
+    if (!staged) {
+        // Administrator rights help only where rights were missing; a full disk or a failing device
+        // would fail the same way with them.
+        if (isPermissionError(staged.error())) return std::nullopt;
+        return staged;
+    }
+    const QString staging = d.applicationsDirectory + QLatin1Char('/') + stagingName;
+    auto installed = installThroughStaging(d, archive, staging);
+    (void)d.files->removeTree(staging);
+    return installed;
 }
 
 }  // namespace
@@ -143,28 +158,19 @@ Result<void> installBundleFromArchive(const InstallerDependencies& d, const QStr
     // Staging folders an installer stopped part-way left behind go first. A new name each time: a
     // folder of that name is never reused.
     removeLeftoverStaging(d.applicationsDirectory, d.now());
-    const QString stagingName = QLatin1String(stagingPrefix) + newUuidString();
-    auto staged = d.files->createPrivateSubdirectory(d.applicationsDirectory, stagingName);
-    if (staged) {
-        const QString staging = d.applicationsDirectory + QLatin1Char('/') + stagingName;
-        auto installed = installThroughStaging(d, *archive, staging);
-        (void)d.files->removeTree(staging);
-        return installed;
-    }
-    // Administrator rights help only where rights were missing; a full disk or a failing device
-    // would fail the same way with them.
-    if (!isPermissionError(staged.error())) return staged;
+    if (auto installed = installInApplicationsFolder(d, *archive)) return *installed;
 
-    // The plain installation is refused: the archive is extracted into a private folder in the
-    // temporary folder and copied into place with administrator rights.
-    // The private folder is checked before every use: one that fails is never used.
+    // The plain installation is refused, or the applications folder is open to other users: the
+    // archive is extracted into a private folder in the temporary folder and put in place with
+    // administrator rights. The private folder is checked before every use: one that fails is
+    // never used.
     if (auto checked = ensurePrivateFolder(d.temporaryDirectory); !checked) return checked;
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
     auto installed = [&]() -> Result<void> {
         auto bundle = extractBundle(d, *archive, extractionDir);
         if (!bundle) return failure(bundle.error());
-        return copyWithElevation(d, extractionDir, *bundle);
+        return replaceWithElevation(d, extractionDir + QLatin1Char('/') + bundle->name);
     }();
     (void)d.files->removeTree(extractionDir);
     return installed;

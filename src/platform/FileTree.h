@@ -49,12 +49,14 @@ public:
     virtual Result<void> restrictModes(const QString& path, InstalledBy who) = 0;
     // Whether this process could remove the entry and everything inside it: each folder in it may be
     // listed and changed by this process or is its own to open up, and no sticky folder holds
-    // another user's entry. Changes nothing.
-    virtual bool canRemoveTree(const QString& path) = 0;
+    // another user's entry. Changes nothing. False only where rights are missing (nothing there
+    // counts as removable); any other failure to look (EIO, EMFILE, ...) is the system's error.
+    virtual Result<bool> canRemoveTree(const QString& path) = 0;
     // Moves an entry to a new name in the same file system; an existing destination is replaced only
     // when it is a file or an empty folder.
     virtual Result<void> rename(const QString& from, const QString& to) = 0;
-    // Swaps two existing entries of the same file system, at once where the file system can.
+    // Swaps two existing entries of the same file system in one step. Fails with EOPNOTSUPP where
+    // the file system offers no such swap, and changes nothing then.
     virtual Result<void> exchange(const QString& first, const QString& second) = 0;
     // Removes an entry; a folder with everything inside it. Links are removed, never followed.
     // Keeps going past failures and reports the first.

@@ -19,6 +19,13 @@ namespace kelpa {
 // to the private folder, so a path checked once keeps naming the same folder.
 bool isSuitableTemporaryFolder(const QString& folder);
 
+// Whether no other user can rename or replace anything inside the folder at an absolute path, or on
+// the way to it: no link on the path, and the folder and every folder above it belong to root or the
+// user and are closed to others or sticky. Then an entry made there keeps its name until this user
+// or root changes it. False also when the path cannot be searched; fails with the system's error
+// when the folder is missing, is not a folder, or cannot be looked at for another reason (EIO).
+Result<bool> isClosedToOthers(const QString& folder);
+
 // Checks the private folder at an absolute path, creating it (and missing folders above it) mode
 // 0700 when it is missing: no link anywhere on the path, every folder above it as for a temporary
 // folder, and the folder itself a real folder of the user's own with mode exactly 0700. Any other

@@ -582,8 +582,8 @@ TEST_F(InstallerEndToEnd, RefusedCopyGoesThroughElevation) {
     expectSuccessEvents();
     expectNothingLeft(session);
     const QByteArray elevations = readAll(session.elevationRecord());
-    EXPECT_TRUE(elevations.startsWith("/bin/cp -R ")) << elevations.toStdString();
-    EXPECT_EQ(elevations.count('\n'), 1);
+    EXPECT_TRUE(elevations.startsWith("/bin/sh -c ")) << elevations.toStdString();
+    EXPECT_EQ(elevations.count(" kelpa-replace "), 1);
 }
 
 // The release server as a scripted HTTPS server: the archive it sends changes between attempts.

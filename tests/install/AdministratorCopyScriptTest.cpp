@@ -1,5 +1,6 @@
-// The macOS script text of the elevated copy: escaped in the order that keeps each path one shell
-// word, checked by undoing the script-string escaping and running the command with sh.
+// The elevated replacement's command, and its macOS script text: escaped in the order that keeps
+// each path one shell word, checked by undoing the script-string escaping and running the command
+// with sh.
 #include "InstallFixture.h"
 
 #include "install/AdministratorCopyScript.h"
@@ -47,14 +48,15 @@ QString scriptInTheFirstOrder(QString source) {
 
 TEST(AdministratorCopyScript, APlainPathStandsUnchanged) {
     EXPECT_EQ(
-        administratorCopyScript(QStringLiteral("/tmp/kelpa-extract-1/kelpa.app"), QStringLiteral("/Applications")),
-        QStringLiteral(
-            "do shell script \"cp -R '/tmp/kelpa-extract-1/kelpa.app' '/Applications/'\" with administrator privileges"));
+        administratorScript({QStringLiteral("/bin/cp"), QStringLiteral("-R"),
+                             QStringLiteral("/tmp/kelpa-extract-1/kelpa.app"), QStringLiteral("/Applications/")}),
+        QStringLiteral("do shell script \"'/bin/cp' '-R' '/tmp/kelpa-extract-1/kelpa.app' '/Applications/'\" with "
+                       "administrator privileges"));
 }
 
 TEST(AdministratorCopyScript, ASingleQuoteBecomesTheQuotedQuoteInTheShellCommand) {
-    const QString script = administratorCopyScript(QStringLiteral("/tmp/it's.app"), QStringLiteral("/Applications"));
-    EXPECT_EQ(shellCommandOf(script), QStringLiteral("cp -R '/tmp/it'\\''s.app' '/Applications/'"));
+    const QString script = administratorScript({QStringLiteral("cp"), QStringLiteral("/tmp/it's.app")});
+    EXPECT_EQ(shellCommandOf(script), QStringLiteral("'cp' '/tmp/it'\\''s.app'"));
     // In the script text itself the quote's backslash is escaped as well.
     EXPECT_TRUE(script.contains(QStringLiteral("'/tmp/it'\\\\''s.app'")));
 }
@@ -67,19 +69,31 @@ TEST(AdministratorCopyScript, TheFirstOrderBreaksTheScriptStringOnASingleQuote) 
 
 class ScriptOnHostileNames : public ::testing::TestWithParam<QString> {};
 
-TEST_P(ScriptOnHostileNames, CopiesExactlyThatBundleWithSh) {
+void writeFile(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+}
+
+// The replacement command, as the macOS script runner would hand it to the shell, over an old bundle
+// with a file the new one lacks: the applications folder then holds exactly the new bundle.
+TEST_P(ScriptOnHostileNames, ReplacesTheBundleWithExactlyThatOneWithSh) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const QString folder = root.path() + QStringLiteral("/") + GetParam();
     const QString source = folder + QStringLiteral("/") + GetParam() + QStringLiteral(".app");
     const QString applications = root.path() + QStringLiteral("/Apps ") + GetParam();
+    const QString installed = applications + QStringLiteral("/kelpa.app");
     ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/Contents")));
-    ASSERT_TRUE(QDir().mkpath(applications));
-    QFile marker(source + QStringLiteral("/Contents/marker"));
-    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
-    marker.close();
+    ASSERT_TRUE(QDir().mkpath(installed + QStringLiteral("/Contents")));
+    writeFile(source + QStringLiteral("/Contents/marker"));
+    writeFile(installed + QStringLiteral("/Contents/old-only"));
 
-    const auto command = shellCommandOf(administratorCopyScript(source, applications));
+    const QStringList words =
+        elevatedReplacementCommand({source, applications, QStringLiteral(".kelpa-staging-") + GetParam(),
+                                    QStringLiteral(".kelpa-previous-") + GetParam(), QStringLiteral("kelpa.app")});
+    ASSERT_EQ(words.mid(0, 2), (QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")}));
+    EXPECT_FALSE(words[2].contains(GetParam())) << "the script text is fixed";
+    const auto command = shellCommandOf(administratorScript(words));
     ASSERT_TRUE(command.has_value());
     QProcess sh;
     sh.setWorkingDirectory(root.path());
@@ -87,9 +101,11 @@ TEST_P(ScriptOnHostileNames, CopiesExactlyThatBundleWithSh) {
     ASSERT_TRUE(sh.waitForFinished(30000));
     EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
 
-    EXPECT_TRUE(
-        QFile::exists(applications + QStringLiteral("/") + GetParam() + QStringLiteral(".app/Contents/marker")));
-    EXPECT_EQ(QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_TRUE(QFile::exists(installed + QStringLiteral("/Contents/marker")));
+    EXPECT_FALSE(QFile::exists(installed + QStringLiteral("/Contents/old-only")));
+    EXPECT_EQ(QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("kelpa.app")});
+    EXPECT_TRUE(QFile::exists(source + QStringLiteral("/Contents/marker"))) << "the source stays";
     EXPECT_FALSE(QFile::exists(root.path() + QStringLiteral("/PWNED")));
 }
 

@@ -309,7 +309,7 @@ TEST_F(Install, AnExtractionThatRunsOutOfSpaceLeavesThePreviousInstallation) {
 }
 
 // The applications folder belongs to root and the process runs as another user: the plain copy is
-// refused, and the argument vector given to the elevation runner copies the bundle over the old one.
+// refused, and the argument vector given to the elevation runner replaces the old bundle.
 class ElevatedInstall : public InstallFixture {
 protected:
     void SetUp() override {
@@ -359,22 +359,45 @@ TEST_F(ElevatedInstall, NeverExtractsIntoAFolderThatIsNotPrivate) {
     EXPECT_FALSE(QFileInfo::exists(installedBundle()));
 }
 
-TEST_F(ElevatedInstall, AsksOnceAfterTheRefusedCopyAndCopiesOverTheOldBundle) {
+// The old bundle is root's, with a file the new release no longer has: the elevated replacement
+// copies to a fresh name and swaps, so nothing of the old bundle stays.
+TEST_F(ElevatedInstall, AsksOnceAfterTheRefusedCopyAndReplacesTheOldBundleWhole) {
     installPreviousVersion();
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
     ASSERT_EQ(describe(installAsUser(zip)), "ok");
 
     EXPECT_EQ(elevation->calls(), 1);
     const QStringList command = elevation->lastCommand();
-    ASSERT_EQ(command.size(), 5);
-    EXPECT_EQ(command.mid(0, 3), (QStringList{QStringLiteral("/bin/cp"), QStringLiteral("-R"), QStringLiteral("--")}));
-    EXPECT_TRUE(command[3].startsWith(dependencies.temporaryDirectory + QStringLiteral("/kelpa-extract-")));
-    EXPECT_TRUE(command[3].endsWith(QStringLiteral("/kelpa.app")));
-    EXPECT_EQ(command[4], dependencies.applicationsDirectory + QLatin1Char('/'));
-    // Same names replaced, files only the old version had remain.
+    ASSERT_EQ(command.size(), 9);
+    EXPECT_EQ(command.mid(0, 2), (QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")}));
+    EXPECT_TRUE(command[4].startsWith(dependencies.temporaryDirectory + QStringLiteral("/kelpa-extract-")));
+    EXPECT_TRUE(command[4].endsWith(QStringLiteral("/kelpa.app")));
+    EXPECT_EQ(command[5], dependencies.applicationsDirectory);
+    EXPECT_TRUE(command[6].startsWith(QStringLiteral(".kelpa-staging-")));
+    EXPECT_TRUE(command[7].startsWith(QStringLiteral(".kelpa-previous-")));
+    EXPECT_EQ(command[8], QStringLiteral("kelpa.app"));
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
-    EXPECT_TRUE(QFile::exists(installedBundle() + QStringLiteral("/Contents/old-only.txt")));
+    EXPECT_FALSE(QFile::exists(installedBundle() + QStringLiteral("/Contents/old-only.txt")));
     EXPECT_TRUE(QFileInfo(installedBundle() + QStringLiteral("/Contents/Current")).isSymLink());
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
+// The elevated copy runs out of space part-way (the applications folder is a small file system):
+// the old installation stays whole, and no part of the copy is left.
+TEST_F(ElevatedInstall, ACopyThatFailsHalfWayLeavesTheOldBundleAndNoCopy) {
+    SmallFileSystem small(dependencies.applicationsDirectory, QStringLiteral("1m"));
+    ASSERT_TRUE(small.mounted());
+    ASSERT_EQ(chmod(QFile::encodeName(dependencies.applicationsDirectory).constData(), 0755), 0);
+    installPreviousVersion();
+    const TreeSnapshot before = snapshotTree(installedBundle());
+    auto entries = bundleEntries();
+    for (int i = 0; i < 400; ++i) {
+        entries.push_back(
+            ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
+    }
+    EXPECT_EQ(describe(installAsUser(archive(QStringLiteral("release.zip"), entries))), "permissionDenied");
+    EXPECT_EQ(elevation->calls(), 1);
+    EXPECT_EQ(snapshotTree(installedBundle()), before);
     EXPECT_EQ(leftovers(), QStringList{});
 }
 

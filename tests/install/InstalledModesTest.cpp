@@ -123,12 +123,14 @@ TEST_F(Install, AsAUserOnlyTheSpecialBitsGo) {
 // The applications folder is writable for the user, the installed bundle is root's (an earlier
 // elevated copy left it). A swap would succeed and the old bundle could not be removed afterwards:
 // it would stay, hidden, for good. The bundle is replaced with administrator rights instead, and no
-// staging folder is left. A bundle of the user's own is swapped without them.
+// staging folder is left. A bundle of the user's own is swapped without them. A folder open to all
+// and not sticky is never staged in: others could rename the staging folder.
 struct Replacement {
     const char* name;
     bool rootOwned;
     int applicationsMode;
     int expectedElevations;
+    const char* stagedIn;  // where the elevated copy's source is: "tmp" or "Applications"
 };
 
 class ReplacingAnInstallation : public InstallFixture, public ::testing::WithParamInterface<Replacement> {};
@@ -147,6 +149,10 @@ TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
             ASSERT_EQ(lchown(QFile::encodeName(full).constData(), AsUnprivilegedUser::id, AsUnprivilegedUser::id), 0);
         }
     }
+    // The private folder is the unprivileged user's own.
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+                    AsUnprivilegedUser::id),
+              0);
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
     {
         AsUnprivilegedUser user;
@@ -154,17 +160,20 @@ TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
     }
     EXPECT_EQ(elevation->calls(), GetParam().expectedElevations);
     if (GetParam().expectedElevations > 0) {
-        EXPECT_TRUE(elevation->lastCommand().value(3).startsWith(dependencies.applicationsDirectory +
-                                                                 QStringLiteral("/.kelpa-staging-")));
+        const QString source = elevation->lastCommand().value(4);
+        EXPECT_TRUE(source.startsWith(path(QLatin1String(GetParam().stagedIn)) + QStringLiteral("/")))
+            << source.toStdString();
     }
+    EXPECT_FALSE(QFile::exists(installedBundle() + QStringLiteral("/Contents/old-only.txt")));
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_EQ(leftovers(), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, ReplacingAnInstallation,
-                         ::testing::Values(Replacement{"RootsBundleInAFolderOpenToAll", true, 0777, 1},
-                                           Replacement{"RootsBundleInAStickyFolder", true, 01777, 1},
-                                           Replacement{"TheUsersOwnBundle", false, 0777, 0}),
+                         ::testing::Values(Replacement{"RootsBundleInAFolderOpenToAll", true, 0777, 1, "tmp"},
+                                           Replacement{"RootsBundleInAStickyFolder", true, 01777, 1, "Applications"},
+                                           Replacement{"TheUsersOwnBundleInAStickyFolder", false, 01777, 0, ""},
+                                           Replacement{"TheUsersOwnBundleInAFolderOpenToAll", false, 0777, 1, "tmp"}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,9 +195,10 @@ TEST_P(CanRemoveTree, AsAnUnprivilegedUser) {
     for (const char* name : {"t", "t/sub", "t/sub/file"}) own(path(QLatin1String(name)), user);
     GetParam().build(*this);
     ASSERT_EQ(seteuid(user), 0);
-    const bool removable = tree->canRemoveTree(path(QStringLiteral("t")));
+    const auto removable = tree->canRemoveTree(path(QStringLiteral("t")));
     ASSERT_EQ(seteuid(0), 0);
-    EXPECT_EQ(removable, GetParam().removable);
+    ASSERT_TRUE(removable.ok());
+    EXPECT_EQ(*removable, GetParam().removable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,6 +238,28 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A tree that cannot be looked at for any reason but missing rights is not "not removable" (which
+// would ask for administrator rights): the error is the system's. Here the descriptors run out one
+// folder down.
+TEST_F(FileTreeTest, CanRemoveTreeReportsAFailureThatIsNotAMissingRight) {
+    file(QStringLiteral("t/sub/deeper/file"), "f", 0644);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(lowestFree) + 2;  // the parent and "t"; "t/sub" fails
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const auto removable = tree->canRemoveTree(path(QStringLiteral("t")));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(removable.ok());
+    EXPECT_EQ(removable.error()->code(), EMFILE);
+    const auto again = tree->canRemoveTree(path(QStringLiteral("t")));
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(*again);
+}
 
 TEST(PermissionError, IsAMissingRightNotAFullDisk) {
     EXPECT_TRUE(isPermissionError(posixError(EACCES)));

@@ -3,8 +3,6 @@
 #include "platform/linux/Descriptor.h"
 #include "platform/linux/TreeRemoval.h"
 
-#include "support/Uuid.h"
-
 #include <QFile>
 
 #include <cerrno>
@@ -196,28 +194,49 @@ Result<void> restrictContents(int fd, InstalledBy who, const QString& path) {
     return {};
 }
 
-// Whether the entry name inside the open directory dir (described by dirInfo) could be removed by
-// this process, everything inside it included.
-bool removable(int dir, const struct stat& dirInfo, const char* name) {
+// A failed look into a tree: false where the rights are missing, the system's error otherwise.
+Result<bool> refusedOrError(int code, const QString& path) {
+    if (code == EACCES || code == EPERM) return false;
+    return failure(posixError(code, path));
+}
+
+// Whether the entry name inside the open directory dir (described by dirInfo, at path) could be
+// removed by this process, everything inside it included.
+Result<bool> removable(int dir, const struct stat& dirInfo, const char* name, const QString& path) {
+    const QString entryPath = path + QLatin1Char('/') + decoded(name);
     struct stat info {};
-    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        return refusedOrError(errno, entryPath);
+    }
     const uid_t self = geteuid();
     // In a sticky folder only the entry's owner and the folder's may remove it.
     if ((dirInfo.st_mode & S_ISVTX) && info.st_uid != self && dirInfo.st_uid != self) return false;
     if (!S_ISDIR(info.st_mode)) return true;
     const bool own = info.st_uid == self;
-    const bool changeable = faccessat(dir, name, R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    const auto allowed = [&](int rights) -> Result<bool> {
+        if (faccessat(dir, name, rights, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
+        return refusedOrError(errno, entryPath);
+    };
+    auto changeable = allowed(R_OK | W_OK | X_OK);
+    if (!changeable) return changeable;
     // One's own folder: the removal gives the owner's rights back. Without reading or searching it now
     // its contents cannot be looked at; a folder of one's own holds one's own entries.
-    if (own && !changeable && faccessat(dir, name, R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (own && !*changeable) {
+        auto readable = allowed(R_OK | X_OK);
+        if (!readable) return readable;
+        if (!*readable) return true;
+    }
     DirectoryReader reader(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!reader.valid()) return false;
+    if (!reader.valid()) return refusedOrError(errno, entryPath);
     while (dirent* entry = reader.next()) {
         // Another's folder that this process cannot change can go only when it is empty.
-        if (!own && !changeable) return false;
-        if (!removable(reader.fd(), info, entry->d_name)) return false;
+        if (!own && !*changeable) return false;
+        auto inner = removable(reader.fd(), info, entry->d_name, entryPath);
+        if (!inner || !*inner) return inner;
     }
-    return errno == 0;
+    if (errno != 0) return refusedOrError(errno, entryPath);
+    return true;
 }
 
 class PosixFileTree final : public FileTree {
@@ -317,13 +336,14 @@ public:
         return {};
     }
 
-    bool canRemoveTree(const QString& path) override {
+    Result<bool> canRemoveTree(const QString& path) override {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QString parent = slash > 0 ? path.left(slash) : QStringLiteral("/");
         Fd dir(open(encoded(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return refusedOrError(errno, parent);
         struct stat info {};
-        if (!dir.valid() || fstat(dir.get(), &info) != 0) return false;
-        return removable(dir.get(), info, encoded(path.mid(slash + 1)).constData());
+        if (fstat(dir.get(), &info) != 0) return refusedOrError(errno, parent);
+        return removable(dir.get(), info, encoded(path.mid(slash + 1)).constData(), parent);
     }
 
     Result<void> rename(const QString& from, const QString& to) override {
@@ -332,20 +352,13 @@ public:
     }
 
     Result<void> exchange(const QString& first, const QString& second) override {
-        const QByteArray a = encoded(first);
-        const QByteArray b = encoded(second);
-        if (renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0) return {};
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failure(posixError(errno, second));
-        // The file system cannot swap at once: three renames through a free name beside the first.
-        const QByteArray aside = a + ".kelpa-" + newUuidString().toLatin1();
-        if (::rename(b.constData(), aside.constData()) != 0) return failure(posixError(errno, second));
-        if (::rename(a.constData(), b.constData()) != 0) {
-            const int error = errno;
-            ::rename(aside.constData(), b.constData());
-            return failure(posixError(error, first));
+        if (renameat2(AT_FDCWD, encoded(first).constData(), AT_FDCWD, encoded(second).constData(), RENAME_EXCHANGE) ==
+            0) {
+            return {};
         }
-        if (::rename(aside.constData(), a.constData()) != 0) return failure(posixError(errno, first));
-        return {};
+        // The file system cannot swap in one step (or the kernel knows no such rename).
+        const int error = errno == EINVAL || errno == ENOSYS ? EOPNOTSUPP : errno;
+        return failure(posixError(error, second));
     }
 
     Result<void> removeTree(const QString& path) override {

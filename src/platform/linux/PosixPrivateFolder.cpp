@@ -89,6 +89,22 @@ bool isSuitableTemporaryFolder(const QString& folder) {
     return ownClosed || stickyOfRoot;
 }
 
+Result<bool> isClosedToOthers(const QString& folder) {
+    Descriptor last;
+    if (auto walked = walk(folder, false, Links::refused, last); !walked) {
+        const int code = walked.error()->code();
+        if (code == EPERM || code == EACCES || code == ELOOP) return false;
+        // A link where a folder was asked for fails the walk as a file does; only a link is refused.
+        struct stat info {};
+        if (code == ENOTDIR && ::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISLNK(info.st_mode))
+            return false;
+        return failure(walked.error());
+    }
+    struct stat info {};
+    if (::fstat(last.get(), &info) != 0) return errorAt(errno, folder);
+    return closedToOthers(info);
+}
+
 Result<void> ensurePrivateFolder(const QString& path) {
     Descriptor last;
     if (auto walked = walk(path, true, Links::refused, last); !walked) return walked;
