@@ -5,7 +5,7 @@
 // median of the check alone. For benchmarks only.
 //
 //   kelpa-manifest-bench [rounds]
-#include "platform/HttpSession.h"
+#include "http/HttpSession.h"
 #include "release/ReleaseFetch.h"
 #include "release/ReleaseSignature.h"
 

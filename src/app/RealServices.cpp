@@ -4,11 +4,11 @@
 #include "analytics/AnalyticsService.h"
 #include "download/DownloadManager.h"
 #include "download/NetworkMonitor.h"
+#include "http/HttpSession.h"
 #include "install/FileHasher.h"
 #include "install/FilenameParser.h"
 #include "install/InstallerService.h"
 #include "install/VerifiedArchive.h"
-#include "platform/HttpSession.h"
 #include "platform/MachineFacts.h"
 
 #include <QCoreApplication>

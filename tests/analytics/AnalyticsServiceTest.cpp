@@ -5,7 +5,7 @@
 #include "analytics/AnalyticsService.h"
 
 #include "flow/FlowEvents.h"
-#include "platform/HttpSession.h"
+#include "http/HttpSession.h"
 #include "platform/SystemVersionText.h"
 #include "support/Log.h"
 #include "support/Settings.h"

@@ -3,7 +3,7 @@
 // A download manager wired to the HTTPS test server, with its own temporary and caches folders.
 #include "download/DownloadManager.h"
 #include "flow/InstallerError.h"
-#include "platform/HttpSession.h"
+#include "http/HttpSession.h"
 #include "support/ResumeDataLocation.h"
 #include "testing/CoroTest.h"
 #include "testserver/HttpTestHelpers.h"

@@ -7,7 +7,7 @@
 
 #include "download/NetworkMonitor.h"
 #include "download/ResumeData.h"
-#include "platform/TlsTrust.h"
+#include "http/TlsTrust.h"
 #include "platform/linux/RtnetlinkPathSource.h"
 #include "support/ResumeDataLocation.h"
 

@@ -1,5 +1,5 @@
 // libcurl's result codes as the URL-loading codes the rest of the program reports.
-#include "platform/CurlError.h"
+#include "platform/linux/CurlError.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 
 #include "flow/InstallerError.h"
 #include "flow/ReleaseSignatureError.h"
-#include "platform/HttpSession.h"
+#include "http/HttpSession.h"
 #include "release/ReleaseInfoParser.h"
 #include "release/ReleaseSignature.h"
 #include "support/Log.h"

@@ -2,7 +2,7 @@
 
 #include "testserver/HttpsTestServer.h"
 
-#include "platform/TlsTrust.h"
+#include "http/TlsTrust.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers shared by the tests that talk to the HTTPS test server through the platform HTTP session.
-#include "platform/TlsTrust.h"
+#include "http/TlsTrust.h"
 #include "platform/URLSessionDataTasking.h"
 #include "support/Result.h"
 

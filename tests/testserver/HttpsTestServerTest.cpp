@@ -1,7 +1,7 @@
 // The HTTPS test server's scripted behaviours, seen through the platform HTTP session.
 #include "testserver/HttpsTestServer.h"
 
-#include "platform/HttpSession.h"
+#include "http/HttpSession.h"
 
 #include "testing/CoroTest.h"
 #include "testserver/HttpTestHelpers.h"

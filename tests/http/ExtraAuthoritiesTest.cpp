@@ -1,6 +1,6 @@
 // The check of a server's chain against the extra authorities alone, with certificates made by the
 // test CA, its intermediate CA and a CA nobody trusts.
-#include "platform/ExtraAuthorities.h"
+#include "http/ExtraAuthorities.h"
 
 #include "testserver/HttpsTestServer.h"
 #include "testserver/TestCertificates.h"

@@ -1,7 +1,7 @@
 // The TLS trust of the HTTP session: what its configuration carries and how the extra files are read.
-#include "platform/TlsTrust.h"
+#include "http/TlsTrust.h"
 
-#include "platform/ExtraAuthorities.h"
+#include "http/ExtraAuthorities.h"
 
 #include "testserver/HttpsTestServer.h"
 

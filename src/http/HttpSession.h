@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/TlsTrust.h"
+#include "http/TlsTrust.h"
 #include "platform/URLSessionDataTasking.h"
 
 #include <QFuture>

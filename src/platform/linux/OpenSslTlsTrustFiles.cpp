@@ -1,4 +1,4 @@
-#include "TlsTrustFiles.h"
+#include "platform/TlsTrustFiles.h"
 
 #include <QFile>
 

@@ -1,9 +1,9 @@
 #include "HttpSession.h"
 
-#include "platform/EnvironmentProxyFactory.h"
-#include "platform/ExtraAuthorities.h"
-#include "platform/TlsTrust.h"
-#include "platform/TransportError.h"
+#include "http/EnvironmentProxyFactory.h"
+#include "http/ExtraAuthorities.h"
+#include "http/TlsTrust.h"
+#include "http/TransportError.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>

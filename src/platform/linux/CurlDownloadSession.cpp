@@ -3,9 +3,9 @@
 #include "platform/DownloadSession.h"
 
 #include "platform/CloseOnExec.h"
-#include "platform/CurlError.h"
 #include "platform/EnvironmentProxy.h"
 #include "platform/TlsTrustFiles.h"
+#include "platform/linux/CurlError.h"
 
 #include <QFile>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "TlsTrust.h"
 
-#include "platform/ExtraAuthorities.h"
+#include "http/ExtraAuthorities.h"
 #include "platform/TlsTrustFiles.h"
 #include "support/Settings.h"
 

@@ -1,5 +1,5 @@
 // The platform HTTP session against the HTTPS test server.
-#include "platform/HttpSession.h"
+#include "http/HttpSession.h"
 
 #include "testing/CoroTest.h"
 #include "testing/PrivateNetwork.h"

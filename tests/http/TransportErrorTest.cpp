@@ -1,7 +1,7 @@
 // The mapping of Qt's network and TLS failures to URL-loading codes, every enumerator of both, and
 // the descriptions the alert shows, from the text tables.
+#include "http/TransportError.h"
 #include "platform/ProcessRunner.h"
-#include "platform/TransportError.h"
 
 #include "support/Translations.h"
 
