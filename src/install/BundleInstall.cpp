@@ -10,6 +10,7 @@
 #include "platform/ReadOnlyFile.h"
 #include "support/Uuid.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <cerrno>
@@ -53,11 +54,13 @@ Result<ReadOnlyFile> openVerifiedArchive(const InstallerDependencies& d, const Q
     return archive;
 }
 
-// Extracts the open archive into a private folder and gives the bundle at its top. The archive's
-// catalog comes first: only a ZIP archive of files, folders and links whose declared size fits the
-// folder's file system is handed to the tool, which reads it from the same open file.
-Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive,
-                                     const QString& folder) {
+// Extracts the open archive into a private folder and gives the bundle at its top, its modes the
+// archive's own as the rules leave them for who. The archive's catalog comes first: only a ZIP
+// archive of files, folders and links whose declared size fits the folder's file system is handed
+// to the tool, which reads it from the same open file. The modes are set from the catalog after
+// the tool has run, whatever the tool managed to set itself and whatever the umask.
+Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive, const QString& folder,
+                                     InstalledBy who) {
     auto catalog = readZipCatalog(archive);
     if (!catalog) return failure(catalog.error());
     auto space = d.fileSystemSpace->attributesOfFileSystem(folder);
@@ -79,6 +82,9 @@ Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadO
     const auto bundle = firstBundle(*entries);
     // The bundle must be a real folder: a link could point anywhere on the machine.
     if (!bundle || bundle->kind != EntryKind::directory) return extractionFailed();
+    const QString source = folder + QLatin1Char('/') + bundle->name;
+    if (auto set = d.files->applyModes(source, QFile::encodeName(bundle->name), catalog->modes, who); !set)
+        return failure(set.error());
     return *bundle;
 }
 
@@ -88,7 +94,8 @@ Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadO
 Result<void> replaceWithElevation(const InstallerDependencies& d, const QString& source) {
     // Nobody is left to answer a prompt once the installer is quitting.
     if (isCancelled(d)) return cancelledInstall();
-    // The copy is made with administrator rights: no bit in it may let another user change it.
+    // The copy is made with administrator rights: no bit in it may let another user change it (a
+    // bundle staged for this process may have them).
     if (auto restricted = d.files->restrictModes(source, InstalledBy::administrator); !restricted) return restricted;
     const QString id = newUuidString();
     const QStringList command =
@@ -105,12 +112,11 @@ Result<void> replaceWithElevation(const InstallerDependencies& d, const QString&
 // a swap holds the replaced bundle.
 Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnlyFile& archive,
                                    const QString& staging) {
-    auto bundle = extractBundle(d, archive, staging);
+    auto bundle = extractBundle(d, archive, staging, InstalledBy::thisProcess);
     if (!bundle) return failure(bundle.error());
     // Quitting: the extraction has ended, the installation stays as it was.
     if (isCancelled(d)) return cancelledInstall();
     const QString source = staging + QLatin1Char('/') + bundle->name;
-    if (auto restricted = d.files->restrictModes(source, InstalledBy::thisProcess); !restricted) return restricted;
     const QString destination = bundleDestination(d);
     if (!d.files->kind(destination)) return d.files->rename(source, destination);
     // An installation this process cannot remove (one an elevated copy left) would stay behind, whole,
@@ -168,7 +174,7 @@ Result<void> installBundleFromArchive(const InstallerDependencies& d, const QStr
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
     auto installed = [&]() -> Result<void> {
-        auto bundle = extractBundle(d, *archive, extractionDir);
+        auto bundle = extractBundle(d, *archive, extractionDir, InstalledBy::administrator);
         if (!bundle) return failure(bundle.error());
         return replaceWithElevation(d, extractionDir + QLatin1Char('/') + bundle->name);
     }();

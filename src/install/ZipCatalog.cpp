@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -66,6 +67,22 @@ bool startsLikeZip(const ReadOnlyFile& file) {
     return bytes == QByteArrayLiteral("PK\x03\x04") || bytes == QByteArrayLiteral("PK\x05\x06");
 }
 
+// An entry's name as the extraction tool writes it: without "./" or "/" in front and "/" at the end.
+QByteArray extractedPath(const char* name) {
+    QByteArray path(name);
+    for (;;) {
+        if (path.startsWith("./")) {
+            path.remove(0, 2);
+        } else if (path.startsWith('/')) {
+            path.remove(0, 1);
+        } else {
+            break;
+        }
+    }
+    while (path.endsWith('/')) path.chop(1);
+    return path;
+}
+
 }  // namespace
 
 Result<ZipCatalog> readZipCatalog(const ReadOnlyFile& archive) {
@@ -85,7 +102,13 @@ Result<ZipCatalog> readZipCatalog(const ReadOnlyFile& archive) {
         if (size < 0 || size > std::numeric_limits<qint64>::max() - catalog.declaredBytes) return refused();
         catalog.declaredBytes += size;
         ++catalog.entries;
+        if (const char* name = archive_entry_pathname_utf8(entry)) {
+            catalog.modes.push_back({extractedPath(name), static_cast<quint16>(archive_entry_perm(entry) & 07777)});
+        }
     }
+    // Of entries with the same path the last one is extracted last: the stable order keeps it last.
+    std::stable_sort(catalog.modes.begin(), catalog.modes.end(),
+                     [](const EntryMode& a, const EntryMode& b) { return a.path < b.path; });
     return catalog;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileTree.h"
 #include "platform/ReadOnlyFile.h"
 #include "support/Result.h"
 
@@ -10,6 +11,9 @@ struct ZipCatalog {
     // The sum of the entries' declared uncompressed sizes.
     qint64 declaredBytes = 0;
     qint64 entries = 0;
+    // Each entry's permission bits by its path as extracted, the installed modes' source: the
+    // extraction tool's own mode changes may fail without a word.
+    EntryModes modes;
 };
 
 // Reads the archive's central directory before anything is extracted from it, through the open file

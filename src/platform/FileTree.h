@@ -2,6 +2,7 @@
 
 #include "support/Result.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -16,6 +17,15 @@ struct DirectoryEntry {
     QString name;
     EntryKind kind = EntryKind::other;
 };
+
+// The permission bits an archive gives one of its entries, by the entry's path as extracted
+// ("kelpa.app/Contents/MacOS/kelpa": no "./" in front, no "/" at the end).
+struct EntryMode {
+    QByteArray path;
+    quint16 mode = 0;
+};
+// An archive's entries, sorted by path; of equal paths the last one stands, as when extracting.
+using EntryModes = std::vector<EntryMode>;
 
 // Who the permission bits of an installed tree are made for. Set-user-ID, set-group-ID and sticky
 // bits never stay; for an administrator, the write bits of group and others go too, so that no other
@@ -47,6 +57,13 @@ public:
     // Applies installedModes() in place to a real folder and everything inside it (links are left
     // alone). Fails on the first error.
     virtual Result<void> restrictModes(const QString& path, InstalledBy who) = 0;
+    // Gives the real folder at path and everything inside it the permission bits of modes (name is
+    // the folder's own path there), as installedModes() leaves them; a folder the archive only
+    // implies gets 0755, a file it does not name keeps its own bits so restricted. Links are left
+    // alone. Each mode is read back, and one that did not hold fails with EIO. Fails on the first
+    // error.
+    virtual Result<void> applyModes(const QString& path, const QByteArray& name, const EntryModes& modes,
+                                    InstalledBy who) = 0;
     // Whether this process could remove the entry and everything inside it: each folder in it may be
     // listed and changed by this process or is its own to open up, and no sticky folder holds
     // another user's entry. Changes nothing. False only where rights are missing (nothing there

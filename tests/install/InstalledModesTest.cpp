@@ -120,6 +120,100 @@ TEST_F(Install, AsAUserOnlyTheSpecialBitsGo) {
     EXPECT_EQ(statOf(installedBundle()).owner, AsUnprivilegedUser::id);
 }
 
+// The installed modes are the archive's own, whatever the umask and whatever the extraction tool
+// managed to set: here a tool that leaves every folder 0700 and every file 0600 and still exits 0
+// (as one whose deferred mode changes failed), and the real tool as a user under umask 077, which
+// it applies. A folder the archive only implies gets 0755.
+std::vector<ZipEntry> bundleWithImpliedFolders() {
+    auto entries = bundleEntries();
+    entries.push_back(ZipEntry::file(QStringLiteral("kelpa.app/Contents/Frameworks/lib/core.dylib"), "c", 0644));
+    entries.push_back(ZipEntry::directory(QStringLiteral("kelpa.app/Contents/Private/"), 0750));
+    // Named with "./" in front: the same entry once extracted.
+    entries.push_back(ZipEntry::directory(QStringLiteral("./kelpa.app/Contents/Dotted/"), 0750));
+    entries.push_back(ZipEntry::file(QStringLiteral("./kelpa.app/Contents/Dotted/tool"), "t", 0710));
+    return entries;
+}
+
+void expectTheArchivesModes(const QString& bundle) {
+    const std::vector<std::pair<const char*, unsigned>> expected{
+        {"", 0755},
+        {"/Contents", 0755},
+        {"/Contents/Info.plist", 0644},
+        {"/Contents/MacOS", 0755},
+        {"/Contents/MacOS/kelpa", 0755},
+        {"/Contents/Resources", 0755},
+        {"/Contents/Resources/version.txt", 0600},
+        {"/Contents/Frameworks", 0755},
+        {"/Contents/Frameworks/lib", 0755},
+        {"/Contents/Frameworks/lib/core.dylib", 0644},
+        {"/Contents/Private", 0750},
+        {"/Contents/Dotted", 0750},
+        {"/Contents/Dotted/tool", 0710},
+    };
+    for (const auto& [name, mode] : expected) {
+        EXPECT_EQ(statOf(bundle + QLatin1String(name)).mode, mode) << name;
+    }
+}
+
+TEST_F(Install, TheArchivesModesHoldWhateverTheToolLeft) {
+    const QString tool = path(QStringLiteral("careless-bsdtar"));
+    {
+        QFile script(tool);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\n/usr/bin/bsdtar \"$@\" || exit $?\nfor last; do :; done\n"
+            "find \"$last\" -mindepth 1 -type d -exec chmod 0700 {} +\n"
+            "find \"$last\" -mindepth 1 -type f -exec chmod 0600 {} +\nexit 0\n");
+    }
+    ASSERT_EQ(chmod(QFile::encodeName(tool).constData(), 0755), 0);
+    dependencies.extractionTool = tool;
+    const mode_t mask = umask(077);
+    const auto outcome = describe(install(archive(QStringLiteral("release.zip"), bundleWithImpliedFolders())));
+    umask(mask);
+    ASSERT_EQ(outcome, "ok");
+    expectTheArchivesModes(installedBundle());
+}
+
+TEST_F(Install, AsAUserUnderUmask077TheArchivesModesHold) {
+    if (!isRoot()) GTEST_SKIP() << "switching users needs root";
+    QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.applicationsDirectory).constData(), AsUnprivilegedUser::id,
+                    AsUnprivilegedUser::id),
+              0);
+    const QString zip = archive(QStringLiteral("release.zip"), bundleWithImpliedFolders());
+    const mode_t mask = umask(077);
+    std::string outcome;
+    {
+        AsUnprivilegedUser user;
+        outcome = describe(install(zip));
+    }
+    umask(mask);
+    ASSERT_EQ(outcome, "ok");
+    EXPECT_EQ(elevation->calls(), 0);
+    expectTheArchivesModes(installedBundle());
+}
+
+// The elevated replacement copies under its own umask, whatever the installer's is.
+TEST_F(Install, TheElevatedReplacementUnderUmask077KeepsTheArchivesModes) {
+    if (!isRoot()) GTEST_SKIP() << "switching users needs root";
+    QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+                    AsUnprivilegedUser::id),
+              0);
+    const QString zip = archive(QStringLiteral("release.zip"), bundleWithImpliedFolders());
+    const mode_t mask = umask(077);
+    std::string outcome;
+    {
+        AsUnprivilegedUser user;
+        outcome = describe(install(zip));
+    }
+    umask(mask);
+    ASSERT_EQ(outcome, "ok");
+    EXPECT_EQ(elevation->calls(), 1);
+    expectTheArchivesModes(installedBundle());
+    EXPECT_EQ(leftovers(), QStringList{});
+}
+
 // The applications folder is writable for the user, the installed bundle is root's (an earlier
 // elevated copy left it). A swap would succeed and the old bundle could not be removed afterwards:
 // it would stay, hidden, for good. The bundle is replaced with administrator rights instead, and no

@@ -57,6 +57,11 @@ public:
         if (auto e = injected("restrictModes", path)) return *e;
         return m_real->restrictModes(path, who);
     }
+    Result<void> applyModes(const QString& path, const QByteArray& name, const EntryModes& modes,
+                            InstalledBy who) override {
+        if (auto e = injected("applyModes", path)) return *e;
+        return m_real->applyModes(path, name, modes, who);
+    }
     Result<bool> canRemoveTree(const QString& path) override {
         if (auto e = injected("canRemoveTree", path)) return *e;
         return m_real->canRemoveTree(path);

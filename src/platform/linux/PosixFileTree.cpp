@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -194,6 +195,57 @@ Result<void> restrictContents(int fd, InstalledBy who, const QString& path) {
     return {};
 }
 
+// The mode the archive gives the entry at path, or none.
+std::optional<unsigned> archiveMode(const EntryModes& modes, const QByteArray& path) {
+    auto after = std::upper_bound(modes.begin(), modes.end(), path,
+                                  [](const QByteArray& p, const EntryMode& entry) { return p < entry.path; });
+    if (after == modes.begin() || std::prev(after)->path != path) return std::nullopt;
+    return std::prev(after)->mode;
+}
+
+// Sets the mode of the entry name inside dir and reads it back.
+Result<void> setMode(int dir, const char* name, mode_t wanted, const QString& path) {
+    if (fchmodat(dir, name, wanted, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
+    struct stat info {};
+    if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
+    if ((info.st_mode & 07777) != wanted) return errorAt(EIO, path, name);
+    return {};
+}
+
+// Applies the archive's modes to the contents of an open directory, whose descriptor it takes
+// over; relative is its path among the modes. A folder gets full owner rights while it is worked
+// on, so one without them can still be entered, and its own mode once it is done.
+Result<void> applyContents(int fd, const QByteArray& relative, const EntryModes& modes, InstalledBy who,
+                           const QString& path) {
+    DirectoryReader reader(fd);
+    if (!reader.valid()) return errorAt(errno, path);
+    const int dir = reader.fd();
+    while (dirent* entry = reader.next()) {
+        const char* name = entry->d_name;
+        struct stat info {};
+        if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
+        if (S_ISLNK(info.st_mode)) continue;
+        const QByteArray inner = relative + '/' + name;
+        const auto given = archiveMode(modes, inner);
+        if (S_ISDIR(info.st_mode)) {
+            const auto wanted = static_cast<mode_t>(installedModes(given.value_or(0755), who));
+            if (auto opened = setMode(dir, name, wanted | 0700, path); !opened) return opened;
+            Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder.valid()) return errorAt(errno, path, name);
+            auto done = applyContents(folder.release(), inner, modes, who, path + QLatin1Char('/') + decoded(name));
+            if (!done) return done;
+            if ((wanted & 0700) != 0700) {
+                if (auto closed = setMode(dir, name, wanted, path); !closed) return closed;
+            }
+        } else if (S_ISREG(info.st_mode)) {
+            const auto wanted = static_cast<mode_t>(installedModes(given.value_or(info.st_mode), who));
+            if (auto set = setMode(dir, name, wanted, path); !set) return set;
+        }
+    }
+    if (errno != 0) return errorAt(errno, path);
+    return {};
+}
+
 // A failed look into a tree: false where the rights are missing, the system's error otherwise.
 Result<bool> refusedOrError(int code, const QString& path) {
     if (code == EACCES || code == EPERM) return false;
@@ -333,6 +385,27 @@ public:
         auto done = restrictContents(fcntl(root.get(), F_DUPFD_CLOEXEC, 0), who, path);
         if (!done) return done;
         if (fchmod(root.get(), wanted) != 0) return failure(posixError(errno, path));
+        return {};
+    }
+
+    Result<void> applyModes(const QString& path, const QByteArray& name, const EntryModes& modes,
+                            InstalledBy who) override {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash > 0 ? path.left(slash) : QStringLiteral("/");
+        Fd dir(open(encoded(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return failure(posixError(errno, parent));
+        const QByteArray entry = encoded(path.mid(slash + 1));
+        struct stat info {};
+        if (fstatat(dir.get(), entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return failure(posixError(errno, path));
+        }
+        if (!S_ISDIR(info.st_mode)) return failure(posixError(ENOTDIR, path));
+        const auto wanted = static_cast<mode_t>(installedModes(archiveMode(modes, name).value_or(0755), who));
+        if (auto opened = setMode(dir.get(), entry.constData(), wanted | 0700, parent); !opened) return opened;
+        Fd root(openat(dir.get(), entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!root.valid()) return failure(posixError(errno, path));
+        if (auto done = applyContents(root.release(), name, modes, who, path); !done) return done;
+        if ((wanted & 0700) != 0700) return setMode(dir.get(), entry.constData(), wanted, parent);
         return {};
     }
 
