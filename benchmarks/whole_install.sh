@@ -94,7 +94,7 @@ kelpa_write_nginx_conf "$work/nginx/nginx.conf" PREFIX="$work/nginx" MAIN="daemo
     LISTEN=10.251.0.2:443 CERTIFICATE="$work/server.pem" KEY="$work/server.key" ROOT="$work/www"
 ip netns exec "$server" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 ip netns exec "$server" "$collector" --address 10.251.1.2 --port 443 --certificate "$work/server.pem" \
-    --private-key "$work/server.key" --signing-key-file "$world/signing.key" --events "$work/events.jsonl" \
+    --private-key "$work/server.key" --signing-key-file "$world/signing.key" --sqlite "$work/events.sqlite" \
     >"$work/collector.log" 2>&1 &
 collector_pid=$!
 exec 9<> <(:)

@@ -188,7 +188,7 @@ pids+=($!)
 
 say "Analytics collector on https://$analytics_host"
 in_ns "$build/tools/collector/kelpa-collector" --certificate "$state/server.pem" --private-key "$state/server.key" \
-  --signing-key-file "$state/signing.key" --events "$run/logs/events.jsonl" --requests "$run/logs/requests.jsonl" \
+  --signing-key-file "$state/signing.key" --sqlite "$run/logs/events.sqlite" --requests "$run/logs/requests.jsonl" \
   --address "$analytics_address" --port 443 > "$run/logs/collector.log" 2>&1 &
 pids+=($!)
 
@@ -287,6 +287,7 @@ else
   echo "sample application: NOT launched"
 fi
 echo "analytics events received with a valid signature (the collector checks RequestID and Signature):"
+"$build/tools/collector/kelpa-collector" events --sqlite "$run/logs/events.sqlite" > "$run/logs/events.jsonl" || true
 if [ -s "$run/logs/events.jsonl" ]; then
   while IFS= read -r line; do
     field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$line"; }
@@ -298,10 +299,13 @@ else
 fi
 rejected=$(grep -vc '"status":200' "$run/logs/requests.jsonl" 2>/dev/null || true)
 echo "requests the collector refused: ${rejected:-0}"
+"$build/tools/collector/kelpa-collector" report --sqlite "$run/logs/events.sqlite" \
+  --chart "$run/screenshots/funnel.png" --table "$run/logs/funnel.txt" || true
 echo "installer window as the window system sees it (Motif functions 0x6: move and resize only, no close,"
 echo "minimise or zoom; equal minimum and maximum size):"
 sed 's/^/  /' <<<"$window_hints"
 echo "screenshots:"
 echo "  mid-download: $run/screenshots/mid-download.png"
 echo "  final:        $run/screenshots/final.png"
+echo "  funnel:       $run/screenshots/funnel.png (the collector's report; table in $run/logs/funnel.txt)"
 echo "logs: $run/logs"

@@ -19,6 +19,9 @@ packages=(
   openbox x11-utils xdotool  # the demo: window manager, window lookup for its screenshots
   fonts-wqy-microhei  # the Chinese texts on screen: the alert layout tests and the screenshots
   mount util-linux e2fsprogs coreutils  # disk images on loop devices (tests and the end-to-end suite)
+  libqt6sql6-sqlite libqt6sql6-psql  # the collector's events database (Qt SQL's drivers)
+  postgresql  # the collector's tests and its load benchmark run a server of their own
+  fonts-dejavu-core  # the collector's report chart
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "CollectorProcess.h"
 
 #include "E2ePaths.h"
+#include "EventStore.h"
 #include "testing/CoroTest.h"
 
 #include <QFile>
@@ -41,8 +42,8 @@ CollectorProcess::~CollectorProcess() {
         {QStringLiteral(KELPA_E2E_COLLECTOR), QStringLiteral("--address"), QLatin1String(analyticsAddress),
          QStringLiteral("--port"), QStringLiteral("443"), QStringLiteral("--certificate"), m_world.certificateFile(),
          QStringLiteral("--private-key"), m_world.privateKeyFile(), QStringLiteral("--signing-key-file"),
-         QStringLiteral(KELPA_E2E_SIGNING_KEY_FILE), QStringLiteral("--events"),
-         m_dir.filePath(QStringLiteral("events.jsonl")), QStringLiteral("--requests"),
+         QStringLiteral(KELPA_E2E_SIGNING_KEY_FILE), QStringLiteral("--sqlite"),
+         m_dir.filePath(QStringLiteral("events.sqlite")), QStringLiteral("--requests"),
          m_dir.filePath(QStringLiteral("requests.jsonl")), QStringLiteral("--fail-each-event"),
          QString::number(m_failEachEvent)});
     m_process->start(command.first(), command.mid(1));
@@ -57,7 +58,10 @@ CollectorProcess::~CollectorProcess() {
 }
 
 QList<QJsonObject> CollectorProcess::events() const {
-    return jsonLines(m_dir.filePath(QStringLiteral("events.jsonl")));
+    collector::DatabaseOptions database;
+    database.sqliteFile = m_dir.filePath(QStringLiteral("events.sqlite"));
+    QString error;
+    return collector::readEvents(database, &error);
 }
 
 QList<QJsonObject> CollectorProcess::requests() const {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -23,6 +24,7 @@ QByteArray statusText(int status) {
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     default: return "Internal Server Error";
     }
 }
@@ -36,7 +38,7 @@ QByteArray response(int status, const QByteArray& body, bool close) {
 void writeLine(QFile& file, const QJsonObject& object) {
     if (!file.isOpen()) return;
     file.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
-    file.flush();  // each line is complete on disk when the answer leaves
+    file.flush();  // each line is complete in the file when the answer leaves
 }
 
 // What one connection may leave waiting in its socket beyond what its reader holds.
@@ -48,7 +50,15 @@ QByteArray digest(const QByteArray& body) {
 
 }  // namespace
 
-CollectorServer::CollectorServer(CollectorOptions options) : m_options(std::move(options)) {
+// What one connection holds: its reader, and whether its last request waits for the database (the
+// next one is read only once that one is answered, so answers leave in the order of the requests).
+struct CollectorServer::Connection {
+    HttpRequestReader reader;
+    bool waiting = false;
+};
+
+CollectorServer::CollectorServer(CollectorOptions options)
+    : m_options(std::move(options)), m_writer(m_options.database) {
     m_server.setSslConfiguration(m_options.tls);
     m_server.setHandshakeTimeout(m_options.idleTimeoutMs);
     connect(&m_server, &QSslServer::startedEncryptionHandshake, this, &CollectorServer::track);
@@ -77,11 +87,7 @@ void CollectorServer::pauseAtTheBound() {
 }
 
 bool CollectorServer::start(QString* error) {
-    m_events.setFileName(m_options.eventsFile);
-    if (!m_events.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        *error = QStringLiteral("cannot open the events file '") + m_options.eventsFile + u'\'';
-        return false;
-    }
+    if (!m_writer.start(error)) return false;
     if (!m_options.requestsFile.isEmpty()) {
         m_requests.setFileName(m_options.requestsFile);
         if (!m_requests.open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -100,19 +106,19 @@ void CollectorServer::accept() {
     while (m_server.hasPendingConnections()) {
         auto* socket = qobject_cast<QSslSocket*>(m_server.nextPendingConnection());
         if (!socket) continue;
-        auto* reader = new HttpRequestReader;
+        auto* connection = new Connection;
         auto* idle = new QTimer(socket);
         idle->setSingleShot(true);
         idle->setInterval(m_options.idleTimeoutMs);
         connect(idle, &QTimer::timeout, socket, &QAbstractSocket::abort);
-        connect(socket, &QObject::destroyed, socket, [reader] { delete reader; });
+        connect(socket, &QObject::destroyed, socket, [connection] { delete connection; });
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QIODevice::readyRead, this, [this, socket, reader, idle] {
+        connect(socket, &QIODevice::readyRead, this, [this, socket, connection, idle] {
             idle->start();
-            serve(socket, reader);
+            serve(socket, connection);
         });
         idle->start();
-        serve(socket, reader);
+        serve(socket, connection);
     }
     pauseAtTheBound();
 }
@@ -122,91 +128,95 @@ void CollectorServer::answer(QSslSocket* socket, int status, const QByteArray& b
     if (close) socket->disconnectFromHost();
 }
 
-void CollectorServer::serve(QSslSocket* socket, HttpRequestReader* reader) {
-    for (;;) {
+void CollectorServer::serve(QSslSocket* socket, Connection* connection) {
+    HttpRequestReader& reader = connection->reader;
+    while (!connection->waiting) {
         // The reader takes no more than one head and one body; the rest waits in the socket, whose
         // buffer is bounded too, so a client that sends without pause is slowed, not held.
-        if (reader->room() > 0 && socket->bytesAvailable() > 0) reader->append(socket->read(reader->room()));
-        const HttpRequestReader::State state = reader->next();
+        if (reader.room() > 0 && socket->bytesAvailable() > 0) reader.append(socket->read(reader.room()));
+        const HttpRequestReader::State state = reader.next();
         if (state == HttpRequestReader::State::needMore) return;
         if (state == HttpRequestReader::State::malformed) {
-            answer(socket, reader->errorStatus(), "malformed request", true);
+            answer(socket, reader.errorStatus(), "malformed request", true);
             return;
         }
         if (state == HttpRequestReader::State::headReady) {
             // A forged or misdirected request is refused on its head: its body is never read.
-            if (const std::optional<Verdict> refused = judgeHead(reader->head(), m_options.signingKey)) {
-                record(*refused, refused->status);
+            if (const std::optional<Verdict> refused = judgeHead(reader.head(), m_options.signingKey)) {
+                log(*refused, refused->status);
                 answer(socket, refused->status, refused->reason, true);
                 return;
             }
             continue;
         }
-        const CollectRequest request = reader->take();
+        const CollectRequest request = reader.take();
         const Verdict verdict = judge(request, m_options.signingKey);
-        const bool close = reader->closeRequested();
-        const Repeat repeat = repeatOf(verdict, request.body);
-        if (repeat == Repeat::sameBody) {
-            record(verdict, 200, true);
-            answer(socket, 200, "already recorded", close);
-        } else if (repeat == Repeat::otherBody) {
-            const Verdict conflict{409, "RequestID already recorded with another body", verdict.requestId, {}};
-            record(conflict, 409);
-            answer(socket, 409, conflict.reason, close);
-        } else {
-            const int status = answerFor(verdict);
-            if (status == 200) remember(verdict, request.body);
-            record(verdict, status);
+        const bool close = reader.closeRequested();
+        if (verdict.status != 200 || injectFailure(verdict)) {
+            // Refused before anything is written.
+            const int status = verdict.status != 200 ? verdict.status : 500;
+            log(verdict, status);
             answer(socket, status, status == 500 ? QByteArray("failure on request") : verdict.reason, close);
+            if (close) return;
+            continue;
         }
-        if (close) return;
+        store(socket, connection, verdict, request.body);
     }
 }
 
-CollectorServer::Repeat CollectorServer::repeatOf(const Verdict& verdict, const QByteArray& body) const {
-    if (verdict.status != 200) return Repeat::no;
-    const auto seen = m_recorded.constFind(verdict.requestId);
-    if (seen == m_recorded.constEnd()) return Repeat::no;
-    return *seen == digest(body) ? Repeat::sameBody : Repeat::otherBody;
+void CollectorServer::store(QSslSocket* socket, Connection* connection, const Verdict& verdict,
+                            const QByteArray& body) {
+    connection->waiting = true;
+    const bool close = connection->reader.closeRequested();
+    StoredEvent event{verdict.requestId, digest(body), QDateTime::currentDateTimeUtc(), verdict.document};
+    m_writer.write(std::move(event), [this, socket = QPointer<QSslSocket>(socket), connection, verdict,
+                                      close](StoreOutcome outcome) {
+        switch (outcome) {
+        case StoreOutcome::recorded: log(verdict, 200); break;
+        case StoreOutcome::alreadyRecorded: log(verdict, 200, true); break;
+        case StoreOutcome::conflict:
+            log(Verdict{409, "RequestID already recorded with another body", verdict.requestId, {}}, 409);
+            break;
+        case StoreOutcome::failed: log(Verdict{500, "database unavailable", verdict.requestId, {}}, 500); break;
+        }
+        if (!socket) return;  // the client went away; its connection is gone with its socket
+        switch (outcome) {
+        case StoreOutcome::recorded: answer(socket, 200, verdict.reason, close); break;
+        case StoreOutcome::alreadyRecorded: answer(socket, 200, "already recorded", close); break;
+        case StoreOutcome::conflict: answer(socket, 409, "RequestID already recorded with another body", close); break;
+        case StoreOutcome::failed: answer(socket, 500, "database unavailable", close); break;
+        }
+        connection->waiting = false;
+        if (!close) serve(socket, connection);
+    });
 }
 
-void CollectorServer::remember(const Verdict& verdict, const QByteArray& body) {
-    m_recorded.insert(verdict.requestId, digest(body));
-    m_recordedOrder.enqueue(verdict.requestId);
-    while (m_recordedOrder.size() > m_options.rememberedRequestIds) m_recorded.remove(m_recordedOrder.dequeue());
-}
-
-int CollectorServer::answerFor(const Verdict& verdict) {
-    if (verdict.status != 200) return verdict.status;
+bool CollectorServer::injectFailure(const Verdict& verdict) {
     if (m_failedSoFar < m_options.failFirst) {
         ++m_failedSoFar;
-        return 500;
+        return true;
     }
+    if (m_options.failEachEvent == 0) return false;
     int& failedForEvent = m_failedPerEvent[verdict.requestId];
     if (failedForEvent < m_options.failEachEvent) {
         ++failedForEvent;
-        return 500;
+        return true;
     }
-    return 200;
+    return false;
 }
 
-void CollectorServer::record(const Verdict& verdict, int status, bool repeated) {
-    const QString receivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    const QString requestId = QString::fromLatin1(verdict.requestId);
-    const QJsonObject event = verdict.document.value(QLatin1String("events")).toArray().at(0).toObject();
-    QJsonObject line{{QStringLiteral("received_at"), receivedAt},
-                     {QStringLiteral("request_id"), requestId},
+void CollectorServer::log(const Verdict& verdict, int status, bool repeated) {
+    if (!m_requests.isOpen()) return;
+    QJsonObject line{{QStringLiteral("received_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                     {QStringLiteral("request_id"), QString::fromLatin1(verdict.requestId)},
                      {QStringLiteral("status"), status}};
     if (verdict.status != 200) line.insert(QStringLiteral("reason"), QString::fromLatin1(verdict.reason));
-    if (verdict.status == 200) line.insert(QStringLiteral("name"), event.value(QLatin1String("name")));
+    if (verdict.status == 200) {
+        const QJsonObject event = verdict.document.value(QLatin1String("events")).toArray().at(0).toObject();
+        line.insert(QStringLiteral("name"), event.value(QLatin1String("name")));
+    }
     if (repeated) line.insert(QStringLiteral("repeated"), true);
     writeLine(m_requests, line);
-    if (status != 200 || repeated) return;
-    writeLine(m_events, QJsonObject{{QStringLiteral("received_at"), receivedAt},
-                                    {QStringLiteral("request_id"), requestId},
-                                    {QStringLiteral("client_id"), verdict.document.value(QLatin1String("client_id"))},
-                                    {QStringLiteral("name"), event.value(QLatin1String("name"))},
-                                    {QStringLiteral("params"), event.value(QLatin1String("params"))}});
 }
 
 }  // namespace kelpa::collector
