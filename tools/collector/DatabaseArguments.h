@@ -9,9 +9,10 @@ namespace kelpa::collector {
 
 // The options that name the events database, shared by the server and the commands that read it.
 struct DatabaseArguments {
-    QCommandLineOption sqlite{QStringLiteral("sqlite"),
-                              QStringLiteral("SQLite database file of the events (default kelpa-events.sqlite; made when missing)."),
-                              QStringLiteral("file"), QStringLiteral("kelpa-events.sqlite")};
+    QCommandLineOption sqlite{
+        QStringLiteral("sqlite"),
+        QStringLiteral("SQLite database file of the events (default kelpa-events.sqlite; made when missing)."),
+        QStringLiteral("file"), QStringLiteral("kelpa-events.sqlite")};
     QCommandLineOption postgresql{
         QStringLiteral("postgresql"),
         QStringLiteral("PostgreSQL database instead: postgresql://USER@HOST:PORT/DBNAME[?OPTION=VALUE&...] "

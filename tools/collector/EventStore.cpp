@@ -17,7 +17,9 @@ namespace kelpa::collector {
 
 namespace {
 
-bool isPostgresql(const DatabaseOptions& options) { return !options.postgresql.isEmpty(); }
+bool isPostgresql(const DatabaseOptions& options) {
+    return !options.postgresql.isEmpty();
+}
 
 // The events table. The row's sequence number gives the order of writing; the RequestID is unique,
 // which is what makes a retried event one row, whichever collector took it and when.
@@ -28,8 +30,9 @@ QString createTableSql(bool postgresql) {
         "installer_version TEXT NOT NULL, session_id BIGINT NOT NULL, device_id TEXT NOT NULL, "
         "os_version TEXT NOT NULL, platform TEXT NOT NULL, brand TEXT NOT NULL, "
         "engagement_time_msec BIGINT NOT NULL, params TEXT NOT NULL");
-    return postgresql ? QStringLiteral("CREATE TABLE IF NOT EXISTS events (seq BIGINT GENERATED ALWAYS AS IDENTITY "
-                                       "PRIMARY KEY, ") +
+    return postgresql ? QStringLiteral(
+                            "CREATE TABLE IF NOT EXISTS events (seq BIGINT GENERATED ALWAYS AS IDENTITY "
+                            "PRIMARY KEY, ") +
                             common.arg(QStringLiteral("TIMESTAMPTZ")) + u')'
                       : QStringLiteral("CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY, ") +
                             common.arg(QStringLiteral("TEXT")) + u')';
@@ -40,7 +43,9 @@ const QString insertSql = QStringLiteral(
     "installer_version, session_id, device_id, os_version, platform, brand, engagement_time_msec, params) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (request_id) DO NOTHING");
 
-QVariant textOrNull(const QJsonValue& value) { return value.isString() ? QVariant(value.toString()) : QVariant(); }
+QVariant textOrNull(const QJsonValue& value) {
+    return value.isString() ? QVariant(value.toString()) : QVariant();
+}
 
 // The file is made private before SQLite first opens it; SQLite gives its journal files the
 // database file's mode.
@@ -97,8 +102,7 @@ QSqlDatabase openDatabase(const DatabaseOptions& options, const QString& connect
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     }
     if (!db.open()) {
-        *error = QStringLiteral("cannot open ") + databaseLabel(options) + QStringLiteral(": ") +
-                 db.lastError().text();
+        *error = QStringLiteral("cannot open ") + databaseLabel(options) + QStringLiteral(": ") + db.lastError().text();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(connection);
         return {};
@@ -184,7 +188,8 @@ bool EventStore::writeInTransaction(const QList<StoredEvent>& batch, QList<Store
     // each other in one order and never deadlock.
     QList<qsizetype> order(batch.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return batch[a].requestId < batch[b].requestId; });
+    std::sort(order.begin(), order.end(),
+              [&](qsizetype a, qsizetype b) { return batch[a].requestId < batch[b].requestId; });
     for (const qsizetype i : order) {
         const StoredEvent& event = batch[i];
         const QJsonObject body = event.document;
@@ -240,8 +245,8 @@ QList<QJsonObject> readEvents(const DatabaseOptions& options, QString* error) {
         QSqlDatabase db = openDatabase(options, connection, error);
         if (!db.isValid()) return events;
         QSqlQuery query(db);
-        if (!query.exec(QStringLiteral(
-                "SELECT request_id, received_at, client_id, name, params FROM events ORDER BY seq"))) {
+        if (!query.exec(
+                QStringLiteral("SELECT request_id, received_at, client_id, name, params FROM events ORDER BY seq"))) {
             *error = query.lastError().text();
         }
         while (query.next()) {

@@ -13,8 +13,8 @@ namespace kelpa::collector {
 // Where accepted events are kept: an SQLite file (the default, nothing to set up), or a PostgreSQL
 // database that several collectors share.
 struct DatabaseOptions {
-    QString sqliteFile;   // used when postgresql is empty
-    QUrl postgresql;      // postgresql://USER@HOST:PORT/DBNAME[?libpq options]; password from libpq's environment
+    QString sqliteFile;  // used when postgresql is empty
+    QUrl postgresql;     // postgresql://USER@HOST:PORT/DBNAME[?libpq options]; password from libpq's environment
     qint64 sqliteMaximumBytes = 0;  // 0: no bound; else the file grows no larger and a full file refuses writes
 };
 

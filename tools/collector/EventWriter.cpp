@@ -13,7 +13,8 @@ EventWriter::EventWriter(DatabaseOptions options)
 
 EventWriter::~EventWriter() {
     // The store's connection belongs to the writer's thread and is closed there.
-    QMetaObject::invokeMethod(m_worker, [this] { m_store.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_store.reset(); }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
     delete m_worker;
@@ -38,7 +39,8 @@ void EventWriter::writeNext() {
     QMetaObject::invokeMethod(m_worker, [this, batch = std::exchange(m_queued, {})] {
         QString error;
         const QList<StoreOutcome> outcomes = m_store->write(batch, &error);
-        QMetaObject::invokeMethod(this, [this, outcomes, error] { written(outcomes, error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, outcomes, error] { written(outcomes, error); }, Qt::QueuedConnection);
     });
 }
 

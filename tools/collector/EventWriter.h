@@ -30,13 +30,13 @@ private:
     void written(const QList<StoreOutcome>& outcomes, const QString& error);
 
     QThread m_thread;
-    QObject* m_worker;                     // lives on m_thread; so does m_store
+    QObject* m_worker;  // lives on m_thread; so does m_store
     std::unique_ptr<EventStore> m_store;
     QList<StoredEvent> m_queued;
     QList<Done> m_queuedDone;
     QList<Done> m_writingDone;
     bool m_writing = false;
-    bool m_failing = false;                // the last batch failed: said once, and once when it works again
+    bool m_failing = false;  // the last batch failed: said once, and once when it works again
 };
 
 }  // namespace kelpa::collector

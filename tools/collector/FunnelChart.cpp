@@ -12,14 +12,14 @@ namespace {
 
 constexpr int width = 1200;
 constexpr int margin = 24;
-constexpr int labelWidth = 190;     // stage names
-constexpr int barWidth = 540;       // the bar of 100 %
+constexpr int labelWidth = 190;  // stage names
+constexpr int barWidth = 540;    // the bar of 100 %
 constexpr int barHeight = 22;
 constexpr int barGap = 6;
 constexpr int groupHeader = 34;
 constexpr int groupGap = 18;
 constexpr int titleHeight = 64;
-constexpr qsizetype maximumGroups = 24;  // the most started ones; the table has them all
+constexpr qsizetype maximumGroups = 24;                      // the most started ones; the table has them all
 constexpr int sideX = margin + labelWidth + barWidth + 150;  // failures and the median
 
 struct Stage {
@@ -77,19 +77,20 @@ void drawGroup(QPainter& p, const FunnelRow& row, int top) {
         p.drawRect(QRect(full.left(), y, length, barHeight));
         p.setPen(QColor(0x22, 0x22, 0x22));
         p.setFont(font(14, true));
-        const QString figure = row.started > 0 ? QStringLiteral("%1  (%2%)").arg(count).arg(100.0 * double(count) / double(row.started), 0, 'f', 0)
-                                               : QString::number(count);
+        const QString figure =
+            row.started > 0
+                ? QStringLiteral("%1  (%2%)").arg(count).arg(100.0 * double(count) / double(row.started), 0, 'f', 0)
+                : QString::number(count);
         p.drawText(QRect(full.right() + 10, y, 140, barHeight), Qt::AlignLeft | Qt::AlignVCenter, figure);
     }
 
     int y = barsTop;
     p.setFont(font(14, true));
     p.setPen(Qt::black);
-    const QString medianText = row.medianDownloadSeconds
-                                   ? QStringLiteral("median download %1 s (of %2)")
-                                         .arg(*row.medianDownloadSeconds, 0, 'f', 1)
-                                         .arg(row.downloads)
-                                   : QStringLiteral("median download -");
+    const QString medianText = row.medianDownloadSeconds ? QStringLiteral("median download %1 s (of %2)")
+                                                               .arg(*row.medianDownloadSeconds, 0, 'f', 1)
+                                                               .arg(row.downloads)
+                                                         : QStringLiteral("median download -");
     p.drawText(QRect(sideX, y, width - margin - sideX, 20), Qt::AlignLeft | Qt::AlignVCenter, medianText);
     y += 26;
     p.setFont(font(14, true));
@@ -113,7 +114,8 @@ QImage funnelChart(const Funnel& funnel) {
     QList<FunnelRow> rows = funnel.rows;
     const qsizetype left = std::max<qsizetype>(0, rows.size() - maximumGroups);
     if (left > 0) {
-        std::stable_sort(rows.begin(), rows.end(), [](const FunnelRow& a, const FunnelRow& b) { return a.started > b.started; });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const FunnelRow& a, const FunnelRow& b) { return a.started > b.started; });
         rows.resize(maximumGroups);
         std::stable_sort(rows.begin(), rows.end(), [](const FunnelRow& a, const FunnelRow& b) {
             return std::tie(a.installerVersion, a.campaign) < std::tie(b.installerVersion, b.campaign);
@@ -135,12 +137,12 @@ QImage funnelChart(const Funnel& funnel) {
     p.setPen(QColor(0x55, 0x55, 0x55));
     const QFontMetrics metrics(p.font());
     p.drawText(QRect(margin, margin + 24, width - 2 * margin, 20), Qt::AlignLeft | Qt::AlignVCenter,
-               metrics.elidedText(QStringLiteral("%1 events in %2; bars: installer runs as a share of the runs started%3")
-                                      .arg(funnel.events)
-                                      .arg(funnel.source,
-                                           left > 0 ? QStringLiteral("; %1 smaller groups only in the table").arg(left)
-                                                    : QString()),
-                                  Qt::ElideMiddle, width - 2 * margin));
+               metrics.elidedText(
+                   QStringLiteral("%1 events in %2; bars: installer runs as a share of the runs started%3")
+                       .arg(funnel.events)
+                       .arg(funnel.source,
+                            left > 0 ? QStringLiteral("; %1 smaller groups only in the table").arg(left) : QString()),
+                   Qt::ElideMiddle, width - 2 * margin));
     int top = titleHeight + 4;
     if (rows.isEmpty()) {
         p.setFont(font(16));

@@ -106,7 +106,8 @@ std::optional<Funnel> readFunnel(const DatabaseOptions& options, QString* error)
         while (query.next()) {
             bool isNumber = false;
             const double seconds = query.value(2).toDouble(&isNumber);
-            if (isNumber && !query.value(2).isNull()) durations[{query.value(0).toString(), query.value(1).toString()}] << seconds;
+            if (isNumber && !query.value(2).isNull())
+                durations[{query.value(0).toString(), query.value(1).toString()}] << seconds;
         }
         for (auto it = durations.cbegin(); it != durations.cend(); ++it) {
             FunnelRow& r = rows[it.key()];
@@ -123,15 +124,16 @@ std::optional<Funnel> readFunnel(const DatabaseOptions& options, QString* error)
 }
 
 QString funnelTable(const Funnel& funnel) {
-    const QStringList header{QStringLiteral("version"),   QStringLiteral("campaign"),
-                             QStringLiteral("started"),   QStringLiteral("download started"),
-                             QStringLiteral("completed"), QStringLiteral("installed"),
+    const QStringList header{QStringLiteral("version"),        QStringLiteral("campaign"),
+                             QStringLiteral("started"),        QStringLiteral("download started"),
+                             QStringLiteral("completed"),      QStringLiteral("installed"),
                              QStringLiteral("median download")};
     QList<QStringList> lines{header};
     for (const FunnelRow& r : funnel.rows) {
-        const QString medianText = r.medianDownloadSeconds
-                                       ? QStringLiteral("%1 s (%2)").arg(*r.medianDownloadSeconds, 0, 'f', 1).arg(r.downloads)
-                                       : QStringLiteral("-");
+        const QString medianText =
+            r.medianDownloadSeconds
+                ? QStringLiteral("%1 s (%2)").arg(*r.medianDownloadSeconds, 0, 'f', 1).arg(r.downloads)
+                : QStringLiteral("-");
         lines.append({r.installerVersion, r.campaign, QString::number(r.started), share(r.downloadStarted, r.started),
                       share(r.downloadCompleted, r.started), share(r.installed, r.started), medianText});
     }
@@ -139,8 +141,9 @@ QString funnelTable(const Funnel& funnel) {
     for (const QStringList& line : lines)
         for (qsizetype c = 0; c < line.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
 
-    QString text = QStringLiteral("Install funnel from %1 events in %2\n"
-                                  "Stages count installer runs; percentages are of the runs started.\n\n")
+    QString text = QStringLiteral(
+                       "Install funnel from %1 events in %2\n"
+                       "Stages count installer runs; percentages are of the runs started.\n\n")
                        .arg(funnel.events)
                        .arg(funnel.source);
     for (const QStringList& line : lines) {

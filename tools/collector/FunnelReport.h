@@ -14,11 +14,11 @@ namespace kelpa::collector {
 // session), so a download started again after a bad archive counts once; failures count events.
 struct FunnelRow {
     QString installerVersion;
-    QString campaign;  // "(none)" for events without one
-    qint64 started = 0;            // runs that sent installer_launched
-    qint64 downloadStarted = 0;    // ... download_started
-    qint64 downloadCompleted = 0;  // ... download_completed
-    qint64 installed = 0;          // ... install_completed
+    QString campaign;                // "(none)" for events without one
+    qint64 started = 0;              // runs that sent installer_launched
+    qint64 downloadStarted = 0;      // ... download_started
+    qint64 downloadCompleted = 0;    // ... download_completed
+    qint64 installed = 0;            // ... install_completed
     QMap<QString, qint64> failures;  // "download_failed unknown" → events
     qint64 downloads = 0;            // download_completed events with a duration
     std::optional<double> medianDownloadSeconds;

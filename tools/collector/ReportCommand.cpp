@@ -50,10 +50,10 @@ int runReport(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes the install funnel per installer version and campaign: runs started, download started,\n"
-        "download completed, installed, the failure types with their counts and the median download\n"
-        "duration, as a PNG chart and a plain-text table."));
+    parser.setApplicationDescription(
+        QStringLiteral("Writes the install funnel per installer version and campaign: runs started, download started,\n"
+                       "download completed, installed, the failure types with their counts and the median download\n"
+                       "duration, as a PNG chart and a plain-text table."));
     const DatabaseArguments database;
     const QCommandLineOption chart(QStringLiteral("chart"), QStringLiteral("PNG file to write the chart to."),
                                    QStringLiteral("file"));
