@@ -44,7 +44,8 @@ struct Shared {
 };
 
 QByteArray body(qint64 session, int sequence) {
-    static const char* actions[] = {"installer_launched", "download_started", "download_completed", "install_completed"};
+    static const char* actions[] = {"installer_launched", "download_started", "download_completed",
+                                    "install_completed"};
     const QJsonObject params{{QStringLiteral("action"), QString::fromLatin1(actions[sequence % 4])},
                              {QStringLiteral("campaign_id"), QStringLiteral("load")},
                              {QStringLiteral("download_duration_sec"), 12},
@@ -55,9 +56,10 @@ QByteArray body(qint64 session, int sequence) {
                              {QStringLiteral("device_id"), QStringLiteral("load-device-%1").arg(session)},
                              {QStringLiteral("brand"), QStringLiteral("global")},
                              {QStringLiteral("installer_version"), QStringLiteral("1.0.0")}};
-    const QJsonObject document{{QStringLiteral("client_id"), QStringLiteral("load-client")},
-                               {QStringLiteral("events"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("stub_install")},
-                                                                                 {QStringLiteral("params"), params}}}}};
+    const QJsonObject document{
+        {QStringLiteral("client_id"), QStringLiteral("load-client")},
+        {QStringLiteral("events"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("stub_install")},
+                                                          {QStringLiteral("params"), params}}}}};
     return QJsonDocument(document).toJson(QJsonDocument::Compact);
 }
 
@@ -92,7 +94,9 @@ private:
         const qsizetype headEnd = m_answer.indexOf("\r\n\r\n");
         if (headEnd < 0) return;
         const qsizetype lengthAt = m_answer.indexOf("Content-Length: ");
-        const qsizetype length = lengthAt < 0 ? 0 : m_answer.mid(lengthAt + 16, m_answer.indexOf('\r', lengthAt) - lengthAt - 16).toLongLong();
+        const qsizetype length =
+            lengthAt < 0 ? 0
+                         : m_answer.mid(lengthAt + 16, m_answer.indexOf('\r', lengthAt) - lengthAt - 16).toLongLong();
         if (m_answer.size() < headEnd + 4 + length) return;
         const bool ok = m_answer.startsWith("HTTP/1.1 200 ");
         if (!ok) std::fprintf(stderr, "answer: %s\n", m_answer.left(headEnd).constData());
@@ -141,12 +145,18 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Collector port on 127.0.0.1."), QStringLiteral("port"));
-    const QCommandLineOption ca(QStringLiteral("ca"), QStringLiteral("CA certificate the collector's is signed by."), QStringLiteral("file"));
-    const QCommandLineOption key(QStringLiteral("signing-key-file"), QStringLiteral("The signing key."), QStringLiteral("file"));
-    const QCommandLineOption senders(QStringLiteral("senders"), QStringLiteral("Concurrent senders."), QStringLiteral("N"), QStringLiteral("64"));
-    const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds."), QStringLiteral("s"), QStringLiteral("10"));
-    const QCommandLineOption threads(QStringLiteral("threads"), QStringLiteral("Sender threads."), QStringLiteral("N"), QStringLiteral("4"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Collector port on 127.0.0.1."),
+                                  QStringLiteral("port"));
+    const QCommandLineOption ca(QStringLiteral("ca"), QStringLiteral("CA certificate the collector's is signed by."),
+                                QStringLiteral("file"));
+    const QCommandLineOption key(QStringLiteral("signing-key-file"), QStringLiteral("The signing key."),
+                                 QStringLiteral("file"));
+    const QCommandLineOption senders(QStringLiteral("senders"), QStringLiteral("Concurrent senders."),
+                                     QStringLiteral("N"), QStringLiteral("64"));
+    const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Measured seconds."),
+                                     QStringLiteral("s"), QStringLiteral("10"));
+    const QCommandLineOption threads(QStringLiteral("threads"), QStringLiteral("Sender threads."), QStringLiteral("N"),
+                                     QStringLiteral("4"));
     parser.addOptions({port, ca, key, senders, seconds, threads});
     parser.process(app);
 

@@ -88,6 +88,15 @@ struct Post {
     QByteArray method = "POST";
 };
 
+// The same RequestID and signature with another body: a replay, never a retry.
+Post withAnotherBody(const Post& post) {
+    Post other = post;
+    QJsonObject params = commonParams();
+    params.insert(QStringLiteral("campaign_id"), QStringLiteral("forged"));
+    other.body = compact(document(params));
+    return other;
+}
+
 class CollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,6 +189,15 @@ protected:
         const QList<QJsonObject> events = kelpa::collector::readEvents(database(), &error);
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         return events;
+    }
+
+    // The RequestIDs in the database, sorted.
+    QList<QByteArray> storedRequestIds() const {
+        QList<QByteArray> ids;
+        for (const QJsonObject& event : storedEvents())
+            ids << event.value(QLatin1String("request_id")).toString().toLatin1();
+        std::sort(ids.begin(), ids.end());
+        return ids;
     }
 
     QString sqliteFile() const { return work.filePath(QStringLiteral("events.sqlite")); }
@@ -374,11 +392,7 @@ TEST_F(CollectorTest, EachRequestIdIsRecordedOnce) {
     EXPECT_EQ(send(post), 500);
     EXPECT_EQ(send(post), 200);
     EXPECT_EQ(send(post), 200);
-    Post replayed = post;
-    QJsonObject params = commonParams();
-    params.insert(QStringLiteral("campaign_id"), QStringLiteral("forged"));
-    replayed.body = compact(document(params));
-    EXPECT_EQ(send(replayed), 409);
+    EXPECT_EQ(send(withAnotherBody(post)), 409);
     EXPECT_EQ(send(post), 200);
 
     const QList<QJsonObject> events = storedEvents();
@@ -520,11 +534,7 @@ TEST_P(CollectorDatabaseTest, AnEventIsRecordedOnceAcrossARestart) {
     ASSERT_EQ(send(post), 200);
     ASSERT_NO_FATAL_FAILURE(restartCollector());
     EXPECT_EQ(send(post), 200);
-    Post other = post;
-    QJsonObject params = commonParams();
-    params.insert(QStringLiteral("campaign_id"), QStringLiteral("forged"));
-    other.body = compact(document(params));
-    EXPECT_EQ(send(other), 409);
+    EXPECT_EQ(send(withAnotherBody(post)), 409);
 
     const QList<QJsonObject> events = storedEvents();
     ASSERT_EQ(events.size(), 1);
@@ -547,21 +557,14 @@ TEST_P(CollectorDatabaseTest, TwoCollectorsRecordARetriedEventOnce) {
     }
     const QList<int> statuses = sendTogether(both);
     EXPECT_EQ(statuses, QList<int>(both.size(), 200));
-    QList<QByteArray> stored;
-    for (const QJsonObject& event : storedEvents())
-        stored << event.value(QLatin1String("request_id")).toString().toLatin1();
-    std::sort(stored.begin(), stored.end());
     QList<QByteArray> sent;
     for (qsizetype i = 0; i < both.size(); i += 2) sent << both[i].second.requestId;
     std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(stored, sent);
+    EXPECT_EQ(storedRequestIds(), sent);
 
     for (int round = 0; round < 4; ++round) {
         const Post one;
-        Post other = one;
-        QJsonObject params = commonParams();
-        params.insert(QStringLiteral("campaign_id"), QStringLiteral("other"));
-        other.body = compact(document(params));
+        const Post other = withAnotherBody(one);
         const QList<int> answers = sendTogether({{first, one}, {second, other}});
         ASSERT_EQ(std::count(answers.begin(), answers.end(), 200), 1) << answers[0] << ' ' << answers[1];
         ASSERT_EQ(std::count(answers.begin(), answers.end(), 409), 1) << answers[0] << ' ' << answers[1];
@@ -724,22 +727,17 @@ TEST_P(CollectorPostgresqlTest, NothingAnsweredOkIsLostWhenTheServerStops) {
         retries << posts[i];  // retried whatever the answer, as an installer whose answer was lost would
     }
     EXPECT_GE(answeredOk.size(), 4);
-    QList<QByteArray> stored;
-    for (const QJsonObject& event : storedEvents())
-        stored << event.value(QLatin1String("request_id")).toString().toLatin1();
+    const QList<QByteArray> stored = storedRequestIds();
     for (const QByteArray& id : answeredOk) EXPECT_TRUE(stored.contains(id)) << id.constData();
 
     EXPECT_EQ(sendTogether(retries), QList<int>(retries.size(), 200));
-    stored.clear();
-    for (const QJsonObject& event : storedEvents())
-        stored << event.value(QLatin1String("request_id")).toString().toLatin1();
-    EXPECT_EQ(stored.size(), retries.size());
+    EXPECT_EQ(storedRequestIds().size(), retries.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, CollectorPostgresqlTest, ::testing::Values(Database::postgresql), databaseName);
 
 // A file that may not grow past --sqlite-max-bytes: once full, events are answered 500 and nothing
-// answered 200 is missing; the file is no larger than the bound and was filled to within a page.
+// answered 200 is missing; the file has grown to the bound exactly.
 TEST_F(CollectorTest, AFullDatabaseAnswersFiveHundredAndKeepsWhatItAnswered) {
     constexpr qint64 bound = 64 * 1024;
     ASSERT_NO_FATAL_FAILURE(startCollector({QStringLiteral("--sqlite-max-bytes"), QString::number(bound)}));
@@ -760,12 +758,8 @@ TEST_F(CollectorTest, AFullDatabaseAnswersFiveHundredAndKeepsWhatItAnswered) {
     ASSERT_GT(answeredOk.size(), 10);
     EXPECT_EQ(send(Post{}), 500);
 
-    QList<QByteArray> stored;
-    for (const QJsonObject& event : storedEvents())
-        stored << event.value(QLatin1String("request_id")).toString().toLatin1();
-    std::sort(stored.begin(), stored.end());
     std::sort(answeredOk.begin(), answeredOk.end());
-    EXPECT_EQ(stored, answeredOk);
+    EXPECT_EQ(storedRequestIds(), answeredOk);
     collectors.front()->kill();
     ASSERT_TRUE(collectors.front()->waitForFinished(5000));
     {
@@ -775,9 +769,8 @@ TEST_F(CollectorTest, AFullDatabaseAnswersFiveHundredAndKeepsWhatItAnswered) {
         QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("checkpoint"));
-    const qint64 size = QFileInfo(sqliteFile()).size();
-    EXPECT_LE(size, bound);
-    EXPECT_GT(size, bound - 2 * 4096);
+    // The bound is a whole number of pages: the full file is exactly that large.
+    EXPECT_EQ(QFileInfo(sqliteFile()).size(), bound);
 }
 
 }  // namespace
@@ -828,10 +821,7 @@ TEST(EventStoreTest, ARequestIdTwiceInOneBatch) {
     kelpa::collector::DatabaseOptions options;
     options.sqliteFile = work.filePath(QStringLiteral("events.sqlite"));
     const Post post;
-    Post other = post;
-    QJsonObject params = commonParams();
-    params.insert(QStringLiteral("campaign_id"), QStringLiteral("other"));
-    other.body = compact(document(params));
+    const Post other = withAnotherBody(post);
     kelpa::collector::EventStore store(options);
     QString error;
     ASSERT_TRUE(store.open(&error)) << error.toStdString();
