@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -40,14 +41,19 @@ int main(int argc, char** argv) {
     // Arguments read by hand: a command-line parser would add its own pages to the peak memory
     // measured here.
     kelpa::DownloadLocations locations;
-    locations.extraCaFile.clear();
+    locations.extraAuthoritiesPem.clear();
     QStringList positional;
     const QStringList arguments = QCoreApplication::arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
         if (argument == QLatin1String("--ca") && hasValue) {
-            locations.extraCaFile = arguments[++i];
+            QFile file(arguments[++i]);
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "cannot read %s\n", qPrintable(file.fileName()));
+                return 2;
+            }
+            locations.extraAuthoritiesPem = file.readAll();
         } else if (argument == QLatin1String("--temp") && hasValue) {
             locations.temporaryDirectory = arguments[++i];
         } else if (argument == QLatin1String("--caches") && hasValue) {

@@ -20,7 +20,7 @@
 #   benchmarks/whole_install.sh [runs] [size-mib] [files]
 # Targets: wall at most 0.65x the pipeline's, peak memory at most 48 MiB, no main-thread delay over
 # 16 ms in any state, first frame at most 1.7x a minimal program's (benchmarks/first_frame.sh, run
-# at the end of the same run).
+# at the end of the same run). The last four lines say for each whether it was met.
 # KELPA_BENCH_WRAP, for a diagnosis only, is put before the installer's command (e.g. "strace -f -o F").
 # Needs root, ip, nginx, curl, openssl, bsdtar, Xvfb, GNU time, python3, cmake and the build tools.
 set -euo pipefail
@@ -37,6 +37,7 @@ done
 
 echo "== build (${BUILD_DIR:-$source_dir/build/bench})"
 source "$here/bench_build.sh" kelpa-publish kelpa-collector
+source "$here/targets.sh"
 publish=$build/tools/publish/kelpa-publish
 collector=$build/tools/collector/kelpa-collector
 for f in "$installer" "$publish" "$collector"; do
@@ -76,10 +77,9 @@ in_client() { ip netns exec "$client" "$@"; }
 
 echo "== certificates"
 source "$source_dir/tools/lib/world.sh"  # the test CA, server certificate and nginx configuration
-kelpa_make_ca "$work" "kelpa whole-install CA" 1
+cp "$world/ca.pem" "$world/ca.key" "$work/"  # the CA the installer built above has compiled in
 kelpa_make_server_certificate "$work" 1 releases.kelpa.test "DNS:releases.kelpa.test,DNS:collect.kelpa.test"
 mkdir -p "$apps"
-cp "$work/ca.pem" "$world/ca.pem"  # the installer built above trusts this file
 
 echo "== release: $size_mib MiB in about $files files"
 python3 "$here/make_release.py" "$work/source" "$size_mib" "$files"
@@ -210,10 +210,16 @@ peak=$(for i in $(seq 1 "$runs"); do awk '{print $1}' "$work/time.$i"; done | so
 own=$(for i in $(seq 1 "$runs"); do cat "$work/hwm.$i"; done | sort -n | tail -1)
 longest=$(for i in $(seq 1 "$runs"); do sed -n 's/^stall probe: longest event-loop delay \([0-9]*\) ms.*/\1/p' "$work/probe.$i"; done | sort -n | tail -1)
 echo "== result ($runs runs each, medians; $archive_bytes-byte archive)"
-echo "median wall to launch: installer ${km}s, pipeline ${pm}s, ratio $(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')x (target <= 0.65x)"
-echo "installer peak resident memory: $(mib "$peak") MiB max RSS with waited children, $(mib "$own") MiB its own (target <= 48 MiB)"
-echo "longest main-thread event-loop delay: ${longest:-?} ms over all runs and states (target <= 16 ms in every state)"
+echo "median wall to launch: installer ${km}s, pipeline ${pm}s"
+echo "installer peak resident memory: $(mib "$peak") MiB max RSS with waited children, $(mib "$own") MiB its own"
+echo "longest main-thread event-loop delay: ${longest:-?} ms over all runs and states"
 # A start takes a twentieth of a second and varies by a few milliseconds: the median of at least
 # fifteen runs, however few installs were asked for.
 echo "== first frame"
-bash "$here/first_frame.sh" "$(( runs > 15 ? runs : 15 ))" | tail -1
+first_frame=$(bash "$here/first_frame.sh" "$(( runs > 15 ? runs : 15 ))" | tail -2)
+echo "$first_frame" | head -1
+echo "== targets"
+kelpa_target "wall to launch installer/pipeline" "$(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')" "<=" 0.65 x
+kelpa_target "installer peak RSS with waited children" "$(mib "$peak")" "<=" 48 " MiB"
+kelpa_target "longest main-thread delay in any state" "${longest:-?}" "<=" 16 " ms"
+echo "$first_frame" | tail -1

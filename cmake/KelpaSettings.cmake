@@ -4,11 +4,41 @@ set(KELPA_ANALYTICS_HOST "collect.kelpa.invalid" CACHE STRING "Host name of the 
 set(KELPA_APPLICATIONS_DIR "/Applications" CACHE PATH "Directory the application is installed into")
 set(KELPA_SUPPORTED_MACHINES "x86_64;aarch64" CACHE STRING
   "Processors (as the kernel names them) the product is built for; the processor check passes on these")
-set(KELPA_EXTRA_CA_FILE "" CACHE FILEPATH "Optional PEM file with an extra trusted certificate authority")
+set(KELPA_EXTRA_CA_FILE "" CACHE FILEPATH
+  "Optional PEM file of certificate authorities trusted besides the system's; its certificates are compiled in")
+set(KELPA_INSTALLER_VERSION "" CACHE STRING
+  "The installer's own version (Info.plist, analytics): one to three dot-separated numbers; empty: the project's")
+option(KELPA_SHIPPING
+  "A build for users: the release and analytics hosts and the signing key file must be given; no benchmarks or demo" OFF)
 set(KELPA_RELEASE_PUBLIC_KEYS "" CACHE STRING
   "Ed25519 public keys that sign releases: raw 32 bytes in standard Base64, separated by semicolons; empty: no check")
 set(KELPA_SIGNING_KEY_FILE "" CACHE FILEPATH
   "File holding the analytics signing key (32 lower-case hex characters); empty generates one in the build folder")
+
+if(KELPA_SHIPPING)
+  set(_kelpa_missing "")
+  foreach(_kelpa_value KELPA_RELEASE_HOST KELPA_ANALYTICS_HOST)
+    if(${_kelpa_value} STREQUAL "" OR ${_kelpa_value} MATCHES "\\.invalid$")
+      list(APPEND _kelpa_missing ${_kelpa_value})
+    endif()
+  endforeach()
+  if(KELPA_SIGNING_KEY_FILE STREQUAL "")
+    list(APPEND _kelpa_missing KELPA_SIGNING_KEY_FILE)
+  endif()
+  if(_kelpa_missing)
+    list(JOIN _kelpa_missing ", " _kelpa_missing)
+    message(FATAL_ERROR "A shipping build needs its deployment values; not given: ${_kelpa_missing}")
+  endif()
+endif()
+
+if(KELPA_INSTALLER_VERSION STREQUAL "")
+  set(KELPA_VERSION "${PROJECT_VERSION}")
+else()
+  set(KELPA_VERSION "${KELPA_INSTALLER_VERSION}")
+endif()
+if(NOT KELPA_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
+  message(FATAL_ERROR "KELPA_INSTALLER_VERSION: not one to three dot-separated numbers: '${KELPA_VERSION}'")
+endif()
 
 if(KELPA_SIGNING_KEY_FILE STREQUAL "")
   set(_kelpa_key_file "${CMAKE_BINARY_DIR}/signing.key")
@@ -18,6 +48,9 @@ if(KELPA_SIGNING_KEY_FILE STREQUAL "")
   endif()
 else()
   set(_kelpa_key_file "${KELPA_SIGNING_KEY_FILE}")
+endif()
+if(NOT EXISTS "${_kelpa_key_file}" OR IS_DIRECTORY "${_kelpa_key_file}")
+  message(FATAL_ERROR "KELPA_SIGNING_KEY_FILE: no such file: '${_kelpa_key_file}'")
 endif()
 file(READ "${_kelpa_key_file}" KELPA_SIGNING_KEY)
 string(STRIP "${KELPA_SIGNING_KEY}" KELPA_SIGNING_KEY)
@@ -32,5 +65,40 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_kelpa_key_fil
 include(KelpaReleaseKeys)
 kelpa_check_release_keys("${KELPA_RELEASE_PUBLIC_KEYS}")
 
+# The extra authorities are compiled in: the program never reads a CA file, so a wrong path or a file
+# without a certificate must stop the build rather than leave every user with an untrusted server.
+# Only the certificate blocks are kept, each checked by openssl when it is at hand.
+set(KELPA_EXTRA_CA_PEM "")
+if(NOT KELPA_EXTRA_CA_FILE STREQUAL "")
+  if(NOT EXISTS "${KELPA_EXTRA_CA_FILE}" OR IS_DIRECTORY "${KELPA_EXTRA_CA_FILE}")
+    message(FATAL_ERROR "KELPA_EXTRA_CA_FILE: no such file: '${KELPA_EXTRA_CA_FILE}'")
+  endif()
+  file(READ "${KELPA_EXTRA_CA_FILE}" _kelpa_ca_text)
+  string(REPLACE "\r" "" _kelpa_ca_text "${_kelpa_ca_text}")
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+-----END CERTIFICATE-----" _kelpa_ca_blocks
+    "${_kelpa_ca_text}")
+  if(NOT _kelpa_ca_blocks)
+    message(FATAL_ERROR "KELPA_EXTRA_CA_FILE: '${KELPA_EXTRA_CA_FILE}' holds no PEM certificate")
+  endif()
+  find_program(KELPA_OPENSSL openssl)
+  foreach(_kelpa_ca_block IN LISTS _kelpa_ca_blocks)
+    if(KELPA_OPENSSL)
+      set(_kelpa_ca_check "${CMAKE_BINARY_DIR}/generated/kelpa/extra-ca-check.pem")
+      file(WRITE "${_kelpa_ca_check}" "${_kelpa_ca_block}\n")
+      execute_process(COMMAND "${KELPA_OPENSSL}" x509 -noout -in "${_kelpa_ca_check}"
+        RESULT_VARIABLE _kelpa_ca_result OUTPUT_QUIET ERROR_QUIET)
+      file(REMOVE "${_kelpa_ca_check}")
+      if(NOT _kelpa_ca_result EQUAL 0)
+        message(FATAL_ERROR "KELPA_EXTRA_CA_FILE: '${KELPA_EXTRA_CA_FILE}' holds a block that is no certificate")
+      endif()
+    endif()
+    string(APPEND KELPA_EXTRA_CA_PEM "${_kelpa_ca_block}\n")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KELPA_EXTRA_CA_FILE}")
+endif()
+# As one line of a C string literal.
+string(REPLACE "\n" "\\n" KELPA_EXTRA_CA_PEM_LITERAL "${KELPA_EXTRA_CA_PEM}")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/kelpa/BuildSettings.h @ONLY)
 unset(KELPA_SIGNING_KEY)
+unset(KELPA_EXTRA_CA_PEM_LITERAL)

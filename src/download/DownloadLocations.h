@@ -24,7 +24,8 @@ struct DownloadLocations {
     QUrl feedURL = settings::releaseManifestURL();
     // Ed25519 public keys the manifest's signature must verify with; empty: no signature is asked for.
     QList<QByteArray> releaseKeys = settings::releasePublicKeys();
-    QString extraCaFile = settings::extraTrustedCaFile();  // PEM, trusted besides the system's; may be empty
+    // PEM certificates trusted besides the system's authorities; may be empty.
+    QByteArray extraAuthoritiesPem = settings::extraTrustedAuthorities();
     // A transfer that receives nothing for this long fails with the timed-out code.
     std::chrono::milliseconds inactivityTimeout{60000};
     // While the network is up, a connection that brings nothing for this long is replaced by a new

@@ -77,7 +77,7 @@ ArchiveTransfer* DownloadManager::worker() {
         };
         DownloadSessionConfiguration configuration;
         configuration.threadName = QStringLiteral("com.kelpa.installer.download");
-        if (!m_locations.extraCaFile.isEmpty()) configuration.extraCaFiles = QStringList{m_locations.extraCaFile};
+        configuration.extraAuthoritiesPem = m_locations.extraAuthoritiesPem;
         m_downloadSession = makeDownloadSession(std::move(configuration));
         m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession,
                                                      m_digests, m_networkUp);

@@ -60,7 +60,7 @@ private:
 //   the request's maximumBodyBytes sets it, and the transfer is aborted once the body passes it.
 class HttpSession final : public URLSessionDataTasking {
 public:
-    // Trusts the system's authorities plus settings::extraTrustedCaFile(). The TLS settings are made
+    // Trusts the system's authorities plus settings::extraTrustedAuthorities(). The TLS settings are made
     // on the global thread pool when the first transfer starts (loading the TLS library holds a
     // thread for a while, and at construction it would compete with the window's first frame); that
     // transfer waits for them without holding its thread.

@@ -1,24 +1,22 @@
 #include "TlsTrust.h"
 
 #include "http/ExtraAuthorities.h"
-#include "platform/TlsTrustFiles.h"
 #include "support/Settings.h"
 
 namespace kelpa {
 
-TlsTrust tlsTrustConfiguration(const QStringList& extraCaFiles) {
+TlsTrust tlsTrustConfiguration(const QByteArray& extraAuthoritiesPem) {
     TlsTrust trust;
     trust.tls = QSslConfiguration::defaultConfiguration();
     // No setCaCertificates(): it would turn the on-demand lookup of system roots off.
     trust.tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     trust.tls.setProtocol(QSsl::SecureProtocols);
-    trust.extraAuthorities = std::make_shared<const ExtraAuthorities>(extraAuthoritiesPem(extraCaFiles));
+    trust.extraAuthorities = std::make_shared<const ExtraAuthorities>(extraAuthoritiesPem);
     return trust;
 }
 
 TlsTrust defaultTlsTrustConfiguration() {
-    const QString& extra = settings::extraTrustedCaFile();
-    return tlsTrustConfiguration(extra.isEmpty() ? QStringList{} : QStringList{extra});
+    return tlsTrustConfiguration(settings::extraTrustedAuthorities());
 }
 
 }  // namespace kelpa

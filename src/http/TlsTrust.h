@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QByteArray>
 #include <QSslConfiguration>
-#include <QStringList>
 
 #include <memory>
 
@@ -20,12 +20,10 @@ struct TlsTrust {
     std::shared_ptr<const ExtraAuthorities> extraAuthorities;
 };
 
-// The system's certificate authorities plus the extra ones read from the given PEM files, each read
-// once, here. A file that cannot be read or holds no certificate adds nothing (requests to servers it
-// would vouch for then fail as untrusted).
-TlsTrust tlsTrustConfiguration(const QStringList& extraCaFiles);
+// The system's certificate authorities plus the certificates of the given PEM text (empty: none).
+TlsTrust tlsTrustConfiguration(const QByteArray& extraAuthoritiesPem);
 
-// The same with settings::extraTrustedCaFile() when that is set.
+// The same with the authorities compiled into the program (settings::extraTrustedAuthorities()).
 TlsTrust defaultTlsTrustConfiguration();
 
 }  // namespace kelpa

@@ -52,8 +52,8 @@ public:
 };
 
 struct DownloadSessionConfiguration {
-    QString threadName;        // the name of the session's thread
-    QStringList extraCaFiles;  // PEM files trusted besides the system's authorities
+    QString threadName;              // the name of the session's thread
+    QByteArray extraAuthoritiesPem;  // PEM certificates trusted besides the system's authorities
 };
 
 // The download session: carries large GETs on a thread of its own, the serial queue on which every

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 namespace kelpa {
 
-// The TLS trust of the HTTP session (TlsTrust.h) for a TLS library outside Qt (the download session):
-// the system's authorities as the hashed directory in which roots are looked up on demand, as Qt does,
-// and the certificates of the extra PEM files that could be read, as one PEM text (empty when there
-// are none).
+// The system's authorities of the HTTP session's TLS trust (TlsTrust.h) for a TLS library outside Qt
+// (the download session): the hashed directory in which roots are looked up on demand, as Qt does.
 QString systemAuthoritiesDirectory();
-QByteArray extraAuthoritiesPem(const QStringList& extraCaFiles);
 
 }  // namespace kelpa

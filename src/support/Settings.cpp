@@ -46,9 +46,9 @@ const QList<QByteArray>& releasePublicKeys() {
     return keys;
 }
 
-const QString& extraTrustedCaFile() {
-    static const QString file = QString::fromUtf8(KELPA_BUILD_EXTRA_CA_FILE);
-    return file;
+const QByteArray& extraTrustedAuthorities() {
+    static const QByteArray pem(KELPA_BUILD_EXTRA_CA_PEM);
+    return pem;
 }
 
 const QString& installerVersion() {

@@ -19,8 +19,9 @@ const QString& analyticsSigningKey();
 // The raw 32-byte Ed25519 public keys a release manifest may be signed with; empty: releases are
 // not signature-checked.
 const QList<QByteArray>& releasePublicKeys();
-// PEM file of an extra trusted certificate authority, or empty.
-const QString& extraTrustedCaFile();
+// The certificate authorities trusted besides the system's, as PEM text compiled into the program
+// (the build checked that each block is a certificate), or empty.
+const QByteArray& extraTrustedAuthorities();
 // The installer's own version.
 const QString& installerVersion();
 

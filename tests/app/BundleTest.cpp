@@ -29,14 +29,14 @@ TEST(BundleTest, HoldsTheProgramAndItsInformation) {
     ASSERT_TRUE(plist.ok());
     const QVariantMap info = plist->toMap();
     EXPECT_EQ(info.value(QStringLiteral("CFBundleShortVersionString")).toString(),
-              QStringLiteral(KELPA_PROJECT_VERSION));
+              QStringLiteral(KELPA_INSTALLER_VERSION));
     EXPECT_EQ(info.value(QStringLiteral("CFBundleExecutable")).toString(), QStringLiteral("kelpa-installer"));
     EXPECT_EQ(info.value(QStringLiteral("CFBundleName")).toString(), QStringLiteral("Kelpa Installer"));
     EXPECT_EQ(info.value(QStringLiteral("CFBundleIconFile")).toString(), QStringLiteral("appicon"));
 
     // What the analytics and the campaign detection read from it.
     EXPECT_EQ(readInstallerVersion(bundle + QLatin1String("/Contents/Info.plist")),
-              QStringLiteral(KELPA_PROJECT_VERSION));
+              QStringLiteral(KELPA_INSTALLER_VERSION));
     EXPECT_EQ(FilenameParser::bundleName(bundle), QStringLiteral("Kelpa Installer"));
 }
 

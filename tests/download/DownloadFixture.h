@@ -73,7 +73,7 @@ protected:
         l.temporaryDirectory = m_temporary.path();
         l.cachesDirectory = m_caches.path();
         l.feedURL = server.url(QStringLiteral("/download/latest-mac.yml"));
-        l.extraCaFile = testCertificateAuthority().caCertificateFile;
+        l.extraAuthoritiesPem = testCertificateAuthority().caCertificatePem;
         return l;
     }
 

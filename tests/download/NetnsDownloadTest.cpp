@@ -49,7 +49,7 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     where.temporaryDirectory = temporary.path();
     where.cachesDirectory = caches.path();
     where.feedURL = server.url(QStringLiteral("/download/latest-mac.yml"));
-    where.extraCaFile = testCertificateAuthority().caCertificateFile;
+    where.extraAuthoritiesPem = testCertificateAuthority().caCertificatePem;
 
     EnteredNetworkNamespace inside(network.client());
     ASSERT_TRUE(inside.entered());
@@ -61,7 +61,7 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     std::optional<DownloadOutcome> first;
 
     auto monitor = std::make_shared<NetworkMonitor>(std::make_unique<RtnetlinkPathSource>());
-    auto session = std::make_shared<HttpSession>(tlsTrustConfiguration({where.extraCaFile}));
+    auto session = std::make_shared<HttpSession>(tlsTrustConfiguration(where.extraAuthoritiesPem));
     auto manager = std::make_shared<DownloadManager>(session, monitor, where);
     manager->onProgress = [&](DownloadProgress p) { progress.push_back(p); };
     manager->onNetworkLost = [&] { ++lost; };

@@ -1,8 +1,6 @@
 #include "E2eWorld.h"
 
 #include "E2ePaths.h"
-#include "testserver/HttpsTestServer.h"
-#include "testserver/TestCertificates.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +11,11 @@
 namespace kelpa::e2e {
 
 namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -64,21 +67,22 @@ E2eWorld::~E2eWorld() {
     if (!writeFile(m_etcFolder + QStringLiteral("/hosts"), hosts))
         return ::testing::AssertionFailure() << "cannot write the namespace's hosts file";
 
-    // The installer under test trusts the CA at a path fixed when it was built.
-    const auto& ca = test::testCertificateAuthority();
-    const QString deploymentDir = QFileInfo(QStringLiteral(KELPA_E2E_CA_FILE)).absolutePath();
+    // The installer under test was built with the applications folder's parent, and trusts the CA
+    // compiled into it, whose key signs the servers' certificate.
+    const QString deploymentDir = QFileInfo(QStringLiteral(KELPA_E2E_APPLICATIONS_DIR)).absolutePath();
     QDir().mkpath(deploymentDir);
     std::filesystem::permissions(deploymentDir.toStdString(),
                                  std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                      std::filesystem::perms::others_exec);
-    QFile::remove(QStringLiteral(KELPA_E2E_CA_FILE));
-    if (!QFile::copy(ca.caCertificateFile, QStringLiteral(KELPA_E2E_CA_FILE)))
-        return ::testing::AssertionFailure() << "cannot write " << KELPA_E2E_CA_FILE;
-    const test::ServerCredentials credentials =
-        test::issueServerCertificate({QLatin1String(releaseHost), QLatin1String(analyticsHost)});
-    if (!writeFile(certificateFile(), credentials.certificate.toPem()) ||
-        !writeFile(privateKeyFile(), credentials.privateKey.toPem()))
+    const QByteArray caCertificate = readFile(QStringLiteral(KELPA_E2E_CA_FILE));
+    const QByteArray caKey = readFile(QStringLiteral(KELPA_E2E_CA_KEY_FILE));
+    if (caCertificate.isEmpty() || caKey.isEmpty())
+        return ::testing::AssertionFailure() << "cannot read the CA " << KELPA_E2E_CA_FILE;
+    m_credentials =
+        test::issueServerCertificate({QLatin1String(releaseHost), QLatin1String(analyticsHost)}, caCertificate, caKey);
+    if (!writeFile(certificateFile(), m_credentials.certificate.toPem()) ||
+        !writeFile(privateKeyFile(), m_credentials.privateKey.toPem()))
         return ::testing::AssertionFailure() << "cannot write the server credentials";
     return ::testing::AssertionSuccess();
 }

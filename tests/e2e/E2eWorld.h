@@ -4,6 +4,7 @@
 // joined by a veth pair, the release host and the collection host resolved by name inside the
 // installer's namespace (its own /etc/hosts), and the certificates both servers present.
 #include "testing/NetworkNamespace.h"
+#include "testserver/TestCertificates.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -35,6 +36,9 @@ public:
     // PEM files of the servers' certificate (both host names) and key.
     QString certificateFile() const { return m_files.filePath(QStringLiteral("server.pem")); }
     QString privateKeyFile() const { return m_files.filePath(QStringLiteral("server.key")); }
+    // The same certificate and key, for a server of the test's own; signed by the CA the installer
+    // under test was built to trust.
+    const test::ServerCredentials& serverCredentials() const { return m_credentials; }
 
     // The command line that runs a program inside a namespace, with that namespace's /etc/hosts.
     static QStringList inNamespace(const test::NetworkNamespace& ns, const QStringList& command);
@@ -43,6 +47,7 @@ private:
     test::VethNetwork m_network;
     QTemporaryDir m_files;
     QString m_etcFolder;
+    test::ServerCredentials m_credentials;
 };
 
 // Runs a command to its end, bounded; the failure carries the command line and what it printed.

@@ -92,7 +92,7 @@ protected:
         options.address = QHostAddress(QLatin1String(releaseAddress));
         options.port = 443;
         options.networkNamespace = world.serverNamespace().path();
-        options.extraSubjectAltNames = {QLatin1String(releaseHost)};
+        options.credentials = world.serverCredentials();
         scripted = std::make_unique<kelpa::test::HttpsTestServer>(options);
         scripted->setHandler(std::move(handler));
         collector = std::make_unique<CollectorProcess>(world);

@@ -5,8 +5,6 @@
 #include "testserver/HttpsTestServer.h"
 #include "testserver/TestCertificates.h"
 
-#include <QFile>
-
 #include <gtest/gtest.h>
 
 using namespace kelpa;
@@ -15,9 +13,7 @@ using namespace kelpa::test;
 namespace {
 
 QByteArray testCaPem() {
-    QFile file(testCertificateAuthority().caCertificateFile);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll();
+    return testCertificateAuthority().caCertificatePem;
 }
 
 QList<QSslCertificate> chainOf(const ServerCredentials& credentials) {

@@ -9,7 +9,7 @@
 namespace kelpa::test {
 
 TlsTrust testTrust() {
-    return tlsTrustConfiguration({testCertificateAuthority().caCertificateFile});
+    return tlsTrustConfiguration(testCertificateAuthority().caCertificatePem);
 }
 
 HttpRequest get(const QUrl& url, std::chrono::milliseconds timeout) {

@@ -55,7 +55,7 @@ struct ScriptedResponse {
 
 // The CA that signs the test servers' certificates, generated once per test process.
 struct TestCertificateAuthority {
-    QString caCertificateFile;  // PEM, for the code under test to trust
+    QByteArray caCertificatePem;  // for the code under test to trust
     QSslCertificate certificate;
 };
 const TestCertificateAuthority& testCertificateAuthority();

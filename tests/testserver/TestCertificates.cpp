@@ -2,10 +2,8 @@
 
 #include "testserver/HttpsTestServer.h"
 
-#include <QFile>
 #include <QHostAddress>
 #include <QMutex>
-#include <QTemporaryDir>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -123,23 +121,18 @@ Authority makeIntermediate(const Authority& issuer, const char* commonName, cons
     return ca;
 }
 
-// The authorities and the trusted one's PEM file, made once per process.
+// The authorities and the trusted one's certificate, made once per process.
 struct Authorities {
     Authority trusted = makeAuthority("kelpa test CA");
     Authority intermediate = makeIntermediate(trusted, "kelpa test intermediate CA");
     Authority untrusted = makeAuthority("kelpa untrusted test CA");
     Authority sha1Intermediate = makeIntermediate(trusted, "kelpa SHA-1 intermediate CA", EVP_sha1());
     Authority rsa1024 = makeAuthority("kelpa RSA-1024 test CA", KeyPtr(EVP_RSA_gen(1024)));
-    QTemporaryDir directory;
     TestCertificateAuthority published;
 
     Authorities() {
-        require(directory.isValid(), "QTemporaryDir");
-        const QByteArray pem = certificatePem(trusted.cert.get());
-        published.caCertificateFile = directory.filePath(QStringLiteral("test-ca.pem"));
-        published.certificate = QSslCertificate(pem, QSsl::Pem);
-        QFile file(published.caCertificateFile);
-        require(file.open(QIODevice::WriteOnly) && file.write(pem) == pem.size(), "writing the CA file");
+        published.caCertificatePem = certificatePem(trusted.cert.get());
+        published.certificate = QSslCertificate(published.caCertificatePem, QSsl::Pem);
     }
 };
 
@@ -148,29 +141,7 @@ Authorities& authorities() {
     return instance;
 }
 
-}  // namespace
-
-const TestCertificateAuthority& testCertificateAuthority() {
-    return authorities().published;
-}
-
-ServerCredentials issueServerCertificate(const CertificateOrder& order) {
-    // Signing shares the CA objects between threads; servers may start on several at once.
-    static QMutex mutex;
-    QMutexLocker lock(&mutex);
-    using Issuer = CertificateOrder::Issuer;
-    const Authority& ca = [&]() -> const Authority& {
-        switch (order.issuer) {
-        case Issuer::testCa: return authorities().trusted;
-        case Issuer::intermediateCa: return authorities().intermediate;
-        case Issuer::untrustedCa: return authorities().untrusted;
-        case Issuer::sha1IntermediateCa: return authorities().sha1Intermediate;
-        case Issuer::rsa1024Ca: return authorities().rsa1024;
-        }
-        std::abort();
-    }();
-    const bool isIntermediate = order.issuer == Issuer::intermediateCa || order.issuer == Issuer::sha1IntermediateCa;
-
+ServerCredentials signServerCertificate(const Authority& ca, const CertificateOrder& order, bool sendIssuer) {
     KeyPtr key = newKey();
     CertPtr cert = newCertificate(key.get(), "localhost");
     X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
@@ -196,12 +167,52 @@ ServerCredentials issueServerCertificate(const CertificateOrder& order) {
 
     ServerCredentials credentials;
     credentials.certificate = QSslCertificate(certificatePem(cert.get()), QSsl::Pem);
-    if (isIntermediate) {
+    if (sendIssuer) {
         credentials.chain.append(QSslCertificate(certificatePem(ca.cert.get()), QSsl::Pem));
     }
     credentials.privateKey = QSslKey(keyPem(key.get()), QSsl::Ec, QSsl::Pem);
     require(!credentials.certificate.isNull() && !credentials.privateKey.isNull(), "loading the server credentials");
     return credentials;
+}
+
+}  // namespace
+
+const TestCertificateAuthority& testCertificateAuthority() {
+    return authorities().published;
+}
+
+ServerCredentials issueServerCertificate(const CertificateOrder& order) {
+    // Signing shares the CA objects between threads; servers may start on several at once.
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+    using Issuer = CertificateOrder::Issuer;
+    const Authority& ca = [&]() -> const Authority& {
+        switch (order.issuer) {
+        case Issuer::testCa: return authorities().trusted;
+        case Issuer::intermediateCa: return authorities().intermediate;
+        case Issuer::untrustedCa: return authorities().untrusted;
+        case Issuer::sha1IntermediateCa: return authorities().sha1Intermediate;
+        case Issuer::rsa1024Ca: return authorities().rsa1024;
+        }
+        std::abort();
+    }();
+    const bool isIntermediate = order.issuer == Issuer::intermediateCa || order.issuer == Issuer::sha1IntermediateCa;
+    return signServerCertificate(ca, order, isIntermediate);
+}
+
+ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, const QByteArray& caCertificatePem,
+                                         const QByteArray& caKeyPem) {
+    Authority ca;
+    BIO* certificateInput = BIO_new_mem_buf(caCertificatePem.constData(), static_cast<int>(caCertificatePem.size()));
+    ca.cert.reset(PEM_read_bio_X509(certificateInput, nullptr, nullptr, nullptr));
+    BIO_free(certificateInput);
+    BIO* keyInput = BIO_new_mem_buf(caKeyPem.constData(), static_cast<int>(caKeyPem.size()));
+    ca.key.reset(PEM_read_bio_PrivateKey(keyInput, nullptr, nullptr, nullptr));
+    BIO_free(keyInput);
+    require(ca.cert && ca.key, "reading the given CA");
+    CertificateOrder order;
+    order.subjectAltNames = subjectAltNames;
+    return signServerCertificate(ca, order, false);
 }
 
 QByteArray weakAuthorityPem() {

@@ -2,6 +2,7 @@
 
 // Certificates for the test servers, made with libcrypto when the tests run: a trusted test CA, an
 // intermediate CA it signed, a second CA that nobody trusts, and server certificates signed by any.
+#include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -36,6 +37,10 @@ ServerCredentials issueServerCertificate(const CertificateOrder& order);
 // The certificate of the CA with a 1024-bit RSA key, as PEM text, for a test to trust it.
 QByteArray weakAuthorityPem();
 
+// A server certificate valid for the given names, signed by a CA made outside the test process (its
+// certificate and private key as PEM), such as one a build compiled in.
+ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, const QByteArray& caCertificatePem,
+                                         const QByteArray& caKeyPem);
 // A server certificate valid for the given names, signed by the trusted test CA or the untrusted one.
 ServerCredentials issueServerCertificate(const QStringList& subjectAltNames, bool trusted = true);
 

@@ -49,7 +49,7 @@ class CurlDownloadSession final : public DownloadSession {
 public:
     explicit CurlDownloadSession(DownloadSessionConfiguration configuration)
         : m_caDirectory(QFile::encodeName(systemAuthoritiesDirectory())),
-          m_extraAuthorities(extraAuthoritiesPem(configuration.extraCaFiles)) {
+          m_extraAuthorities(std::move(configuration.extraAuthoritiesPem)) {
         {
             // The multi handle opens its wake-up pair without close-on-exec.
             const NewDescriptorsCloseOnExec mark;
