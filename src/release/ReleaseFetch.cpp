@@ -29,6 +29,49 @@ bool isSuccessStatus(int status) {
     return status >= 200 && status < 300;
 }
 
+// A fixed English name for the transport failures a publisher tells apart (a server that is down, a
+// host name that is wrong, a CA the build does not trust), with the code; the localized description
+// for any other error. The log is read by whoever diagnoses a failed install, in any language.
+QString failureReason(const Error& error) {
+    const QString code = error.domain() + QStringLiteral(" error ") + QString::number(error.code());
+    const char* name = nullptr;
+    if (error.domain() == QLatin1String(ErrorDomain::urlLoading)) {
+        switch (static_cast<UrlErrorCode>(error.code())) {
+        case UrlErrorCode::cannotFindHost:
+        case UrlErrorCode::dnsLookupFailed: name = "host not found"; break;
+        case UrlErrorCode::cannotConnectToHost: name = "cannot connect to host"; break;
+        case UrlErrorCode::timedOut: name = "timed out"; break;
+        case UrlErrorCode::networkConnectionLost: name = "connection lost"; break;
+        case UrlErrorCode::notConnectedToInternet: name = "not connected"; break;
+        case UrlErrorCode::serverCertificateUntrusted: name = "server certificate not trusted"; break;
+        case UrlErrorCode::secureConnectionFailed: name = "secure connection failed"; break;
+        case UrlErrorCode::dataLengthExceedsMaximum: name = "response too long"; break;
+        case UrlErrorCode::cancelled: name = "cancelled"; break;
+        default: break;
+        }
+    }
+    const QString shown = name ? QString::fromLatin1(name) : error.localizedDescription();
+    return u'\'' + shown + QStringLiteral("' (") + code + u')';
+}
+
+void logFailedRequest(const char* what, const QUrl& url, const QString& reason) {
+    log(QLatin1String(what) + QStringLiteral(" request failed: ") + reason + QStringLiteral(" for '") + url.toString() +
+            u'\'',
+        QLatin1String(logCategory));
+}
+
+QString statusText(int status) {
+    return QStringLiteral("status ") + QString::number(status);
+}
+
+// A body that arrived and is no release: why, with the status it came with.
+Failure unusableManifest(const QUrl& feedURL, int status, const QString& why, ErrorPtr error) {
+    log(QStringLiteral("Release manifest unusable: ") + why + QStringLiteral(" (") + statusText(status) +
+            QStringLiteral(") for '") + feedURL.toString() + u'\'',
+        QLatin1String(logCategory));
+    return failure(std::move(error));
+}
+
 Failure signatureFailure(const QUrl& signatureURL, ErrorPtr error) {
     if (const ReleaseSignatureError* check = asReleaseSignatureError(error)) {
         log(QStringLiteral("Release manifest signature check failed: '") + check->checkName() +
@@ -55,17 +98,27 @@ QUrl releaseBaseURL(const QUrl& feedURL) {
 
 QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(std::shared_ptr<URLSessionDataTasking> session, QUrl feedURL,
                                                   QList<QByteArray> releaseKeys) {
+    // Each call is one attempt of the flow's; every way it fails leaves one line saying why.
     Result<HttpResult> fetched = co_await session->data(freshRequest(feedURL));
-    if (!fetched) co_return failure(fetched.error());
+    if (!fetched) {
+        logFailedRequest("Release manifest", feedURL, failureReason(*fetched.error()));
+        co_return failure(fetched.error());
+    }
+    const int status = fetched->response.statusCode;
 
     if (!releaseKeys.isEmpty()) {
         // An error page is no release, and must not be parsed unsigned: the attempt fails as one
         // that reached no manifest.
-        if (!isSuccessStatus(fetched->response.statusCode))
+        if (!isSuccessStatus(status)) {
+            logFailedRequest("Release manifest", feedURL, statusText(status));
             co_return failure(InstallerError::serverUnreachable().toError());
+        }
         const QUrl signatureURL = releaseSignatureURL(feedURL);
         Result<HttpResult> signature = co_await session->data(freshRequest(signatureURL));
-        if (!signature) co_return failure(signature.error());
+        if (!signature) {
+            logFailedRequest("Release manifest signature", signatureURL, failureReason(*signature.error()));
+            co_return failure(signature.error());
+        }
         if (!isSuccessStatus(signature->response.statusCode)) {
             co_return signatureFailure(signatureURL,
                                        std::make_shared<ReleaseSignatureError>(ReleaseSignatureError::Check::missing));
@@ -76,9 +129,19 @@ QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(std::shared_ptr<URLSessionData
 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(fetched->body);
-    if (decoder.hasError()) co_return failure(InstallerError::serverUnreachable().toError());
+    if (decoder.hasError()) {
+        co_return unusableManifest(feedURL, status, QStringLiteral("not UTF-8 text"),
+                                   InstallerError::serverUnreachable().toError());
+    }
 
-    co_return ReleaseInfoParser::parse(text, releaseBaseURL(feedURL));
+    Result<ReleaseInfo> parsed = ReleaseInfoParser::parse(text, releaseBaseURL(feedURL));
+    if (!parsed) {
+        const auto* parseError = ReleaseInfoParser::asParseError(parsed.error());
+        const QString why = parseError ? QStringLiteral("missing '") + parseError->field() + u'\''
+                                       : parsed.error()->localizedDescription();
+        co_return unusableManifest(feedURL, status, why, parsed.error());
+    }
+    co_return parsed;
 }
 
 }  // namespace kelpa

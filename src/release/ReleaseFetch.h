@@ -27,6 +27,10 @@ namespace kelpa {
 // failure passes through unchanged; an error status counts as missing), is malformed, or that no key
 // verifies fails the call with ReleaseSignatureError and a log line naming the check. Without keys
 // no signature is asked for.
+//
+// Every failed call leaves one log line (category "ReleaseFetch") with the URL and the reason: the
+// transport failure by name and code ("host not found", "server certificate not trusted", "timed
+// out", ...), the status of an error answer, or why a body that came is no manifest, with its status.
 QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo(std::shared_ptr<URLSessionDataTasking> session, QUrl feedURL,
                                                   QList<QByteArray> releaseKeys = {});
 

@@ -234,15 +234,18 @@ TEST(ReleaseFetch, ABareFileNameLivesInTheFeedsDirectory) {
     EXPECT_EQ((*result)->fileSizeBytes, 42);
 }
 
-TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
+// Every case also leaves one log line naming the failure, so a server that is down, a wrong host
+// name and a CA the build does not trust can be told apart.
+TEST(ReleaseFetch, TransportFailuresPassThroughUnchangedAndAreLoggedByName) {
     struct Case {
         const char* name;
         UrlErrorCode expected;
+        const char* reason;
         std::function<std::optional<Result<ReleaseInfo>>()> run;
         bool needsPrivateNetwork = false;  // a lookup would otherwise leave the machine
     };
     const std::vector<Case> cases = {
-        {"connection refused", UrlErrorCode::cannotConnectToHost,
+        {"connection refused", UrlErrorCode::cannotConnectToHost, "cannot connect to host",
          [] {
              QTcpServer closed;
              EXPECT_TRUE(closed.listen(QHostAddress::LocalHost));
@@ -252,13 +255,13 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, feed);
          }},
-        {"unknown host", UrlErrorCode::cannotFindHost,
+        {"unknown host", UrlErrorCode::cannotFindHost, "host not found",
          [] {
              const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, QUrl(QStringLiteral("https://releases.kelpa.invalid") + manifestPath));
          },
          true},
-        {"reset mid-body", UrlErrorCode::networkConnectionLost,
+        {"reset mid-body", UrlErrorCode::networkConnectionLost, "connection lost",
          [] {
              HttpsTestServer server;
              ScriptedResponse dropped = page(manifest("1.0.0", "a.zip").repeated(200));
@@ -267,7 +270,7 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, server.url(manifestPath));
          }},
-        {"untrusted certificate", UrlErrorCode::serverCertificateUntrusted,
+        {"untrusted certificate", UrlErrorCode::serverCertificateUntrusted, "server certificate not trusted",
          [] {
              HttpsTestServer::Options options;
              options.untrustedCertificate = true;
@@ -276,7 +279,7 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              const auto session = std::make_shared<HttpSession>(testTrust());
              return fetch(session, server.url(manifestPath));
          }},
-        {"cancelled", UrlErrorCode::cancelled,
+        {"cancelled", UrlErrorCode::cancelled, "cancelled",
          [] {
              HttpsTestServer server;
              ScriptedResponse stall;
@@ -291,13 +294,91 @@ TEST(ReleaseFetch, TransportFailuresPassThroughUnchanged) {
              return fetch(session, server.url(manifestPath));
          }},
     };
+    QStringList lines;
+    setLogSinkForTesting([&lines](const QString& message, const QString& category) {
+        lines.append(category + QStringLiteral(": ") + message);
+    });
     for (const Case& c : cases) {
         if (c.needsPrivateNetwork && !inPrivateNetwork()) {
             std::cerr << "skipped '" << c.name << "': needs a private network namespace (root)\n";
             continue;
         }
+        lines.clear();
         EXPECT_EQ(transportCode(c.run()), static_cast<qint64>(c.expected)) << c.name;
+        ASSERT_EQ(lines.size(), 1) << c.name;
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ReleaseFetch: Release manifest request failed: '") +
+                                        QLatin1String(c.reason) + QStringLiteral("' (URL error ") +
+                                        QString::number(static_cast<qint64>(c.expected)) + QStringLiteral(") for '")))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].endsWith(manifestPath + QStringLiteral("'"))) << lines[0].toStdString();
     }
+    setLogSinkForTesting({});
+}
+
+// Answers that came but are no release: the line says why, with the status they came with, and a
+// good answer leaves none.
+TEST(ReleaseFetch, AnswersThatAreNoReleaseAreLoggedWithTheirStatus) {
+    const test::TestReleaseKey key;
+    HttpsTestServer server;
+    const auto session = std::make_shared<HttpSession>(testTrust());
+    const QString feed = server.url(manifestPath).toString();
+    struct Case {
+        ScriptedResponse answer;
+        bool signedRelease;
+        QString line;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {page("<html>Not Found</html>", 404), false,
+         QStringLiteral("Release manifest unusable: missing 'version' (status 404) for '") + feed + u'\''},
+        {page("version: 1.0\n"), false,
+         QStringLiteral("Release manifest unusable: missing 'path' (status 200) for '") + feed + u'\''},
+        {page("version: caf\xe9\n"), false,
+         QStringLiteral("Release manifest unusable: not UTF-8 text (status 200) for '") + feed + u'\''},
+        {page("", 503), true, QStringLiteral("Release manifest request failed: status 503 for '") + feed + u'\''},
+        {page(manifest("1.0.0", "a.zip")), false, QString()},
+    };
+    QStringList lines;
+    setLogSinkForTesting([&lines](const QString& message, const QString& category) {
+        lines.append(category + QStringLiteral(": ") + message);
+    });
+    for (const Case& c : cases) {
+        server.route(manifestPath.toUtf8(), c.answer);
+        lines.clear();
+        const QList<QByteArray> keys = c.signedRelease ? QList<QByteArray>{key.publicKey()} : QList<QByteArray>{};
+        (void)runFor(fetchReleaseInfo(session, server.url(manifestPath), keys));
+        EXPECT_EQ(lines, c.line.isEmpty() ? QStringList{} : QStringList{QStringLiteral("ReleaseFetch: ") + c.line})
+            << c.answer.status;
+    }
+    setLogSinkForTesting({});
+}
+
+// A time-out takes a minute against a real server (below); the line it leaves, and that of a
+// signature request that fails, from a session that fails at once.
+TEST(ReleaseFetch, ATimeOutAndAFailedSignatureRequestAreLoggedByName) {
+    class FailingSession final : public URLSessionDataTasking {
+    public:
+        QCoro::Task<Result<HttpResult>> data(HttpRequest request) override {
+            if (request.url.path().endsWith(QLatin1String(".sig"))) co_return failure(urlError(UrlErrorCode::timedOut));
+            if (manifestFails) co_return failure(urlError(UrlErrorCode::timedOut));
+            co_return HttpResult{manifest("1.0.0", "a.zip"), HttpResponse{200, {}}};
+        }
+        bool manifestFails = true;
+    };
+    const test::TestReleaseKey key;
+    const auto session = std::make_shared<FailingSession>();
+    const QUrl feed(QStringLiteral("https://releases.kelpa.invalid") + manifestPath);
+    QStringList lines;
+    setLogSinkForTesting([&lines](const QString& message, const QString&) { lines.append(message); });
+    (void)runFor(fetchReleaseInfo(session, feed));
+    session->manifestFails = false;
+    (void)runFor(fetchReleaseInfo(session, feed, {key.publicKey()}));
+    setLogSinkForTesting({});
+    EXPECT_EQ(lines,
+              (QStringList{QStringLiteral("Release manifest request failed: 'timed out' (URL error -1001) for '") +
+                               feed.toString() + u'\'',
+                           QStringLiteral("Release manifest signature request failed: 'timed out' (URL error "
+                                          "-1001) for '") +
+                               feed.toString() + QStringLiteral(".sig'")}));
 }
 
 // Takes the full minute: run with --gtest_also_run_disabled_tests.
