@@ -88,14 +88,15 @@ QByteArray readAll(const std::string& path) {
 SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
     : m_version(std::move(version)), m_payloadBytes(payloadBytes) {}
 
-::testing::AssertionResult SampleRelease::makeBundle(const QString& bundle, char payloadSeed) const {
+::testing::AssertionResult SampleRelease::makeBundle(const QString& bundle, char payloadSeed,
+                                                     const QString& version) const {
     using P = fs::perms;
     const P executable = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
     const P readable = P::owner_read | P::owner_write | P::group_read | P::others_read;
     const QString contents = bundle + QStringLiteral("/Contents");
     const QString framework = contents + QStringLiteral("/Frameworks/Kelpa.framework");
     for (auto made : {
-             writeFile(contents + QStringLiteral("/Info.plist"), infoPlist(m_version), readable),
+             writeFile(contents + QStringLiteral("/Info.plist"), infoPlist(version), readable),
              writeFile(contents + QStringLiteral("/MacOS/kelpa"), launchScript, executable),
              writeFile(contents + QStringLiteral("/Resources/payload.bin"), payload(m_payloadBytes, payloadSeed),
                        readable),
@@ -121,7 +122,7 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
     // Other users (the installer run unprivileged) must reach the files the server and tests read.
     fs::permissions(m_dir.path().toStdString(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                     fs::perms::others_read | fs::perms::others_exec);
-    if (auto made = makeBundle(bundle(), 'a'); !made) return made;
+    if (auto made = makeBundle(bundle(), 'a', m_version); !made) return made;
     auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version,
                                  QStringLiteral("--output"), downloadDir(), QStringLiteral("--app"), bundle(),
                                  QStringLiteral("--signing-key"), QStringLiteral(KELPA_E2E_RELEASE_KEY_FILE)});
@@ -137,7 +138,7 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
 
 ::testing::AssertionResult SampleRelease::replaceManifestWithAnotherRelease(const QString& version) const {
     const QString other = m_dir.filePath(QStringLiteral("changed"));
-    if (auto made = makeBundle(other + QStringLiteral("/kelpa.app"), 'c'); !made) return made;
+    if (auto made = makeBundle(other + QStringLiteral("/kelpa.app"), 'c', version); !made) return made;
     const QString out = other + QStringLiteral("/out");
     if (auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), version,
                                      QStringLiteral("--output"), out, QStringLiteral("--app"),
@@ -155,7 +156,7 @@ SampleRelease::SampleRelease(QString version, qint64 payloadBytes)
 
 ::testing::AssertionResult SampleRelease::writeMismatchingArchive(const QString& path) const {
     const QString other = m_dir.filePath(QStringLiteral("other"));
-    if (auto made = makeBundle(other + QStringLiteral("/kelpa.app"), 'b'); !made) return made;
+    if (auto made = makeBundle(other + QStringLiteral("/kelpa.app"), 'b', m_version); !made) return made;
     if (auto published = runCommand({QStringLiteral(KELPA_E2E_PUBLISH), QStringLiteral("--version"), m_version,
                                      QStringLiteral("--output"), other + QStringLiteral("/out"),
                                      QStringLiteral("--app"), other + QStringLiteral("/kelpa.app")});

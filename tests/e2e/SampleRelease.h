@@ -38,7 +38,7 @@ public:
     qint64 archiveSize() const { return m_archiveSize; }  // as published, also once the file is gone
 
 private:
-    ::testing::AssertionResult makeBundle(const QString& bundle, char payloadSeed) const;
+    ::testing::AssertionResult makeBundle(const QString& bundle, char payloadSeed, const QString& version) const;
 
     QString m_version;
     qint64 m_payloadBytes;

@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
+#include <utility>
+#include <vector>
 
 using namespace kelpa;
 
@@ -55,19 +58,44 @@ ToolRun publish(const QStringList& arguments) {
     return runTool(QStringLiteral(KELPA_PUBLISH_BINARY), arguments);
 }
 
-// A small bundle with what a real one holds: an executable, a nested resource, a relative link.
+QByteArray infoPlist(const QByteArray& version, const QByteArray& executable = "kelpa") {
+    QByteArray text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    if (!executable.isNull()) text += "  <key>CFBundleExecutable</key>\n  <string>" + executable + "</string>\n";
+    if (!version.isNull()) text += "  <key>CFBundleShortVersionString</key>\n  <string>" + version + "</string>\n";
+    return text + "</dict>\n</plist>\n";
+}
+
+const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+const QFile::Permissions executable = readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+
+// A small bundle with what a real one holds: its Info.plist (version 2.6.0, program "kelpa"), the
+// executable, a nested resource, a relative link.
 class PublishToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(work.isValid());
         bundle = work.filePath(QStringLiteral("in/kelpa.app"));
-        writeFile(bundle + QStringLiteral("/Contents/MacOS/kelpa"), "#!/bin/sh\nexit 0\n",
-                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
-                      QFile::ReadOther | QFile::ExeOther);
+        setBundleVersion("2.6.0");
+        writeFile(bundle + QStringLiteral("/Contents/MacOS/kelpa"), "#!/bin/sh\nexit 0\n", executable);
         writeFile(bundle + QStringLiteral("/Contents/Resources/strings.txt"), QByteArray(70000, 'k'),
                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
         ASSERT_TRUE(QFile::link(QStringLiteral("Resources/strings.txt"), bundle + QStringLiteral("/Contents/current")));
         output = work.filePath(QStringLiteral("out"));
+    }
+
+    void setBundleVersion(const QByteArray& version) {
+        writeFile(bundle + QStringLiteral("/Contents/Info.plist"), infoPlist(version), readable);
+    }
+
+    // The bundle zipped as a publisher on the target system may ship it: the folder at the top.
+    QString zipOfBundle(const QString& name) {
+        const QString zip = work.filePath(name);
+        const ToolRun zipped =
+            runTool(QStringLiteral("bsdtar"),
+                    {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"), zip,
+                     QStringLiteral("-C"), QFileInfo(bundle).absolutePath(), QStringLiteral("kelpa.app")});
+        EXPECT_EQ(zipped.exitCode, 0) << zipped.output.toStdString();
+        return zip;
     }
 
     // The manifest parsed with the installer's own parser; the test fails when it does not parse.
@@ -88,6 +116,7 @@ QString sha512Base64(const QByteArray& bytes) {
 }
 
 TEST_F(PublishToolTest, BundleFolderBecomesZipAndManifestThatTheParserReads) {
+    setBundleVersion("2.5.1");
     const ToolRun run = publish({QStringLiteral("--version"), QStringLiteral("2.5.1"), QStringLiteral("--output"),
                                  output, QStringLiteral("--app"), bundle});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
@@ -120,8 +149,8 @@ TEST_F(PublishToolTest, BundleFolderBecomesZipAndManifestThatTheParserReads) {
 }
 
 TEST_F(PublishToolTest, ManifestHasTheFileRecordAndTheTopLevelFallbacks) {
-    const QString zip = work.filePath(QStringLiteral("ready.zip"));
-    writeFile(zip, QByteArray("PK not really a zip but bytes to digest"), QFile::ReadOwner | QFile::WriteOwner);
+    setBundleVersion("3.0.0-beta.2");
+    const QString zip = zipOfBundle(QStringLiteral("ready.zip"));
     const ToolRun run =
         publish({QStringLiteral("--version"), QStringLiteral("3.0.0-beta.2"), QStringLiteral("--output"), output,
                  QStringLiteral("--zip"), zip, QStringLiteral("--name"), QStringLiteral("kelpa-mac.zip")});
@@ -161,12 +190,17 @@ TEST_F(PublishToolTest, RefusesWhatWouldNotReadBackAsWritten) {
         {QStringLiteral("1.0"), QStringLiteral("kelpa.dmg")},
     };
     for (const Case& c : cases) {
-        QStringList arguments{QStringLiteral("--version"), c.version, QStringLiteral("--output"), output,
-                              QStringLiteral("--app"),     bundle};
-        if (!c.name.isEmpty()) arguments << QStringLiteral("--name") << c.name;
-        EXPECT_NE(publish(arguments).exitCode, 0) << c.version.toStdString() << " " << c.name.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(output + QStringLiteral("/latest-mac.yml")));
+        // The bundle's own version, given again and taken from the bundle.
+        setBundleVersion(c.version.toUtf8());
+        for (const bool given : {true, false}) {
+            QStringList arguments{QStringLiteral("--output"), output, QStringLiteral("--app"), bundle};
+            if (given) arguments << QStringLiteral("--version") << c.version;
+            if (!c.name.isEmpty()) arguments << QStringLiteral("--name") << c.name;
+            EXPECT_NE(publish(arguments).exitCode, 0) << c.version.toStdString() << " " << c.name.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(output + QStringLiteral("/latest-mac.yml")));
+        }
     }
+    setBundleVersion("1.0");
     // A folder that is not the application bundle is refused too.
     EXPECT_NE(publish({QStringLiteral("--version"), QStringLiteral("1.0"), QStringLiteral("--output"), output,
                        QStringLiteral("--app"), work.filePath(QStringLiteral("in"))})
@@ -330,6 +364,138 @@ TEST_F(PublishToolTest, AKeyThatIsNoUnencryptedEd25519PrivateKeyWritesNothing) {
     EXPECT_NE(
         publish({QStringLiteral("--public-key"), ed25519, QStringLiteral("--version"), QStringLiteral("1.0")}).exitCode,
         0);
+}
+
+}  // namespace
+
+namespace {
+
+// The version the window shows while downloading is the manifest's: it must be the bundle's own.
+TEST_F(PublishToolTest, TakesTheVersionFromTheBundleAndRefusesAnotherOne) {
+    for (const QString& source : {bundle, zipOfBundle(QStringLiteral("ready.zip"))}) {
+        const QString option = source == bundle ? QStringLiteral("--app") : QStringLiteral("--zip");
+        const ToolRun other = publish(
+            {QStringLiteral("--version"), QStringLiteral("2.6.1"), QStringLiteral("--output"), output, option, source});
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_TRUE(other.output.contains("--version '2.6.1' differs from the bundle's own version '2.6.0'"))
+            << other.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output));
+
+        const ToolRun taken = publish({QStringLiteral("--output"), output, option, source});
+        ASSERT_EQ(taken.exitCode, 0) << taken.output.toStdString();
+        EXPECT_EQ(parsedManifest().version, QStringLiteral("2.6.0"));
+        EXPECT_TRUE(QFileInfo::exists(output + QStringLiteral("/kelpa-2.6.0-mac.zip")));
+        QDir(output).removeRecursively();
+    }
+}
+
+// Each input the tool cannot publish is refused with a message that names the real mistake, and
+// nothing is written.
+TEST_F(PublishToolTest, EachRefusedInputIsNamedAndNothingIsWritten) {
+    const QString contents = bundle + QStringLiteral("/Contents");
+    const QString plist = contents + QStringLiteral("/Info.plist");
+    const QString program = contents + QStringLiteral("/MacOS/kelpa");
+    const QString looseFile = work.filePath(QStringLiteral("loose.txt"));
+    writeFile(looseFile, "text\n", readable);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // changes the fixture bundle; SetUp's is made again afterwards
+        QString option;
+        QString source;
+        QString says;
+    };
+    const QString nowhere = work.filePath(QStringLiteral("nowhere/kelpa.app"));
+    const QString nowhereZip = work.filePath(QStringLiteral("nowhere.zip"));
+    const std::vector<Case> cases = {
+        {"no bundle there", [] {}, QStringLiteral("--app"), nowhere,
+         QStringLiteral("The bundle '") + nowhere + QStringLiteral("' is missing")},
+        {"no ZIP there", [] {}, QStringLiteral("--zip"), nowhereZip,
+         QStringLiteral("The ZIP '") + nowhereZip + QStringLiteral("' is missing")},
+        {"a file as the bundle", [] {}, QStringLiteral("--app"), looseFile, QStringLiteral("' is not a folder")},
+        {"a folder as the ZIP", [] {}, QStringLiteral("--zip"), bundle, QStringLiteral("' is not a file")},
+        {"no Info.plist", [&] { QFile::remove(plist); }, QStringLiteral("--app"), bundle,
+         QStringLiteral("' has no Contents/Info.plist")},
+        {"Info.plist not a property list", [&] { writeFile(plist, "CFBundleShortVersionString = 2.6.0\n", readable); },
+         QStringLiteral("--app"), bundle, QStringLiteral("Info.plist' is not a property list")},
+        {"no version", [&] { writeFile(plist, infoPlist(QByteArray()), readable); }, QStringLiteral("--app"), bundle,
+         QStringLiteral("names no CFBundleShortVersionString")},
+        {"no program named", [&] { writeFile(plist, infoPlist("2.6.0", QByteArray()), readable); },
+         QStringLiteral("--app"), bundle, QStringLiteral("names no CFBundleExecutable")},
+        {"a program outside Contents/MacOS", [&] { writeFile(plist, infoPlist("2.6.0", "../kelpa"), readable); },
+         QStringLiteral("--app"), bundle, QStringLiteral("names no CFBundleExecutable")},
+        {"the program missing", [&] { QFile::remove(program); }, QStringLiteral("--app"), bundle,
+         QStringLiteral("The bundle's program '") + program + QStringLiteral("' (CFBundleExecutable) is missing")},
+        {"the program not executable", [&] { QFile::setPermissions(program, readable); }, QStringLiteral("--app"),
+         bundle, QStringLiteral("(CFBundleExecutable) is missing or not executable")},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        const ToolRun run = publish({QStringLiteral("--output"), output, c.option, c.source});
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_TRUE(run.output.contains(c.says.toUtf8())) << c.name << ": " << run.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output)) << c.name;
+        setBundleVersion("2.6.0");
+        writeFile(program, "#!/bin/sh\nexit 0\n", executable);
+    }
+}
+
+TEST_F(PublishToolTest, AZipMustHoldExactlyOneLaunchableBundleAtItsTop) {
+    QFile::remove(bundle + QStringLiteral("/Contents/MacOS/kelpa"));
+    const QString withoutProgram = zipOfBundle(QStringLiteral("without-program.zip"));
+    ASSERT_TRUE(QDir().mkpath(work.filePath(QStringLiteral("in/other.app"))));
+    const QString two = work.filePath(QStringLiteral("two.zip"));
+    ASSERT_EQ(
+        runTool(QStringLiteral("bsdtar"),
+                {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"), two, QStringLiteral("-C"),
+                 work.filePath(QStringLiteral("in")), QStringLiteral("kelpa.app"), QStringLiteral("other.app")})
+            .exitCode,
+        0);
+    const std::vector<std::pair<QString, QString>> cases = {
+        {withoutProgram,
+         withoutProgram + QStringLiteral(":/kelpa.app/Contents/MacOS/kelpa' (CFBundleExecutable) is missing")},
+        {two, QStringLiteral("holds more than one bundle folder at its top: kelpa.app, other.app")},
+    };
+    for (const auto& [zip, says] : cases) {
+        const ToolRun run = publish({QStringLiteral("--output"), output, QStringLiteral("--zip"), zip});
+        EXPECT_EQ(run.exitCode, 1) << zip.toStdString();
+        EXPECT_TRUE(run.output.contains(says.toUtf8())) << run.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output));
+    }
+    // A ZIP of the bundle's contents only, without the folder itself.
+    const QString flat = work.filePath(QStringLiteral("flat.zip"));
+    ASSERT_EQ(
+        runTool(QStringLiteral("bsdtar"), {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"),
+                                           flat, QStringLiteral("-C"), bundle, QStringLiteral("Contents")})
+            .exitCode,
+        0);
+    const ToolRun run = publish({QStringLiteral("--output"), output, QStringLiteral("--zip"), flat});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.output.contains("holds no bundle folder (NAME.app) at its top")) << run.output.toStdString();
+}
+
+// An installer built with release keys must see a missing signature beside an unsigned release, not
+// the signature of the release before it.
+TEST_F(PublishToolTest, PublishingUnsignedAfterSignedRemovesTheStaleSignatureAndSaysSo) {
+    const QString key = makeEd25519Key(work, QStringLiteral("release.key"));
+    const QString signature = output + QStringLiteral("/latest-mac.yml.sig");
+    ASSERT_EQ(publish({QStringLiteral("--output"), output, QStringLiteral("--app"), bundle,
+                       QStringLiteral("--signing-key"), key})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(QFileInfo::exists(signature));
+
+    setBundleVersion("2.7.0");
+    const ToolRun unsignedRun = publish({QStringLiteral("--output"), output, QStringLiteral("--app"), bundle});
+    ASSERT_EQ(unsignedRun.exitCode, 0) << unsignedRun.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(signature));
+    const QByteArray said = "not signed: removed the earlier release's signature " + signature.toUtf8();
+    EXPECT_TRUE(unsignedRun.output.contains(said)) << unsignedRun.output.toStdString();
+    EXPECT_EQ(parsedManifest().version, QStringLiteral("2.7.0"));
+
+    // Nothing to remove, nothing said.
+    const ToolRun again = publish({QStringLiteral("--output"), output, QStringLiteral("--app"), bundle});
+    ASSERT_EQ(again.exitCode, 0);
+    EXPECT_FALSE(again.output.contains("signature")) << again.output.toStdString();
 }
 
 }  // namespace

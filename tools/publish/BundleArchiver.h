@@ -10,4 +10,7 @@ namespace kelpa::publish {
 // top-level entry, symbolic links are stored as links and file modes are kept.
 Result<void> zipBundle(const QString& bundleDir, const QString& zipPath);
 
+// Extracts a ZIP into an existing folder with bsdtar (which refuses ".." and absolute paths).
+Result<void> unzipInto(const QString& zipPath, const QString& folder);
+
 }  // namespace kelpa::publish

@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include "BundleArchiver.h"
+#include "BundleCheck.h"
 #include "ReleaseSigner.h"
 
 #include <QDir>
@@ -40,26 +41,53 @@ Result<void> writeFileInPlace(const QString& path, const QByteArray& bytes) {
     return {};
 }
 
-Result<void> writeArchive(const QString& source, const QString& partialPath) {
-    QFile::remove(partialPath);
-    const QFileInfo info(source);
-    if (info.isDir()) {
+// The source as the request names it, and what the installer will read from the bundle in it.
+Result<BundleFacts> checkSource(const PublishRequest& request) {
+    const QFileInfo info(request.source);
+    if (request.sourceKind == PublishRequest::Source::bundle) {
+        if (!info.exists())
+            return publishFailure(QStringLiteral("The bundle ") + quoted(request.source) +
+                                  QStringLiteral(" is missing"));
+        if (!info.isDir())
+            return publishFailure(QStringLiteral("The bundle ") + quoted(request.source) +
+                                  QStringLiteral(" is not a folder"));
         if (info.fileName() != QLatin1String("kelpa.app"))
-            return publishFailure(QStringLiteral("The bundle folder must be named 'kelpa.app': ") + quoted(source));
-        return zipBundle(info.absoluteFilePath(), partialPath);
+            return publishFailure(QStringLiteral("The bundle folder must be named 'kelpa.app': ") +
+                                  quoted(request.source));
+        return inspectBundle(info.absoluteFilePath());
     }
-    if (!info.isFile()) return publishFailure(QStringLiteral("No such bundle folder or ZIP ") + quoted(source));
-    if (!QFile::copy(source, partialPath)) return publishFailure(QStringLiteral("Cannot copy ") + quoted(source));
+    if (!info.exists())
+        return publishFailure(QStringLiteral("The ZIP ") + quoted(request.source) + QStringLiteral(" is missing"));
+    if (!info.isFile())
+        return publishFailure(QStringLiteral("The ZIP ") + quoted(request.source) + QStringLiteral(" is not a file"));
+    return inspectZippedBundle(request.source);
+}
+
+Result<void> writeArchive(const PublishRequest& request, const QString& partialPath) {
+    QFile::remove(partialPath);
+    if (request.sourceKind == PublishRequest::Source::bundle)
+        return zipBundle(QFileInfo(request.source).absoluteFilePath(), partialPath);
+    if (!QFile::copy(request.source, partialPath))
+        return publishFailure(QStringLiteral("Cannot copy ") + quoted(request.source));
     return {};
 }
 
 }  // namespace
 
 Result<PublishedRelease> publishRelease(const PublishRequest& request) {
-    if (!isPublishableVersion(request.version))
-        return publishFailure(QStringLiteral("Not a publishable version: ") + quoted(request.version));
+    const auto bundle = checkSource(request);
+    if (!bundle) return failure(bundle.error());
+    // The manifest's version is what the installer's window shows while it downloads the bundle.
+    if (!request.version.isEmpty() && request.version != bundle->version) {
+        return publishFailure(QStringLiteral("--version ") + quoted(request.version) +
+                              QStringLiteral(" differs from the bundle's own version ") + quoted(bundle->version) +
+                              QStringLiteral(" (CFBundleShortVersionString in Contents/Info.plist)"));
+    }
+    const QString version = bundle->version;
+    if (!isPublishableVersion(version))
+        return publishFailure(QStringLiteral("Not a publishable version: ") + quoted(version));
     const QString archiveName = request.archiveName.isEmpty()
-                                    ? QStringLiteral("kelpa-") + request.version + QStringLiteral("-mac.zip")
+                                    ? QStringLiteral("kelpa-") + version + QStringLiteral("-mac.zip")
                                     : request.archiveName;
     if (!isPublishableArchiveName(archiveName))
         return publishFailure(QStringLiteral("Not a publishable archive name: ") + quoted(archiveName));
@@ -79,7 +107,7 @@ Result<PublishedRelease> publishRelease(const PublishRequest& request) {
     // A ready ZIP that already sits where it is published is digested where it is.
     if (QFileInfo(request.source).canonicalFilePath() != QFileInfo(archivePath).canonicalFilePath()) {
         const QString partialPath = archivePath + QStringLiteral(".partial");
-        if (auto written = writeArchive(request.source, partialPath); !written) {
+        if (auto written = writeArchive(request, partialPath); !written) {
             QFile::remove(partialPath);
             return failure(written.error());
         }
@@ -92,18 +120,26 @@ Result<PublishedRelease> publishRelease(const PublishRequest& request) {
     auto digest = digestFile(archivePath);
     if (!digest) return failure(digest.error());
 
-    ReleaseEntry entry{request.version, archiveName, *digest, request.releaseDate};
+    ReleaseEntry entry{version, archiveName, *digest, request.releaseDate};
     // The signature covers exactly the bytes written as the manifest.
     const QByteArray manifest = manifestText(entry).toUtf8();
+    const QString signatureFile = manifestPath + QStringLiteral(".sig");
     QString signaturePath;
+    QString removedSignaturePath;
     if (signer) {
         auto signature = signer->signatureFile(manifest);
         if (!signature) return failure(signature.error());
-        signaturePath = manifestPath + QStringLiteral(".sig");
+        signaturePath = signatureFile;
         if (auto written = writeFileInPlace(signaturePath, *signature); !written) return failure(written.error());
+    } else if (QFileInfo(signatureFile).exists() || QFileInfo(signatureFile).isSymLink()) {
+        // The old signature never stands beside the new manifest, even for a moment.
+        if (!QFile::remove(signatureFile))
+            return publishFailure(QStringLiteral("Cannot remove the earlier release's signature ") +
+                                  quoted(signatureFile));
+        removedSignaturePath = signatureFile;
     }
     if (auto written = writeFileInPlace(manifestPath, manifest); !written) return failure(written.error());
-    return PublishedRelease{archivePath, manifestPath, signaturePath, entry};
+    return PublishedRelease{archivePath, manifestPath, signaturePath, removedSignaturePath, entry};
 }
 
 }  // namespace kelpa::publish

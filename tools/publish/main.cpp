@@ -1,6 +1,6 @@
 // kelpa-publish: writes a release (the ZIP and "latest-mac.yml") into a folder a server publishes.
 //
-//   kelpa-publish --version 1.4.0 --output DIR (--app PATH/kelpa.app | --zip FILE) [--name FILE.zip]
+//   kelpa-publish --output DIR (--app PATH/kelpa.app | --zip FILE) [--version 1.4.0] [--name FILE.zip]
 //                 [--signing-key KEY.pem]
 //   kelpa-publish --public-key KEY.pem     prints the key as KELPA_RELEASE_PUBLIC_KEYS takes it
 #include "Publisher.h"
@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Writes the release archive and latest-mac.yml."));
     parser.addHelpOption();
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Release version."),
-                                     QStringLiteral("version"));
+    const QCommandLineOption version(
+        QStringLiteral("version"),
+        QStringLiteral("Release version; must equal the bundle's CFBundleShortVersionString (default: that)."),
+        QStringLiteral("version"));
     const QCommandLineOption output(QStringLiteral("output"), QStringLiteral("Folder to publish into."),
                                     QStringLiteral("dir"));
     const QCommandLineOption bundle(QStringLiteral("app"), QStringLiteral("The kelpa.app folder to zip."),
@@ -50,12 +52,18 @@ int main(int argc, char** argv) {
         QTextStream(stdout) << *key << '\n';
         return 0;
     }
-    if (!parser.isSet(version) || !parser.isSet(output) || parser.isSet(bundle) == parser.isSet(zip)) {
-        err << "kelpa-publish: needs --version, --output and one of --app or --zip\n";
+    if (!parser.isSet(output) || parser.isSet(bundle) == parser.isSet(zip)) {
+        err << "kelpa-publish: needs --output and one of --app or --zip\n";
+        return 2;
+    }
+    if (parser.isSet(version) && parser.value(version).isEmpty()) {
+        err << "kelpa-publish: --version is empty\n";
         return 2;
     }
 
     kelpa::publish::PublishRequest request;
+    request.sourceKind = parser.isSet(bundle) ? kelpa::publish::PublishRequest::Source::bundle
+                                              : kelpa::publish::PublishRequest::Source::zip;
     request.source = parser.isSet(bundle) ? parser.value(bundle) : parser.value(zip);
     request.version = parser.value(version);
     request.outputDir = parser.value(output);
@@ -65,6 +73,10 @@ int main(int argc, char** argv) {
     if (!published) {
         err << "kelpa-publish: " << published.error()->localizedDescription() << '\n';
         return 1;
+    }
+    if (!published->removedSignaturePath.isEmpty()) {
+        err << "kelpa-publish: not signed: removed the earlier release's signature " << published->removedSignaturePath
+            << '\n';
     }
     QTextStream out(stdout);
     out << published->archivePath << '\n';
