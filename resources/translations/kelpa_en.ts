@@ -179,6 +179,10 @@
         <source>Installation Failed</source>
         <translation>Installation Failed</translation>
     </message>
+    <message id="stub_applications_folder_missing">
+        <source>kelpa could not be installed because the folder %1 does not exist.</source>
+        <translation>kelpa could not be installed because the folder %1 does not exist.</translation>
+    </message>
     <message id="stub_already_installed">
         <source>kelpa is already installed. Do you want to install it again?</source>
         <translation>kelpa is already installed. Do you want to install it again?</translation>

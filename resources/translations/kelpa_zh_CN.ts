@@ -179,6 +179,10 @@
         <source>Installation Failed</source>
         <translation>安装失败</translation>
     </message>
+    <message id="stub_applications_folder_missing">
+        <source>kelpa could not be installed because the folder %1 does not exist.</source>
+        <translation>无法安装 kelpa，因为文件夹 %1 不存在。</translation>
+    </message>
     <message id="stub_already_installed">
         <source>kelpa is already installed. Do you want to install it again?</source>
         <translation>kelpa 已经安装。要重新安装吗？</translation>

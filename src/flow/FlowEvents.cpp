@@ -65,6 +65,8 @@ FailureFields failureFields(const InstallerError& error) {
     case Kind::permissionDenied: return own("permission", error);
     case Kind::copyToApplicationsFailed: return wrapped("permission", error.underlying());
     case Kind::alreadyInstalled: return own("unknown", error);
+    // Not a question of rights: the event says which folder is missing.
+    case Kind::applicationsFolderMissing: return own("unknown", error);
     case Kind::unsupportedMacOSVersion: return own("unsupported_os", error);
     case Kind::unsupportedChip: return own("unsupported_chip", error);
     }

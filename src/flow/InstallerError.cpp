@@ -16,6 +16,12 @@ InstallerError InstallerError::copyToApplicationsFailed(ErrorPtr underlying) {
     return InstallerError(Kind::copyToApplicationsFailed, 0, std::move(underlying));
 }
 
+InstallerError InstallerError::applicationsFolderMissing(QString folder) {
+    InstallerError error(Kind::applicationsFolderMissing);
+    error.m_folder = std::move(folder);
+    return error;
+}
+
 QString InstallerError::message() const {
     switch (m_kind) {
     case Kind::noNetwork:
@@ -30,6 +36,7 @@ QString InstallerError::message() const {
     case Kind::alreadyInstalled: return localized("stub_already_installed");
     case Kind::unsupportedMacOSVersion: return localized("stub_unsupported_os");
     case Kind::unsupportedChip: return localized("stub_unsupported_chip");
+    case Kind::applicationsFolderMissing: return localizedFormat("stub_applications_folder_missing", m_folder);
     }
     return {};
 }
@@ -44,7 +51,8 @@ QString InstallerError::title() const {
     case Kind::checksumMismatch: return localized("stub_error_verify_title");
     case Kind::extractionFailed: return localized("stub_error_extract_title");
     case Kind::permissionDenied:
-    case Kind::copyToApplicationsFailed: return localized("stub_error_install_title");
+    case Kind::copyToApplicationsFailed:
+    case Kind::applicationsFolderMissing: return localized("stub_error_install_title");
     case Kind::alreadyInstalled: return localized("stub_error_installed_title");
     case Kind::unsupportedMacOSVersion:
     case Kind::unsupportedChip: return localized("stub_error_system_title");
@@ -66,6 +74,7 @@ bool operator==(const InstallerError& a, const InstallerError& b) {
     case InstallerError::Kind::downloadFailed:
     case InstallerError::Kind::copyToApplicationsFailed: return false;
     case InstallerError::Kind::insufficientDiskSpace: return a.m_available == b.m_available;
+    case InstallerError::Kind::applicationsFolderMissing: return a.m_folder == b.m_folder;
     default: return true;
     }
 }

@@ -23,6 +23,7 @@ public:
         alreadyInstalled,
         unsupportedMacOSVersion,
         unsupportedChip,
+        applicationsFolderMissing,
     };
 
     static InstallerError noNetwork() { return InstallerError(Kind::noNetwork); }
@@ -37,12 +38,16 @@ public:
     static InstallerError alreadyInstalled() { return InstallerError(Kind::alreadyInstalled); }
     static InstallerError unsupportedMacOSVersion() { return InstallerError(Kind::unsupportedMacOSVersion); }
     static InstallerError unsupportedChip() { return InstallerError(Kind::unsupportedChip); }
+    // The folder the application is installed into does not exist (or is no folder); names it.
+    static InstallerError applicationsFolderMissing(QString folder);
 
     Kind kind() const { return m_kind; }
     // Free bytes found; meaningful for insufficientDiskSpace only.
     qint64 available() const { return m_available; }
     // The cause; set for downloadFailed and copyToApplicationsFailed only.
     const ErrorPtr& underlying() const { return m_underlying; }
+    // The folder; set for applicationsFolderMissing only.
+    const QString& folder() const { return m_folder; }
 
     QString message() const;  // the alert's informative text
     QString title() const;    // the alert's title
@@ -55,8 +60,8 @@ public:
     // A shared copy, for passing as a plain error.
     ErrorPtr toError() const;
 
-    // Payload-free cases compare by case, insufficientDiskSpace by amount; the two cases that wrap an
-    // underlying error are never equal to anything.
+    // Payload-free cases compare by case, insufficientDiskSpace by amount, applicationsFolderMissing by
+    // folder; the two cases that wrap an underlying error are never equal to anything.
     friend bool operator==(const InstallerError& a, const InstallerError& b);
 
 private:
@@ -66,6 +71,7 @@ private:
     Kind m_kind;
     qint64 m_available;
     ErrorPtr m_underlying;
+    QString m_folder;
 };
 
 // The InstallerError inside an error, or null when it is another kind of error.

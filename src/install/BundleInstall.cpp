@@ -133,6 +133,9 @@ Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnl
 // None when the private folder's way is to be taken; the result of the installation otherwise.
 std::optional<Result<void>> installInApplicationsFolder(const InstallerDependencies& d, const ReadOnlyFile& archive) {
     auto closed = isClosedToOthers(d.applicationsDirectory);
+    // A folder that is not there is no question of rights: the error names it.
+    if (!closed && isMissingFolderError(closed.error()))
+        return Result<void>(failure(InstallerError::applicationsFolderMissing(d.applicationsDirectory).toError()));
     if (!closed) return Result<void>(failure(closed.error()));
     if (!*closed) return std::nullopt;
     const QString stagingName = QLatin1String(stagingPrefix) + newUuidString();

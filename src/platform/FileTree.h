@@ -89,5 +89,7 @@ unsigned installedModes(unsigned mode, InstalledBy who);
 // Whether a file-system error means the user lacks the rights for the operation (as opposed to a
 // full disk, a read-only or failing device): the failures that administrator rights can overcome.
 bool isPermissionError(const ErrorPtr& error);
+// Whether a file-system error means that a folder on the path is not there (or is no folder).
+bool isMissingFolderError(const ErrorPtr& error);
 
 }  // namespace kelpa

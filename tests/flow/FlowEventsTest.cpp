@@ -127,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     refused->localizedDescription()},
         FailureCase{"AlreadyInstalled", InstallerError::alreadyInstalled(), "unknown", -1,
                     localized("stub_already_installed")},
+        FailureCase{"ApplicationsFolderMissing", InstallerError::applicationsFolderMissing(QStringLiteral("/Apps")),
+                    "unknown", -1, localizedFormat("stub_applications_folder_missing", QStringLiteral("/Apps"))},
         FailureCase{"UnsupportedSystem", InstallerError::unsupportedMacOSVersion(), "unsupported_os", -1,
                     localized("stub_unsupported_os")},
         FailureCase{"UnsupportedChip", InstallerError::unsupportedChip(), "unsupported_chip", -1,

@@ -35,6 +35,7 @@ inline std::string kindName(InstallerError::Kind kind) {
     case K::alreadyInstalled: return "alreadyInstalled";
     case K::unsupportedMacOSVersion: return "unsupportedMacOSVersion";
     case K::unsupportedChip: return "unsupportedChip";
+    case K::applicationsFolderMissing: return "applicationsFolderMissing";
     }
     return "?";
 }

@@ -64,6 +64,7 @@ const std::vector<const char*> allKeys = {
     "stub_error_extract_title",
     "stub_permission_mac",
     "stub_error_install_title",
+    "stub_applications_folder_missing",
     "stub_already_installed",
     "stub_error_installed_title",
     "stub_unsupported_os",
@@ -196,6 +197,17 @@ TEST_P(LanguageTableTest, DiskTextNamesTheCheckedAmountInDecimalMegabytes) {
     // The number and its unit stay on one line.
     EXPECT_TRUE(text.contains(QString::number(megabytes) + QChar(0x00A0) + QStringLiteral("MB"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("500"))) << text.toStdString();
+}
+
+// A missing applications folder is named, and the text does not send the user to their permissions.
+TEST_P(LanguageTableTest, MissingApplicationsFolderTextNamesTheFolder) {
+    const InstallerError error = InstallerError::applicationsFolderMissing(QStringLiteral("/Volumes/Apps"));
+    EXPECT_TRUE(error.message().contains(QStringLiteral("/Volumes/Apps"))) << error.message().toStdString();
+    EXPECT_NE(error.message(), localized("stub_permission_mac"));
+    EXPECT_FALSE(error.message().contains(QStringLiteral("permission"))) << error.message().toStdString();
+    EXPECT_EQ(error.title(), localized("stub_error_install_title"));
+    EXPECT_EQ(error, InstallerError::applicationsFolderMissing(QStringLiteral("/Volumes/Apps")));
+    EXPECT_FALSE(error == InstallerError::applicationsFolderMissing(QStringLiteral("/Applications")));
 }
 
 // One text serves the failure at start and the wait during a download: it says that a download

@@ -5,6 +5,7 @@
 
 #include "testing/CoroTest.h"
 
+#include "flow/InstallerError.h"
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"
 #include "platform/DirectoryEntries.h"
@@ -66,6 +67,29 @@ TEST_F(Install, CancelledDuringTheExtractionInstallsNothing) {
 
     EXPECT_EQ(installWith(service, zip), cancelled);
     EXPECT_EQ(processes->calls().size(), 1u) << "no extraction once cancelled";
+}
+
+// An applications folder that is not there, or is a file, is no question of rights: the error names
+// it, nothing is asked with administrator rights and nothing is extracted anywhere.
+TEST_F(Install, AMissingApplicationsFolderIsNamedAndAsksForNoRights) {
+    const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
+    const QString notAFolder = path(QStringLiteral("outside/apps-file"));
+    QDir().mkpath(path(QStringLiteral("outside")));
+    QFile file(notAFolder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    for (const QString& folder : {path(QStringLiteral("no-such/Applications")), notAFolder}) {
+        dependencies.applicationsDirectory = folder;
+        const Result<void> result = install(zip);
+        ASSERT_FALSE(result.ok()) << folder.toStdString();
+        const InstallerError* error = asInstallerError(result.error());
+        ASSERT_NE(error, nullptr) << describe(result);
+        EXPECT_EQ(*error, InstallerError::applicationsFolderMissing(folder)) << describe(result);
+        EXPECT_EQ(elevation->calls(), 0);
+        EXPECT_EQ(processes->calls().size(), 0u);
+        EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("no-such"))));
+    }
 }
 
 // The applications folder is writable: the archive is extracted straight into a new private staging
@@ -271,18 +295,6 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "extractionFailed"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
-
-// The applications folder is a file: no staging folder can be made in it, and administrator rights
-// would not change that. The error is passed on; nothing is extracted anywhere.
-TEST_F(Install, AStagingFolderThatCannotBeMadeIsReported) {
-    QFile(path(QStringLiteral("plainfile"))).open(QIODevice::WriteOnly);
-    dependencies.applicationsDirectory = path(QStringLiteral("plainfile"));
-    EXPECT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries()))),
-              "platform:POSIX:20");  // ENOTDIR
-    EXPECT_TRUE(processes->calls().empty());
-    EXPECT_EQ(elevation->calls(), 0);
-    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
-}
 
 // A full applications file system: the extraction into the staging folder fails part-way (each small
 // file takes a page, more than the archive declares). Neither a half bundle nor a missing working one

@@ -458,4 +458,9 @@ bool isPermissionError(const ErrorPtr& error) {
            (error->code() == EACCES || error->code() == EPERM);
 }
 
+bool isMissingFolderError(const ErrorPtr& error) {
+    return error && error->domain() == QLatin1String(ErrorDomain::posix) &&
+           (error->code() == ENOENT || error->code() == ENOTDIR);
+}
+
 }  // namespace kelpa
