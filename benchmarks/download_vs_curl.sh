@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Downloads a 1 GiB file over HTTPS on loopback with DownloadManager (kelpa-download-bench) and
-# with curl, five times each in the same run, alternating, and reports for each side the median wall
-# time, the median CPU time (user + system), their ratios and the peak resident memory. The file is served by nginx with its own
-# temporary configuration and a certificate made for the run; nothing outside a temporary folder is
-# touched. Needs: nginx, curl, openssl, /usr/bin/time (GNU time), and a built kelpa-download-bench.
+# Downloads a 1 GiB file over HTTPS on loopback with DownloadManager (kelpa-download-bench), which
+# writes the file and takes its SHA-512 as the bytes arrive, and with the shell pipeline that does
+# the same work (curl | tee FILE | openssl dgst -sha512), five times each in the same run,
+# alternating, and reports for each side the median wall time, the median CPU time (user + system,
+# over every process of the pipeline), their ratios and the peak resident memory (of the largest
+# process). The file is served by nginx with its own temporary configuration and a certificate made
+# for the run; nothing outside a temporary folder is touched. Needs: nginx, curl, openssl,
+# /usr/bin/time (GNU time), and a built kelpa-download-bench.
 #
 #   benchmarks/download_vs_curl.sh [path/to/kelpa-download-bench] [runs]
-# Targets: wall time at most 1.0x curl's, CPU time at most 1.1x curl's, peak memory at most 20 MiB.
+# Targets: wall time at most 1.0x the pipeline's, CPU time at most 1.1x the pipeline's, peak memory
+# at most 20 MiB. The last three lines say for each whether it was met.
 set -euo pipefail
 
 bench=${1:-build/ci/benchmarks/kelpa-download-bench}
@@ -19,6 +23,7 @@ done
 [ -x "$bench" ] || { echo "download_vs_curl: no benchmark binary at $bench (build kelpa-download-bench)" >&2; exit 2; }
 bench=$(realpath "$bench")
 source "$(dirname "$(realpath "$0")")/../tools/lib/world.sh"  # the test CA, server certificate and nginx configuration
+source "$(dirname "$(realpath "$0")")/targets.sh"
 
 work=$(mktemp -d /tmp/kelpa-bench.XXXXXX)
 nginx_pid_file="$work/nginx/nginx.pid"
@@ -64,6 +69,8 @@ measure() {
 }
 
 expected_size=$(stat -c %s "$work/www/archive.bin")
+expected_digest=$(openssl dgst -sha512 -r "$work/www/archive.bin" | cut -d' ' -f1)
+export url work
 for i in $(seq "$runs"); do
     measure kelpa "$bench" "$url" --ca "$work/ca.pem" --temp "$work/dl-temp" --caches "$work/dl-caches"
     read -r path bytes _ < "$work/cmd.out"
@@ -71,11 +78,12 @@ for i in $(seq "$runs"); do
         { echo "download_vs_curl: DownloadManager's file differs (run $i)" >&2; exit 1; }
     rm -f "$path"
 
-    measure curl curl -s --http1.1 --cacert "$work/ca.pem" -o "$work/curl.out" "$url"
+    measure curl bash -c 'set -o pipefail; curl -s --http1.1 --cacert "$work/ca.pem" "$url" | tee "$work/curl.out" | openssl dgst -sha512 -r'
     [ "$(stat -c %s "$work/curl.out")" = "$expected_size" ] || { echo "download_vs_curl: curl's file is short" >&2; exit 1; }
+    [ "$(cut -d' ' -f1 "$work/cmd.out")" = "$expected_digest" ] || { echo "download_vs_curl: the pipeline's digest differs" >&2; exit 1; }
     rm -f "$work/curl.out"
     echo "   run $i: DownloadManager wall $(tail -1 "$work/kelpa.times" | cut -d' ' -f1) s cpu $(tail -1 "$work/kelpa.times" | cut -d' ' -f3) s," \
-         "curl wall $(tail -1 "$work/curl.times" | cut -d' ' -f1) s cpu $(tail -1 "$work/curl.times" | cut -d' ' -f3) s"
+         "pipeline wall $(tail -1 "$work/curl.times" | cut -d' ' -f1) s cpu $(tail -1 "$work/curl.times" | cut -d' ' -f3) s"
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -89,7 +97,9 @@ kelpa_peak=$(peak_mib < "$work/kelpa.times")
 curl_peak=$(peak_mib < "$work/curl.times")
 echo "== results (${size_mib} MiB over HTTPS on loopback, median of $runs)"
 echo "DownloadManager: wall ${kelpa_wall} s, cpu ${kelpa_cpu} s, peak RSS ${kelpa_peak} MiB"
-echo "curl:            wall ${curl_wall} s, cpu ${curl_cpu} s, peak RSS ${curl_peak} MiB"
-awk -v a="$kelpa_wall" -v b="$curl_wall" 'BEGIN { printf "wall time ratio DownloadManager/curl: %.3f (target <= 1.0)\n", a / b }'
-awk -v a="$kelpa_cpu" -v b="$curl_cpu" 'BEGIN { printf "CPU time ratio DownloadManager/curl:  %.3f (target <= 1.1)\n", a / b }'
-awk -v a="$kelpa_peak" -v b="$curl_peak" 'BEGIN { printf "peak RSS ratio DownloadManager/curl:  %.3f (target: DownloadManager <= 20 MiB)\n", a / b }'
+echo "curl | tee | openssl dgst: wall ${curl_wall} s, cpu ${curl_cpu} s, peak RSS ${curl_peak} MiB (largest process)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+echo "peak RSS ratio DownloadManager/pipeline: $(ratio "$kelpa_peak" "$curl_peak")"
+kelpa_target "wall time DownloadManager/pipeline" "$(ratio "$kelpa_wall" "$curl_wall")" "<=" 1.0 x
+kelpa_target "CPU time DownloadManager/pipeline" "$(ratio "$kelpa_cpu" "$curl_cpu")" "<=" 1.1 x
+kelpa_target "DownloadManager peak RSS" "$kelpa_peak" "<=" 20 " MiB"

@@ -8,7 +8,7 @@
 #
 #   benchmarks/first_frame.sh [runs]
 # With FIRST_FRAME_DISPLAY set (a display number), that display is used instead of a new one.
-# Target: at most 1.7x the minimal program (docs/benchmarks.md says why). Needs root (the namespace), ip, Xvfb, cmake, the build tools.
+# Target: at most 1.7x the minimal program (docs/benchmarks.md says why); the last line says whether it was met. Needs root (the namespace), ip, Xvfb, cmake, the build tools.
 set -euo pipefail
 
 runs=${1:-7}
@@ -20,6 +20,7 @@ done
 [ "$(id -u)" = 0 ] || { echo "first_frame: needs root (network namespace)" >&2; exit 2; }
 
 source "$here/bench_build.sh" kelpa-minimal-window
+source "$here/targets.sh"
 minimal=$build/benchmarks/kelpa-minimal-window
 
 work=$(mktemp -d /tmp/kelpa-frame.XXXXXX)
@@ -72,5 +73,5 @@ for i in $(seq 1 "$runs"); do
     echo "$m" >> "$work/minimal.times"; echo "$k" >> "$work/installer.times"
 done
 mm=$(median < "$work/minimal.times"); km=$(median < "$work/installer.times")
-echo "first frame (median of $runs): installer ${km} ms, minimal program ${mm} ms, ratio" \
-     "$(awk -v a="$km" -v b="$mm" 'BEGIN { printf "%.3f", a / b }')x (target <= 1.7x)"
+echo "first frame (median of $runs): installer ${km} ms, minimal program ${mm} ms"
+kelpa_target "first frame installer/minimal program" "$(awk -v a="$km" -v b="$mm" 'BEGIN { printf "%.3f", a / b }')" "<=" 1.7 x

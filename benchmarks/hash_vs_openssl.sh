@@ -6,7 +6,7 @@
 # Needs: openssl, sha512sum, base64, /usr/bin/time (GNU time), and a built kelpa-hash-bench.
 #
 #   benchmarks/hash_vs_openssl.sh [path/to/kelpa-hash-bench] [runs]
-# Target: wall time at most 1.0x that of openssl dgst -sha512.
+# Target: wall time at most 1.0x that of openssl dgst -sha512; the last line says whether it was met.
 set -euo pipefail
 
 bench=${1:-build/ci/benchmarks/kelpa-hash-bench}
@@ -18,6 +18,7 @@ for tool in openssl sha512sum base64 /usr/bin/time; do
 done
 [ -x "$bench" ] || { echo "hash_vs_openssl: no benchmark binary at $bench (build kelpa-hash-bench)" >&2; exit 2; }
 bench=$(realpath "$bench")
+source "$(dirname "$(realpath "$0")")/targets.sh"
 
 work=$(mktemp -d /tmp/kelpa-hash-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -60,7 +61,6 @@ for name in kelpa openssl sha512sum; do
     printf '%-10s wall %s s, cpu %s s, peak RSS %s MiB\n' "$name" "$(column_median "$name" 1)" \
         "$(column_median "$name" 2)" "$(peak_mib "$name")"
 done
-awk -v k="$(column_median kelpa 1)" -v o="$(column_median openssl 1)" -v s="$(column_median sha512sum 1)" 'BEGIN {
-    printf "wall time ratio FileHasher/openssl: %.3f (target <= 1.0)\n", k / o
-    printf "wall time ratio sha512sum/openssl:  %.3f\n", s / o
-}'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+echo "wall time ratio sha512sum/openssl: $(ratio "$(column_median sha512sum 1)" "$(column_median openssl 1)")"
+kelpa_target "wall time FileHasher/openssl" "$(ratio "$(column_median kelpa 1)" "$(column_median openssl 1)")" "<=" 1.0 x
