@@ -161,6 +161,30 @@ done
 # bytes_in DIR: bytes written into the files below DIR so far (blocks in use, so sparse writes count).
 bytes_in() { find "$1" -type f -printf '%b\n' 2>/dev/null | awk '{ s += $1 * 512 } END { print s + 0 }'; }
 
+# wait_bytes DIR BYTES LIMIT [READY]: waits, polling every 5 ms, until the files below DIR hold more
+# than BYTES; prints the seconds that took, or ">LIMIT" when they did not within LIMIT seconds. The
+# clock starts when the file READY, if named, has been made.
+wait_bytes() {
+    python3 - "$@" <<'PY'
+import os, sys, time
+def held(d):
+    total = 0
+    for root, _, files in os.walk(d):
+        for f in files:
+            try: total += os.lstat(os.path.join(root, f)).st_blocks * 512
+            except OSError: pass
+    return total
+d, threshold, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+if len(sys.argv) > 4: open(sys.argv[4], "w").close()
+start = time.monotonic()
+while time.monotonic() - start < limit:
+    if held(d) > threshold:
+        print("%.2f" % (time.monotonic() - start)); sys.exit(0)
+    time.sleep(0.005)
+print(">%g" % limit)
+PY
+}
+
 # fetch TOOL URL OUT_DIR: downloads URL into OUT_DIR with TOOL (kelpa, curl, aria4, aria8), in the
 # client's namespace, prints the path of the file.
 fetch() {
@@ -206,41 +230,13 @@ drop_case() {
     bash -c "$(declare -f fetch in_client); bench='$bench' work='$work' ns_client='$ns_client' \
         fetch $tool '$url' '$dir'" > /dev/null 2>&1 &
     local pid=$!
-    python3 - "$dir" <<'PY' || true
-import os, sys, time
-def held(d):
-    total = 0
-    for root, _, files in os.walk(d):
-        for f in files:
-            try: total += os.lstat(os.path.join(root, f)).st_blocks * 512
-            except OSError: pass
-    return total
-d = sys.argv[1]
-end = time.monotonic() + 60
-while held(d) < (1 << 20) and time.monotonic() < end: time.sleep(0.005)
-PY
+    wait_bytes "$dir" $((1 << 20)) 60 > /dev/null || true
     drop_all
     sleep 5
-    local before
-    before=$(bytes_in "$dir")
-    python3 - "$dir" "$before" <<'PY' > "$work/drop.out" &
-import os, sys, time
-def held(d):
-    total = 0
-    for root, _, files in os.walk(d):
-        for f in files:
-            try: total += os.lstat(os.path.join(root, f)).st_blocks * 512
-            except OSError: pass
-    return total
-d, before = sys.argv[1], int(sys.argv[2])
-start = time.monotonic()
-while time.monotonic() - start < 20:
-    if held(d) > before:
-        print("%.2f" % (time.monotonic() - start)); sys.exit(0)
-    time.sleep(0.005)
-print(">20")
-PY
+    rm -f "$work/watching"
+    wait_bytes "$dir" "$(bytes_in "$dir")" 20 "$work/watching" > "$work/drop.out" &
     local watcher=$!
+    while [ ! -e "$work/watching" ]; do sleep 0.01; done
     restore_all
     wait "$watcher"
     kill -- "$pid" 2>/dev/null || true
