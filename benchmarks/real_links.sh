@@ -39,8 +39,8 @@ source "$here/../tools/lib/world.sh"  # the test CA, server certificate and ngin
 declare -A link_spec=(
     [A]="100 10 0 bbr ${SIZE_A:-48} -"
     [B-bbr]="100 50 5 bbr ${SIZE_B_BBR:-48} -"
-    [B-cubic]="100 50 5 cubic ${SIZE_B_CUBIC:-6} -"
-    [C]="50 100 10 cubic ${SIZE_C:-3} -"
+    [B-cubic]="100 50 5 cubic ${SIZE_B_CUBIC:-4} -"
+    [C]="50 100 10 cubic ${SIZE_C:-2} -"
     [D]="200 20 0 bbr ${SIZE_D:-64} 5m"
 )
 
