@@ -306,11 +306,7 @@ TEST_F(Install, AnExtractionThatRunsOutOfSpaceLeavesThePreviousInstallation) {
     installPreviousVersion();
     const TreeSnapshot before = snapshotTree(installedBundle());
 
-    auto entries = bundleEntries();
-    for (int i = 0; i < 400; ++i) {
-        entries.push_back(
-            ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
-    }
+    const auto entries = bundleOfManySmallFiles();
     const auto result = install(archive(QStringLiteral("release.zip"), entries));
 
     EXPECT_EQ(describe(result), "extractionFailed");
@@ -402,11 +398,7 @@ TEST_F(ElevatedInstall, ACopyThatFailsHalfWayLeavesTheOldBundleAndNoCopy) {
     ASSERT_EQ(chmod(QFile::encodeName(dependencies.applicationsDirectory).constData(), 0755), 0);
     installPreviousVersion();
     const TreeSnapshot before = snapshotTree(installedBundle());
-    auto entries = bundleEntries();
-    for (int i = 0; i < 400; ++i) {
-        entries.push_back(
-            ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
-    }
+    const auto entries = bundleOfManySmallFiles();
     EXPECT_EQ(describe(installAsUser(archive(QStringLiteral("release.zip"), entries))), "permissionDenied");
     EXPECT_EQ(elevation->calls(), 1);
     EXPECT_EQ(snapshotTree(installedBundle()), before);

@@ -174,30 +174,21 @@ TEST_F(Install, TheArchivesModesHoldWhateverTheToolLeft) {
     expectTheArchivesModes(installedBundle());
 }
 
-TEST_F(Install, AsAUserUnderUmask077TheArchivesModesHold) {
-    if (!isRoot()) GTEST_SKIP() << "switching users needs root";
-    QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
-    ASSERT_EQ(chown(QFile::encodeName(dependencies.applicationsDirectory).constData(), AsUnprivilegedUser::id,
-                    AsUnprivilegedUser::id),
-              0);
-    const QString zip = archive(QStringLiteral("release.zip"), bundleWithImpliedFolders());
-    const mode_t mask = umask(077);
-    std::string outcome;
-    {
-        AsUnprivilegedUser user;
-        outcome = describe(install(zip));
-    }
-    umask(mask);
-    ASSERT_EQ(outcome, "ok");
-    EXPECT_EQ(elevation->calls(), 0);
-    expectTheArchivesModes(installedBundle());
-}
+// As a user under umask 077: the real tool applies the umask to what it makes. The user's own
+// applications folder is staged in; a root's one takes the elevated replacement, whose copy runs
+// under its own umask, whatever the installer's is.
+struct UserUnderUmask {
+    const char* name;
+    const char* ownFolder;  // the folder made the user's own
+    int expectedElevations;
+};
 
-// The elevated replacement copies under its own umask, whatever the installer's is.
-TEST_F(Install, TheElevatedReplacementUnderUmask077KeepsTheArchivesModes) {
+class AsAUserUnderUmask077 : public InstallFixture, public ::testing::WithParamInterface<UserUnderUmask> {};
+
+TEST_P(AsAUserUnderUmask077, TheArchivesModesHold) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
-    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+    ASSERT_EQ(chown(QFile::encodeName(path(QLatin1String(GetParam().ownFolder))).constData(), AsUnprivilegedUser::id,
                     AsUnprivilegedUser::id),
               0);
     const QString zip = archive(QStringLiteral("release.zip"), bundleWithImpliedFolders());
@@ -209,10 +200,15 @@ TEST_F(Install, TheElevatedReplacementUnderUmask077KeepsTheArchivesModes) {
     }
     umask(mask);
     ASSERT_EQ(outcome, "ok");
-    EXPECT_EQ(elevation->calls(), 1);
+    EXPECT_EQ(elevation->calls(), GetParam().expectedElevations);
     expectTheArchivesModes(installedBundle());
     EXPECT_EQ(leftovers(), QStringList{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, AsAUserUnderUmask077,
+                         ::testing::Values(UserUnderUmask{"StagedInTheUsersFolder", "Applications", 0},
+                                           UserUnderUmask{"ReplacedWithElevation", "tmp", 1}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The applications folder is writable for the user, the installed bundle is root's (an earlier
 // elevated copy left it). A swap would succeed and the old bundle could not be removed afterwards:

@@ -137,4 +137,13 @@ std::vector<ZipEntry> bundleEntries(const QString& bundle, const QByteArray& ver
     };
 }
 
+std::vector<ZipEntry> bundleOfManySmallFiles() {
+    auto entries = bundleEntries();
+    for (int i = 0; i < 400; ++i) {
+        entries.push_back(
+            ZipEntry::file(QStringLiteral("kelpa.app/Contents/Resources/small%1").arg(i), QByteArray(100, 'x')));
+    }
+    return entries;
+}
+
 }  // namespace kelpa::test

@@ -42,6 +42,10 @@ bool writeOverlapBomb(const QString& path, int entries, int kernelMiB);
 // file also ends like one.
 bool writeTarNamedLikeZip(const QString& path, bool appendZip);
 
+// The bundle with 400 small files more: each takes a page, so it fills a 1 MiB file system although
+// it declares less.
+std::vector<ZipEntry> bundleOfManySmallFiles();
+
 // A small application bundle at the top of an archive: Info.plist naming "kelpa", the program
 // Contents/MacOS/kelpa (executable), a resource and a relative link "Contents/Current" -> "MacOS".
 std::vector<ZipEntry> bundleEntries(const QString& bundle = QStringLiteral("kelpa.app"),
