@@ -392,7 +392,7 @@ TEST(HttpSession, TheCallerMayLetTheSessionGoWhicheverWayATransferEnds) {
 // as soon as the announced length or the bytes received pass it, so a practically endless body
 // ends the request quickly; with truncation the response keeps the first maximum bytes.
 TEST(HttpSession, BodiesAreHeldOnlyUpToTheRequestsMaximum) {
-    constexpr qint64 maximum = HttpRequest::defaultMaximumBodyBytes;
+    constexpr qint64 maximum = 1024 * 1024;      // the default, by number: 1 MiB
     constexpr qint64 endless = qint64(1) << 40;  // a TiB: never sent whole within the test's limit
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include "testing/CoroTest.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -256,6 +258,49 @@ TEST_F(InstanceLockTest, ListensOverWhatIsLeftAtTheSocketsName) {
     QFile file(outside);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "kept");
+}
+
+// Only a regular file of the user's own is the lock: a link at its name is not followed, and a pipe,
+// a folder or another user's file there fail the take, which does not say that an installer runs.
+TEST_F(InstanceLockTest, IsOnlyARegularFileOfTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    const QByteArray lockFile = QFile::encodeName(folder() + QStringLiteral("/installer.lock"));
+    struct Case {
+        const char* what;
+        std::function<bool()> place;
+    };
+    const Case cases[] = {
+        {"a link to a file of the user's elsewhere",
+         [&] { return ::symlink(QFile::encodeName(outside).constData(), lockFile.constData()) == 0; }},
+        {"a pipe", [&] { return ::mkfifo(lockFile.constData(), 0600) == 0; }},
+        {"a folder", [&] { return ::mkdir(lockFile.constData(), 0700) == 0; }},
+        {"a file of another user",
+         [&] {
+             const int fd = ::open(lockFile.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             const bool made = fd >= 0 && ::fchown(fd, 65534, 65534) == 0;
+             if (fd >= 0) ::close(fd);
+             return made;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QDir(folder()).removeRecursively() || !QFileInfo::exists(folder()));
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("kept") == 4);
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+        ASSERT_TRUE(c.place());
+
+        const auto lock = InstanceLock::acquire(folder());
+
+        ASSERT_FALSE(lock.ok());
+        EXPECT_FALSE(InstanceLock::isHeldElsewhere(lock.error()));
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+    }
 }
 
 // Owner-only for any umask; the socket keeps the owner's bits even under a umask that takes them,

@@ -36,26 +36,33 @@ protected:
         if (lstat(native(path(relative)).constData(), &info) != 0) return 0;
         return info.st_mode & 07777;
     }
-    // Runs with the umask cleared, as a careless session would start the installer.
+    // Runs under a umask: cleared, as a careless session would start the installer, or one that
+    // takes the owner's own bits too.
     template <typename F>
-    static auto underUmaskZero(F&& run) {
-        const mode_t previous = umask(0);
+    static auto underUmask(mode_t mask, F&& run) {
+        const mode_t previous = umask(mask);
         auto result = run();
         umask(previous);
         return result;
     }
+    static constexpr mode_t umasks[] = {0, 077, 0277};
 
     QTemporaryDir root;
 };
 
 TEST_F(PrivateFolderTest, MadeOwnerOnlyWhateverTheUmaskAndPassesAgain) {
-    const QString work = path(QStringLiteral("caches/kelpa-installer/work"));
-    ASSERT_TRUE(underUmaskZero([&] { return ensurePrivateFolder(work); }).ok());
-    for (const char* made : {"caches", "caches/kelpa-installer", "caches/kelpa-installer/work"})
-        EXPECT_EQ(mode(QLatin1String(made)), 0700u) << made;
-    // One of the user's own from an earlier run passes the same check.
-    EXPECT_TRUE(ensurePrivateFolder(work).ok());
-    EXPECT_TRUE(isPrivateFolder(work));
+    for (const mode_t mask : umasks) {
+        SCOPED_TRACE(mask);
+        const QString caches = QStringLiteral("caches-") + QString::number(mask, 8);
+        const QString work = path(caches + QStringLiteral("/kelpa-installer/work"));
+        ASSERT_TRUE(underUmask(mask, [&] { return ensurePrivateFolder(work); }).ok());
+        for (const QString& made : QStringList{caches, caches + QStringLiteral("/kelpa-installer"),
+                                               caches + QStringLiteral("/kelpa-installer/work")})
+            EXPECT_EQ(mode(made), 0700u) << made.toStdString();
+        // One of the user's own from an earlier run passes the same check.
+        EXPECT_TRUE(underUmask(mask, [&] { return ensurePrivateFolder(work); }).ok());
+        EXPECT_TRUE(isPrivateFolder(work));
+    }
 }
 
 // Folders that fail the check are never used: each is refused and stays as it was.
@@ -137,23 +144,32 @@ TEST_F(PrivateFolderTest, WorkGoesToTheTemporaryFolderOnlyWhenItsPrivateFolderCa
 }
 
 TEST_F(PrivateFolderTest, StateFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
-    folder(QStringLiteral("data"), 0777);  // left so by an earlier version
-    ASSERT_TRUE(underUmaskZero([&] { return makeStateFolder(path(QStringLiteral("data"))); }).ok());
-    EXPECT_EQ(mode(QStringLiteral("data")), 0700u);
-    ASSERT_TRUE(underUmaskZero([&] { return makeStateFolder(path(QStringLiteral("new/kelpa"))); }).ok());
-    EXPECT_EQ(mode(QStringLiteral("new")), 0700u);
-    EXPECT_EQ(mode(QStringLiteral("new/kelpa")), 0700u);
+    for (const mode_t mask : umasks) {
+        SCOPED_TRACE(mask);
+        const QString base = QStringLiteral("umask-") + QString::number(mask, 8) + QLatin1Char('/');
+        const QString data = base + QStringLiteral("data");
+        folder(data, 0777);  // left so by an earlier version
+        ASSERT_TRUE(underUmask(mask, [&] { return makeStateFolder(path(data)); }).ok());
+        EXPECT_EQ(mode(data), 0700u);
+        ASSERT_TRUE(underUmask(mask, [&] { return makeStateFolder(path(base + QStringLiteral("new/kelpa"))); }).ok());
+        EXPECT_EQ(mode(base + QStringLiteral("new")), 0700u);
+        EXPECT_EQ(mode(base + QStringLiteral("new/kelpa")), 0700u);
 
-    const QString file = path(QStringLiteral("data/state"));
-    test::touch(file, "old");
-    ASSERT_EQ(chmod(native(file).constData(), 0666), 0);
-    ASSERT_TRUE(underUmaskZero([&] { return writePrivateFile(file, "new"); }).ok());
-    EXPECT_EQ(mode(QStringLiteral("data/state")), 0600u);
-    QFile written(file);
-    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(written.readAll(), QByteArray("new"));
-    EXPECT_EQ(QDir(path(QStringLiteral("data"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("state")});
+        const QString file = path(data + QStringLiteral("/state"));
+        test::touch(file, "old");
+        ASSERT_EQ(chmod(native(file).constData(), 0666), 0);
+        ASSERT_TRUE(underUmask(mask, [&] { return writePrivateFile(file, "new"); }).ok());
+        EXPECT_EQ(mode(data + QStringLiteral("/state")), 0600u);
+        // A new file too, with nothing there before.
+        ASSERT_TRUE(
+            underUmask(mask, [&] { return writePrivateFile(path(data + QStringLiteral("/fresh")), "x"); }).ok());
+        EXPECT_EQ(mode(data + QStringLiteral("/fresh")), 0600u);
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(written.readAll(), QByteArray("new"));
+        EXPECT_EQ(QDir(path(data)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  (QStringList{QStringLiteral("fresh"), QStringLiteral("state")}));
+    }
 }
 
 TEST_F(PrivateFolderTest, StateNeverGoesThroughALink) {

@@ -57,22 +57,26 @@ TEST(PropertyListFile, OnlyABoundedRegularFileIsRead) {
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.plist")));
 
     ASSERT_TRUE(readPropertyListFile(good).ok());
-    // Exactly at the bound it is still read.
+    // Exactly at the bound, 1 MiB, it is still read; a byte more is not.
     const QByteArray prefix = "<plist><string>";
     const QByteArray suffix = "</string></plist>";
     QFile atBound(at("bound.plist"));
     ASSERT_TRUE(atBound.open(QIODevice::WriteOnly));
-    atBound.write(prefix + QByteArray(maximumPropertyListBytes - prefix.size() - suffix.size(), 'a') + suffix);
+    atBound.write(prefix + QByteArray(1024 * 1024 - prefix.size() - suffix.size(), 'a') + suffix);
     atBound.close();
     EXPECT_TRUE(readPropertyListFile(atBound.fileName()).ok());
+    QFile pastBound(at("past-bound.plist"));
+    ASSERT_TRUE(pastBound.open(QIODevice::WriteOnly));
+    pastBound.write(prefix + QByteArray(1024 * 1024 + 1 - prefix.size() - suffix.size(), 'a') + suffix);
+    pastBound.close();
     struct Case {
         const char* name;
         const char* domain;
     };
     const Case cases[] = {
         {"zero.plist", ErrorDomain::posix},  // ELOOP
-        {"link.plist", ErrorDomain::posix}, {"fifo.plist", "PropertyList"}, {"folder.plist", "PropertyList"},
-        {"big.plist", "PropertyList"},      {"/dev/zero", "PropertyList"},
+        {"link.plist", ErrorDomain::posix}, {"fifo.plist", "PropertyList"},       {"folder.plist", "PropertyList"},
+        {"big.plist", "PropertyList"},      {"past-bound.plist", "PropertyList"}, {"/dev/zero", "PropertyList"},
     };
     for (const Case& c : cases) {
         const QString path = c.name[0] == '/' ? QString::fromLatin1(c.name) : at(c.name);

@@ -193,7 +193,7 @@ TEST(ReleaseFetch, AManifestLongerThanTheMaximumFailsTheAttempt) {
     }
     // At the maximum it is still read and parsed.
     QByteArray padded = manifest("4.0.0", "kelpa-4.0.0.zip");
-    padded += QByteArray(HttpRequest::defaultMaximumBodyBytes - padded.size(), '\n');
+    padded += QByteArray(1024 * 1024 - padded.size(), '\n');  // 1 MiB
     server.route(manifestPath.toUtf8(), page(padded));
     const auto result = fetch(session, server.url(manifestPath));
     ASSERT_TRUE(result && result->ok());
@@ -581,7 +581,7 @@ TEST(ReleaseFetchSigned, TheSignatureRequestFollowsTheManifestsRules) {
     EXPECT_EQ(signatureRequest.cachePolicy, manifestRequest.cachePolicy);
     EXPECT_EQ(signatureRequest.timeout, manifestRequest.timeout);
     EXPECT_EQ(signatureRequest.maximumBodyBytes, manifestRequest.maximumBodyBytes);
-    EXPECT_EQ(signatureRequest.maximumBodyBytes, HttpRequest::defaultMaximumBodyBytes);
+    EXPECT_EQ(signatureRequest.maximumBodyBytes, 1024 * 1024);
     EXPECT_EQ(signatureRequest.longerBody, HttpRequest::LongerBody::fail);
 }
 

@@ -86,8 +86,8 @@ TEST(PropertyList, DeeperThanTheBoundIsNoPropertyList) {
         return QByteArray("<plist>") + QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth) +
                "</plist>";
     };
-    EXPECT_TRUE(parsePropertyList(nested(maximumPropertyListDepth)).ok());
-    for (const int depth : {maximumPropertyListDepth + 1, 200000}) {
+    EXPECT_TRUE(parsePropertyList(nested(64)).ok());
+    for (const int depth : {65, 200000}) {
         const auto value = parsePropertyList(nested(depth));
         ASSERT_FALSE(value) << depth;
         EXPECT_EQ(value.error()->domain(), QStringLiteral("PropertyList"));
