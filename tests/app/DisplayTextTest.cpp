@@ -44,6 +44,13 @@ TEST(DisplayTextTest, BoundsAtAWholeCharacterWithAnEllipsis) {
     EXPECT_EQ(boundedDisplayText(QStringLiteral("2.4.1"), 1000), QStringLiteral("2.4.1"));  // short: unchanged
 }
 
+// By default at most 1000 characters: exactly that many pass whole, one more is cut.
+TEST(DisplayTextTest, AThousandCharactersPassWholeAndOneMoreIsCut) {
+    const QString thousand(1000, QLatin1Char('x'));
+    EXPECT_EQ(boundedDisplayText(thousand), thousand);
+    EXPECT_EQ(boundedDisplayText(thousand + QLatin1Char('y')), QString(999, QLatin1Char('x')) + ellipsis);
+}
+
 TEST(DisplayTextTest, ControlCharactersBecomeSpaces) {
     EXPECT_EQ(boundedDisplayText(QStringLiteral("1.0\n\r\t2\u2028x")), QStringLiteral("1.0   2 x"));
 }

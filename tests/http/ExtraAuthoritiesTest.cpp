@@ -55,6 +55,18 @@ TEST(ExtraAuthorities, VouchOnlyForAValidChainToThemThatNamesTheHost) {
         {"a name under it", {.subjectAltNames = names("kelpa.test")}, true, "releases.kelpa.test", false},
         {"another address", {.subjectAltNames = names("127.0.0.2")}, true, "127.0.0.1", false},
         {"a name for an address", {.subjectAltNames = names("localhost")}, true, "127.0.0.1", false},
+        {"a wildcard", {.subjectAltNames = names("*.kelpa.test")}, true, "releases.kelpa.test", true},
+        {"a partial wildcard", {.subjectAltNames = names("r*.kelpa.test")}, true, "releases.kelpa.test", false},
+        {"an international name, by its ASCII form",
+         {.subjectAltNames = names("xn--bcher-kva.kelpa.test")},
+         true,
+         "bücher.kelpa.test",
+         true},
+        {"for TLS clients only",
+         {.subjectAltNames = names("127.0.0.1"), .extendedKeyUsage = "clientAuth"},
+         true,
+         "127.0.0.1",
+         false},
         // An empty name would turn OpenSSL's host check off.
         {"no host", {.subjectAltNames = names("localhost")}, true, "", false},
         {"expired", {.subjectAltNames = names("127.0.0.1"), .expired = true}, true, "127.0.0.1", false},
@@ -89,7 +101,7 @@ TEST(ExtraAuthorities, VouchOnlyForAValidChainToThemThatNamesTheHost) {
         ServerCredentials credentials = issueServerCertificate(c.certificate);
         if (!c.sendChain) credentials.chain.clear();
         EXPECT_EQ(
-            extra.vouchFor(QString::fromLatin1(c.host), chainOf(credentials), noTrustedRoot(credentials.certificate)),
+            extra.vouchFor(QString::fromUtf8(c.host), chainOf(credentials), noTrustedRoot(credentials.certificate)),
             c.vouched);
     }
 }

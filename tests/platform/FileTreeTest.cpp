@@ -121,12 +121,15 @@ TEST_F(FileTreeTest, ExchangeSwapsTwoFolders) {
 }
 
 TEST_F(FileTreeTest, PrivateFolderIsOwnerOnlyWhateverTheUmaskAndNeverReused) {
-    const mode_t previous = umask(0);
-    const auto made = tree->createPrivateDirectory(path(QStringLiteral("parent/child/kelpa-extract-1")));
-    umask(previous);
-    ASSERT_TRUE(made.ok());
-    EXPECT_EQ(mode(QStringLiteral("parent/child/kelpa-extract-1")) & 07777, 0700u);
-    const auto again = tree->createPrivateDirectory(path(QStringLiteral("parent/child/kelpa-extract-1")));
+    for (const mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0277}}) {
+        const QString name = QStringLiteral("kelpa-extract-") + QString::number(mask, 8);
+        const mode_t previous = umask(mask);
+        const auto made = tree->createPrivateDirectory(path(QStringLiteral("parent/child/") + name));
+        umask(previous);
+        ASSERT_TRUE(made.ok()) << mask;
+        EXPECT_EQ(mode(QStringLiteral("parent/child/") + name) & 07777, 0700u) << mask;
+    }
+    const auto again = tree->createPrivateDirectory(path(QStringLiteral("parent/child/kelpa-extract-0")));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error()->code(), EEXIST);
 }

@@ -20,13 +20,19 @@ protected:
 };
 
 TEST_F(PartialFileTest, CreatedForThisUserOnlyAndNeverOverAnExistingName) {
-    ::umask(0);  // the mode must not depend on the process's mask
-    auto created = PartialFile::create(path("p"));
-    ::umask(022);
-    ASSERT_TRUE(created);
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(path("p")).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The mode must not depend on the process's mask, also one that takes the owner's own bits (the
+    // next run reopens the file for writing to continue it).
+    for (const mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0277}}) {
+        const QString name = QStringLiteral("p-") + QString::number(mask, 8);
+        const mode_t previous = ::umask(mask);
+        auto created = PartialFile::create(dir.filePath(name));
+        ::umask(previous);
+        ASSERT_TRUE(created) << mask;
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(name)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+    }
+    ASSERT_TRUE(PartialFile::create(path("p")));
 
     EXPECT_FALSE(PartialFile::create(path("p")));
     ASSERT_EQ(::symlink(QFile::encodeName(path("elsewhere")).constData(), QFile::encodeName(path("link")).constData()),

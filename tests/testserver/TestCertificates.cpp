@@ -159,7 +159,7 @@ ServerCredentials signServerCertificate(const Authority& ca, const CertificateOr
     const QByteArray altNames = names.join(QLatin1Char(',')).toLatin1();
     addExtension(cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), ca.cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExtension(cert.get(), ca.cert.get(), NID_ext_key_usage, "serverAuth");
+    addExtension(cert.get(), ca.cert.get(), NID_ext_key_usage, order.extendedKeyUsage);
     addExtension(cert.get(), ca.cert.get(), NID_subject_key_identifier, "hash");
     addExtension(cert.get(), ca.cert.get(), NID_authority_key_identifier, "keyid:always");
     addExtension(cert.get(), ca.cert.get(), NID_subject_alt_name, altNames.constData());

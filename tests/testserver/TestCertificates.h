@@ -29,6 +29,7 @@ struct CertificateOrder {
     Issuer issuer = Issuer::testCa;
     bool expired = false;     // valid until yesterday
     bool sha1Signed = false;  // signed with SHA-1 instead of SHA-256
+    const char* extendedKeyUsage = "serverAuth";
 };
 
 // A server certificate as ordered, with the chain its server sends (the intermediate CA for a

@@ -43,6 +43,8 @@ Result<PartialFile> PartialFile::create(const QString& path) {
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return systemFailure(errno, "Cannot create the download file");
     PartialFile file(fd);
+    // The umask may have taken the owner's bits too, and the next run reopens the file to continue it.
+    if (::fchmod(fd, 0600) != 0) return systemFailure(errno, "Cannot create the download file");
     lockExclusively(fd);  // a file made just now is held by nobody else
     return file;
 }
