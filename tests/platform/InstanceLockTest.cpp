@@ -260,6 +260,17 @@ TEST_F(InstanceLockTest, ListensOverWhatIsLeftAtTheSocketsName) {
     EXPECT_EQ(file.readAll(), "kept");
 }
 
+// A folder whose socket name does not fit a local socket's address still holds the lock; nobody can
+// be asked to come forward there, and nothing is written past the address.
+TEST_F(InstanceLockTest, HoldsInAFolderTooDeepForTheSocket) {
+    const QString deep = root.filePath(QString(120, QLatin1Char('d')));
+    auto lock = InstanceLock::acquire(deep);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE((*lock)->listenForActivation([] {}));
+    EXPECT_FALSE(requestActivation(deep));
+    EXPECT_TRUE(InstanceLock::isHeldElsewhere(InstanceLock::acquire(deep).error()));
+}
+
 // Only a regular file of the user's own is the lock: a link at its name is not followed, and a pipe,
 // a folder or another user's file there fail the take, which does not say that an installer runs.
 TEST_F(InstanceLockTest, IsOnlyARegularFileOfTheUsersOwn) {

@@ -108,9 +108,13 @@ TEST_F(PrivateFolderTest, TemporaryFolderIsTheUsersOwnOrStickyAndRoots) {
         folder(QLatin1String(c.folder), c.mode, c.owner);
         EXPECT_EQ(isSuitableTemporaryFolder(path(QLatin1String(c.folder))), c.suitable) << c.folder;
     }
-    // Below a folder others can change, even the user's own folder is refused.
+    // Below a folder others can change, even the user's own folder is refused; so it is below another
+    // user's folder that is closed to the rest, whose owner may rename what is inside.
     folder(QStringLiteral("world-writable/own"), 0700);
     EXPECT_FALSE(isSuitableTemporaryFolder(path(QStringLiteral("world-writable/own"))));
+    folder(QStringLiteral("theirs-closed"), 0755, otherUser);
+    folder(QStringLiteral("theirs-closed/own"), 0700);
+    EXPECT_FALSE(isSuitableTemporaryFolder(path(QStringLiteral("theirs-closed/own"))));
     EXPECT_TRUE(isSuitableTemporaryFolder(QStringLiteral("/tmp")));
 }
 
