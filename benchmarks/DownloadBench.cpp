@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     auto run = [&]() -> QCoro::Task<> {
         clock.start();
-        const kelpa::DownloadOutcome outcome = co_await manager->startDownload(url, std::nullopt);
+        const kelpa::DownloadOutcome outcome =
+            co_await manager->startDownload(kelpa::ReleaseInfo{QString(), url, QString(), std::nullopt});
         const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         if (outcome.isDetached()) {
             std::fprintf(stderr, "download detached\n");
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "download failed: %s %lld %s\n", qPrintable(cause->domain()),
                          static_cast<long long>(cause->code()), qPrintable(cause->localizedDescription()));
         } else {
-            const QString path = outcome.result().value().toLocalFile();
+            const QString path = outcome.result()->file.toLocalFile();
             std::printf("%s %lld %.3f\n", qPrintable(path), static_cast<long long>(QFileInfo(path).size()), seconds);
             status = 0;
         }

@@ -14,8 +14,8 @@
 // after a sync. Prints each round, the median wall times, their ratio and the median round ratio.
 #include "install/BundleInstall.h"
 #include "install/InstallerDependencies.h"
-#include "install/VerifiedArchive.h"
 #include "platform/FileTree.h"
+#include "platform/ReadOnlyFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -137,9 +137,13 @@ int main(int argc, char** argv) {
     kelpa::InstallerDependencies dependencies;
     dependencies.temporaryDirectory = temporary;
     dependencies.applicationsDirectory = ours;
-    // The installation extracts only the archive whose digest was taken, as after the flow's check.
-    if (!kelpa::sha512Base64Recorded(QUrl::fromLocalFile(zip), *dependencies.verifiedArchive)) {
-        std::fprintf(stderr, "could not hash the archive\n");
+    // The installation extracts only the file the transfer handed over: the one with this identity.
+    std::optional<kelpa::FileIdentity> identity;
+    if (auto file = kelpa::ReadOnlyFile::open(zip)) {
+        if (auto read = file->identity()) identity = *read;
+    }
+    if (!identity) {
+        std::fprintf(stderr, "could not open the archive\n");
         return 1;
     }
     const QString extracted = work + QStringLiteral("/extracted");
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
         run(QStringLiteral("sync"), {});
         QElapsedTimer timer;
         timer.start();
-        const auto result = kelpa::installBundleFromArchive(dependencies, zip);
+        const auto result = kelpa::installBundleFromArchive(dependencies, zip, *identity);
         const double seconds = timer.nsecsElapsed() / 1e9;
         if (!result) std::fprintf(stderr, "install failed: %s\n", qPrintable(result.error()->localizedDescription()));
         return result ? seconds : -1;

@@ -5,10 +5,8 @@
 #include "download/DownloadManager.h"
 #include "download/NetworkMonitor.h"
 #include "http/HttpSession.h"
-#include "install/FileHasher.h"
 #include "install/FilenameParser.h"
 #include "install/InstallerService.h"
-#include "install/VerifiedArchive.h"
 #include "platform/MachineFacts.h"
 
 #include <QCoreApplication>
@@ -30,18 +28,11 @@ std::shared_ptr<URLSessionDataTasking> sharedHttpSession() {
     return session;
 }
 
-FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digests,
-                                    std::shared_ptr<VerifiedArchive> verified) {
+FlowEnvironment realFlowEnvironment() {
     FlowEnvironment environment;
     environment.detectCampaignID = [] { return FilenameParser::forRunningInstaller().detectCampaignID(); };
-    // The archive the download manager delivered is verified from the digest taken while it was
-    // written, as long as the file is still the one written then; any other file is read. The
-    // identity of the file verified is recorded for the installer service, which extracts only that file.
-    environment.sha512Base64 = [digests = std::move(digests), verified = std::move(verified)](const QUrl& file) {
-        return sha512Base64Recorded(file, *verified, digests.get());
-    };
-    // Both of the above block (a listing of disk images, a read of the whole archive): they run on
-    // the global thread pool, and the window keeps running.
+    // The campaign detection blocks (a listing of disk images): it runs on the global thread pool,
+    // and the window keeps running.
     environment.runBlocking = [](std::function<void()> work) -> QCoro::Task<> {
         co_await QtConcurrent::run(std::move(work));
     };
@@ -59,25 +50,17 @@ FlowEnvironment realFlowEnvironment(std::shared_ptr<const RecordedDigest> digest
 
 ServiceFactories realServiceFactories() {
     ServiceFactories factories;
-    // Written by the download thread when an archive arrives, read when the flow verifies it.
-    const auto digests = std::make_shared<RecordedDigest>();
-    // What the verification passed, shared by the flow's hasher and the installer service.
-    const auto verified = std::make_shared<VerifiedArchive>();
     factories.sharedSession = [] { return sharedHttpSession(); };
     factories.sharedNetworkMonitor = []() -> ServiceFactories::Monitor { return NetworkMonitor::shared(); };
-    factories.makeDownloadManager = [digests](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
-        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor), DownloadLocations{}, digests);
+    factories.makeDownloadManager = [](ServiceFactories::Session session, ServiceFactories::Monitor monitor) {
+        return std::make_shared<DownloadManager>(std::move(session), std::move(monitor));
     };
-    factories.makeInstallerService = [verified] {
-        InstallerDependencies dependencies;
-        dependencies.verifiedArchive = verified;
-        return std::make_shared<InstallerService>(std::move(dependencies));
-    };
+    factories.makeInstallerService = [] { return std::make_shared<InstallerService>(); };
     factories.deviceIdentifier = [] { return deviceIdentifier(IdentitySources{}); };
     factories.makeAnalyticsService = [](QString clientID, ServiceFactories::Session session) {
         return std::make_shared<AnalyticsService>(std::move(clientID), std::move(session));
     };
-    factories.flowEnvironment = [digests, verified] { return realFlowEnvironment(digests, verified); };
+    factories.flowEnvironment = [] { return realFlowEnvironment(); };
     factories.minimumSystemVersion = minimumSystemVersion();
     return factories;
 }

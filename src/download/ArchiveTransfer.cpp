@@ -64,14 +64,12 @@ struct ArchiveTransfer::Running {
 
 ArchiveTransfer::ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending,
                                  ProgressSink progress, DownloadSession& session,
-                                 std::shared_ptr<RecordedDigest> digests,
                                  std::shared_ptr<const std::atomic<bool>> networkUp)
     : m_locations(std::move(locations)),
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::move(pending)),
       m_progress(std::move(progress)),
       m_session(session),
-      m_digests(std::move(digests)),
       m_networkUp(std::move(networkUp)) {}
 
 ArchiveTransfer::~ArchiveTransfer() {
@@ -267,14 +265,20 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
         return;
     }
     r.partialFileName.clear();
-    // Taken after the move, which is itself a change of the file: any later change shows.
+    // Taken after the move, which is itself a change of the file: any later change shows. Without
+    // it nothing could tell this file from another put under its name, so it is not handed over.
     const std::optional<FileIdentity> identity = r.file->identity();
+    if (!identity) {
+        QFile::remove(destination);
+        fail(urlError(UrlErrorCode::cannotWriteToFile));
+        return;
+    }
     r.file->close();
-    if (m_digests && identity && !digest.isEmpty())
-        m_digests->record(*identity, QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding)));
+    DownloadedArchive archive{QUrl::fromLocalFile(destination), *identity,
+                              QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding))};
     drop(false, false);
     if (m_locations.beforeHandingOver) m_locations.beforeHandingOver();
-    m_pending->deliver(id, QUrl::fromLocalFile(destination));
+    m_pending->deliver(id, std::move(archive));
 }
 
 void ArchiveTransfer::didStall() {

@@ -8,7 +8,6 @@
 #include "flow/DownloadProgress.h"
 #include "platform/DownloadSession.h"
 #include "platform/PartialFile.h"
-#include "platform/RecordedDigest.h"
 
 #include <QDateTime>
 #include <QUrl>
@@ -34,8 +33,8 @@ struct TransferPlan {
 // The download manager's worker: the delegate of the download session, used only on the session's
 // thread. It writes the body to a partial file chunk by chunk, has every byte written hashed as it
 // lands (FollowingDigest; a continued transfer's bytes held come first), reports every chunk through
-// the progress sink, and completes the pending completion when the transfer ends. A delivered file's
-// digest is recorded with the file's identity, so its verification needs no second read. A body
+// the progress sink, and completes the pending completion when the transfer ends. A delivered archive
+// carries the file's identity and that digest, so its verification needs no second read. A body
 // that grows past the expected size fails the transfer before the excess is written.
 //
 // A stall watchdog: while `networkUp` says so, a connection that brings nothing for the stall time
@@ -48,8 +47,7 @@ public:
     using ProgressSink = std::function<void(const DownloadProgress&)>;
 
     ArchiveTransfer(DownloadLocations locations, std::shared_ptr<PendingCompletion> pending, ProgressSink progress,
-                    DownloadSession& session, std::shared_ptr<RecordedDigest> digests = nullptr,
-                    std::shared_ptr<const std::atomic<bool>> networkUp = nullptr);
+                    DownloadSession& session, std::shared_ptr<const std::atomic<bool>> networkUp = nullptr);
     // Deletes the partial file of a transfer still running; the session must be gone or idle.
     ~ArchiveTransfer() override;
 
@@ -82,7 +80,6 @@ private:
     std::shared_ptr<PendingCompletion> m_pending;
     ProgressSink m_progress;
     DownloadSession& m_session;
-    std::shared_ptr<RecordedDigest> m_digests;
     std::shared_ptr<const std::atomic<bool>> m_networkUp;  // null: taken as up
     std::unique_ptr<Running> m_running;
 };

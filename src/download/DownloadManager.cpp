@@ -16,12 +16,10 @@
 namespace kelpa {
 
 DownloadManager::DownloadManager(std::shared_ptr<URLSessionDataTasking> session,
-                                 std::shared_ptr<NetworkMonitoring> networkMonitor, DownloadLocations locations,
-                                 std::shared_ptr<RecordedDigest> digests)
+                                 std::shared_ptr<NetworkMonitoring> networkMonitor, DownloadLocations locations)
     : m_session(std::move(session)),
       m_networkMonitor(std::move(networkMonitor)),
       m_locations(std::move(locations)),
-      m_digests(std::move(digests)),
       m_store(m_locations.cachesDirectory, m_locations.temporaryDirectory),
       m_pending(std::make_shared<PendingCompletion>()),
       m_startTime(QDateTime::currentDateTimeUtc()) {
@@ -80,27 +78,28 @@ ArchiveTransfer* DownloadManager::worker() {
         configuration.extraAuthoritiesPem = m_locations.extraAuthoritiesPem;
         m_downloadSession = makeDownloadSession(std::move(configuration));
         m_worker = std::make_unique<ArchiveTransfer>(m_locations, m_pending, std::move(progress), *m_downloadSession,
-                                                     m_digests, m_networkUp);
+                                                     m_networkUp);
     }
     return m_worker.get();
 }
 
-QCoro::Task<DownloadOutcome> DownloadManager::startDownload(QUrl url, std::optional<qint64> expectedBytes) {
-    m_expectedBytes = expectedBytes.value_or(0);
+QCoro::Task<DownloadOutcome> DownloadManager::startDownload(ReleaseInfo release) {
+    m_expectedBytes = release.fileSizeBytes.value_or(0);
     m_startTime = QDateTime::currentDateTimeUtc();
     // A file that a transfer delivered after its caller was detached belongs to an abandoned pass.
-    if (const std::optional<QUrl> unclaimed = m_pending->takeUnclaimed()) QFile::remove(unclaimed->toLocalFile());
+    if (const std::optional<DownloadedArchive> unclaimed = m_pending->takeUnclaimed())
+        QFile::remove(unclaimed->file.toLocalFile());
     // Stored resume data from a pause, in this run or an earlier one, is continued instead of the
     // URL; the transfer now owns its partial file.
     std::optional<QByteArray> stored = m_store.loadResumeData();
     if (stored) m_store.takeResumeData();
-    co_return co_await transfer(std::move(url), std::move(stored));
+    co_return co_await transfer(std::move(release.downloadURL), std::move(stored));
 }
 
 QCoro::Task<DownloadOutcome> DownloadManager::resumeDownload() {
     m_startTime = QDateTime::currentDateTimeUtc();
     // The transfer finished just as the pause detached its caller: its file is the result.
-    if (std::optional<QUrl> unclaimed = m_pending->takeUnclaimed())
+    if (std::optional<DownloadedArchive> unclaimed = m_pending->takeUnclaimed())
         co_return DownloadOutcome::file(std::move(*unclaimed));
     std::optional<QByteArray> stored = m_store.loadResumeData();
     if (!stored) {

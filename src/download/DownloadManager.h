@@ -4,7 +4,6 @@
 #include "ResumeDataStore.h"
 #include "flow/DownloadManaging.h"
 #include "flow/NetworkMonitoring.h"
-#include "platform/RecordedDigest.h"
 #include "platform/URLSessionDataTasking.h"
 
 #include <QDateTime>
@@ -28,18 +27,18 @@ class PendingCompletion;
 // stale clean-up leaves alone) and, when complete, is renamed to "kelpa-download-{UUID}.zip" there.
 // A pause stores resume data (see ResumeDataStore) when the server accepted byte ranges and sent a
 // strong validator; a later resume, or a start in this or a later run within 24 hours, continues
-// with Range and If-Range. The digest of each delivered archive goes to `digests`, when given.
+// with Range and If-Range. Each delivered archive comes with its identity and the digest of its bytes.
 class DownloadManager final : public QObject, public DownloadManaging {
 public:
     DownloadManager(std::shared_ptr<URLSessionDataTasking> session, std::shared_ptr<NetworkMonitoring> networkMonitor,
-                    DownloadLocations locations = {}, std::shared_ptr<RecordedDigest> digests = nullptr);
+                    DownloadLocations locations = {});
     // Stops a running transfer (its waiting caller ends detached) and joins the download thread.
     ~DownloadManager() override;
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
 
     QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo() override;
-    QCoro::Task<DownloadOutcome> startDownload(QUrl url, std::optional<qint64> expectedBytes) override;
+    QCoro::Task<DownloadOutcome> startDownload(ReleaseInfo release) override;
     QCoro::Task<> pauseAndSaveResumeData() override;
     QCoro::Task<DownloadOutcome> resumeDownload() override;
 
@@ -58,7 +57,6 @@ private:
     std::shared_ptr<URLSessionDataTasking> m_session;
     std::shared_ptr<NetworkMonitoring> m_networkMonitor;
     DownloadLocations m_locations;
-    std::shared_ptr<RecordedDigest> m_digests;
     ResumeDataStore m_store;
     std::shared_ptr<PendingCompletion> m_pending;
     QDateTime m_startTime;

@@ -45,23 +45,23 @@ public:
         return finish(std::move(taken), std::move(outcome));
     }
 
-    // Hands the finished file of transfer `id` to its waiting caller. When the caller was detached by
-    // a pause (the transfer ended just as it was paused), the file is kept for takeUnclaimed().
-    void deliver(quint64 id, QUrl file) {
+    // Hands the finished archive of transfer `id` to its waiting caller. When the caller was detached
+    // by a pause (the transfer ended just as it was paused), the archive is kept for takeUnclaimed().
+    void deliver(quint64 id, DownloadedArchive archive) {
         std::unique_ptr<QPromise<DownloadOutcome>> taken;
         {
             const std::lock_guard lock(m_mutex);
             if (m_id == id) taken = std::move(m_promise);
             if (!taken) {
-                m_unclaimed = std::move(file);
+                m_unclaimed = std::move(archive);
                 return;
             }
         }
-        finish(std::move(taken), DownloadOutcome::file(std::move(file)));
+        finish(std::move(taken), DownloadOutcome::file(std::move(archive)));
     }
 
-    // The file a detached transfer delivered, once; empty when there is none.
-    std::optional<QUrl> takeUnclaimed() {
+    // The archive a detached transfer delivered, once; empty when there is none.
+    std::optional<DownloadedArchive> takeUnclaimed() {
         const std::lock_guard lock(m_mutex);
         return std::exchange(m_unclaimed, std::nullopt);
     }
@@ -87,7 +87,7 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<QPromise<DownloadOutcome>> m_promise;
     quint64 m_id = 0;
-    std::optional<QUrl> m_unclaimed;
+    std::optional<DownloadedArchive> m_unclaimed;
 };
 
 }  // namespace kelpa

@@ -7,7 +7,6 @@
 #include <QCoroTask>
 
 #include <functional>
-#include <optional>
 
 namespace kelpa {
 
@@ -27,9 +26,10 @@ public:
     // InstallerError::serverUnreachable (body not UTF-8), the parser's error, or, in a build that
     // names release keys, ReleaseSignatureError when the manifest's signature does not check out.
     virtual QCoro::Task<Result<ReleaseInfo>> fetchReleaseInfo() = 0;
-    // Downloads the archive to a new file in the temporary directory, which the caller then owns.
-    // Ends detached when pauseAndSaveResumeData() abandons it.
-    virtual QCoro::Task<DownloadOutcome> startDownload(QUrl url, std::optional<qint64> expectedBytes) = 0;
+    // Downloads the release's archive (its downloadURL; fileSizeBytes, when given, bounds the body) to
+    // a new file in the temporary directory, which the caller then owns, and delivers it with its
+    // identity and the digest of its bytes. Ends detached when pauseAndSaveResumeData() abandons it.
+    virtual QCoro::Task<DownloadOutcome> startDownload(ReleaseInfo release) = 0;
     // Stops the transfer, stores what is needed to continue it and detaches the waiting call.
     virtual QCoro::Task<> pauseAndSaveResumeData() = 0;
     // Continues the stored transfer; ends like startDownload(). Without stored data it fails at once

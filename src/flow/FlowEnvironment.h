@@ -15,14 +15,12 @@
 
 namespace kelpa {
 
-// What the flow calls outside its four services: the two direct collaborators and the platform.
-// Every member is called on the main thread, except that the two collaborators, which block while
-// they work, are called inside runBlocking.
+// What the flow calls outside its four services: the campaign detection and the platform. Every
+// member is called on the main thread, except that the campaign detection, which blocks while it
+// works, is called inside runBlocking. (The archive's digest comes with the archive itself.)
 struct FlowEnvironment {
     // Campaign from the disk image's file name, lower case; none when there is none. Blocks.
     std::function<std::optional<QString>()> detectCampaignID;
-    // Base64 SHA-512 of a file; fails with the hasher's unreadable error. Blocks.
-    std::function<Result<QString>(const QUrl&)> sha512Base64;
     // Runs blocking work and resumes the awaiting flow on the main thread when it is done. The
     // application runs it on the global thread pool, so the window keeps running meanwhile; the
     // default runs it at once, on the calling thread.

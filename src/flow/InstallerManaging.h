@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flow/DownloadedArchive.h"
 #include "support/Result.h"
 
 #include <QCoroTask>
@@ -18,7 +19,9 @@ public:
     // Fails with InstallerError::unsupportedChip. Runs on the caller's thread.
     virtual Result<void> checkChipSupport() = 0;
     // Extracts the archive and copies the application into place; the archive is left where it is.
-    virtual QCoro::Task<Result<void>> installApp(QUrl archive) = 0;
+    // Only a file that still has the archive's identity is installed: any other file under its name
+    // fails with InstallerError::extractionFailed.
+    virtual QCoro::Task<Result<void>> installApp(DownloadedArchive archive) = 0;
     // Asks the system to open the installed application; does not wait for it.
     virtual void launchInstalledApp() = 0;
     // Deletes the archive and the stored resume data; never fails.

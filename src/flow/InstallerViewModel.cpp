@@ -81,8 +81,8 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
       m_minimumSystemVersion(minimumSystemVersion),
       m_progressRoute(std::make_shared<ProgressRoute>()) {
     Q_ASSERT(m_downloader && m_installer && m_analytics && m_networkMonitor);
-    Q_ASSERT(m_environment.sha512Base64 && m_environment.isOperatingSystemAtLeast && m_environment.now &&
-             m_environment.delay && m_environment.runBlocking);
+    Q_ASSERT(m_environment.isOperatingSystemAtLeast && m_environment.now && m_environment.delay &&
+             m_environment.runBlocking);
 
     // The callbacks may come from any thread: each only queues its handler on the main thread,
     // where the weak reference is checked. A report is marked with the start or resume call
@@ -108,6 +108,11 @@ InstallerViewModel::InstallerViewModel(std::shared_ptr<DownloadManaging> downloa
 }
 
 InstallerViewModel::~InstallerViewModel() = default;
+
+std::optional<QUrl> InstallerViewModel::downloadedFileURL() const {
+    if (!m_downloadedArchive) return std::nullopt;
+    return m_downloadedArchive->file;
+}
 
 void InstallerViewModel::setShowReinstallPrompt(bool show) {
     m_showReinstallPrompt = show;
@@ -239,7 +244,7 @@ QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
     const QDateTime downloadStart = m_environment.now();
     // The state stays fetchingRelease until the first progress report.
     const quint64 call = beginTransferCall();
-    const DownloadOutcome outcome = co_await downloader->startDownload(release->downloadURL, release->fileSizeBytes);
+    const DownloadOutcome outcome = co_await downloader->startDownload(*release);
     if (!self) co_return std::nullopt;
     endTransferCall(call);
     discardDelivered(outcome);
@@ -251,7 +256,7 @@ QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
         fail(error);
         co_return std::nullopt;
     }
-    m_downloadedFileURL = outcome.result().value();
+    m_downloadedArchive = outcome.result().value();
 
     const qint64 durationSec = flowevents::wholeSeconds(downloadStart.msecsTo(m_environment.now()));
     startEvent([durationSec, sizeMiB](const QString& campaignID) {
@@ -268,21 +273,17 @@ QCoro::Task<> InstallerViewModel::verifyAndInstall(ReleaseInfo release) {
 
 QCoro::Task<InstallerViewModel::Verification> InstallerViewModel::verifyAndInstallArchive(ReleaseInfo release) {
     const QPointer<InstallerViewModel> self(this);
-    if (!m_downloadedFileURL) co_return Verification::ended;
+    if (!m_downloadedArchive) co_return Verification::ended;
     setState(InstallState::verifying());
-    const QUrl archive = *m_downloadedFileURL;
-
-    // Named, not a temporary inside the awaited call: the compiler must not destroy it twice.
-    std::function<Result<QString>()> hashArchive = [hash = m_environment.sha512Base64, archive] {
-        return hash(archive);
-    };
-    const Result<QString> digest = co_await runBlocking(m_environment.runBlocking, std::move(hashArchive));
-    if (!self || isFinal()) co_return Verification::ended;
-    if (!digest) {
+    // The digest of the bytes the transfer wrote, taken while it wrote them; none when it could not
+    // read them back, which counts as an unreadable archive.
+    const DownloadedArchive archive = *m_downloadedArchive;
+    if (archive.sha512Base64.isEmpty()) {
         fail(InstallerError::checksumMismatch());
         co_return Verification::ended;
     }
-    if (*digest == release.sha512) {
+    // Exact text equality: no trimming, no case folding.
+    if (archive.sha512Base64 == release.sha512) {
         setState(InstallState::installing());
         const std::shared_ptr<InstallerManaging> installer = m_installer;
         const auto running = std::make_shared<QPromise<void>>();
@@ -309,14 +310,14 @@ QCoro::Task<InstallerViewModel::Verification> InstallerViewModel::verifyAndInsta
     }
     ++m_checksumRetries;
     // Removing the archive also removes stored resume data, so the next pass downloads from the start.
-    m_installer->removeDownloadedFile(archive);
-    m_downloadedFileURL.reset();
+    m_installer->removeDownloadedFile(archive.file);
+    m_downloadedArchive.reset();
     co_return Verification::mismatched;
 }
 
-QCoro::Task<> InstallerViewModel::complete(QUrl archive) {
+QCoro::Task<> InstallerViewModel::complete(DownloadedArchive archive) {
     const QPointer<InstallerViewModel> self(this);
-    m_installer->removeDownloadedFile(archive);
+    m_installer->removeDownloadedFile(archive.file);
     const qint64 totalSec =
         m_installStartTime ? flowevents::wholeSeconds(m_installStartTime->msecsTo(m_environment.now())) : 0;
     startEvent([totalSec](const QString& campaignID) { return flowevents::installCompleted(campaignID, totalSec); });
@@ -332,7 +333,7 @@ QCoro::Task<> InstallerViewModel::complete(QUrl archive) {
 
 void InstallerViewModel::discardDelivered(const DownloadOutcome& outcome) {
     if (!m_closing || outcome.isDetached() || !outcome.result()) return;
-    m_installer->removeDownloadedFile(outcome.result().value());
+    m_installer->removeDownloadedFile(outcome.result()->file);
 }
 
 QCoro::Task<> InstallerViewModel::close() {
@@ -351,16 +352,16 @@ QCoro::Task<> InstallerViewModel::close() {
         co_await running->future();
         if (!self) co_return;
     }
-    if (m_downloadedFileURL) {
-        installer->removeDownloadedFile(*m_downloadedFileURL);
-        m_downloadedFileURL.reset();
+    if (m_downloadedArchive) {
+        installer->removeDownloadedFile(m_downloadedArchive->file);
+        m_downloadedArchive.reset();
     }
 }
 
 void InstallerViewModel::fail(const InstallerError& error) {
-    if (m_downloadedFileURL) {
-        m_installer->removeDownloadedFile(*m_downloadedFileURL);
-        m_downloadedFileURL.reset();
+    if (m_downloadedArchive) {
+        m_installer->removeDownloadedFile(m_downloadedArchive->file);
+        m_downloadedArchive.reset();
     }
     setState(InstallState::failed(error));
 }
@@ -434,7 +435,7 @@ QCoro::Task<> InstallerViewModel::handleNetworkRestored() {
         fail(error);
         co_return;
     }
-    m_downloadedFileURL = outcome.result().value();
+    m_downloadedArchive = outcome.result().value();
     if (!m_releaseInfo) co_return;
     co_await verifyAndInstall(*m_releaseInfo);
 }

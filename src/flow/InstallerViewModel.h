@@ -63,7 +63,9 @@ public:
 
     // Read-only views of the flow's bookkeeping.
     int checksumRetries() const { return m_checksumRetries; }
-    const std::optional<QUrl>& downloadedFileURL() const { return m_downloadedFileURL; }
+    std::optional<QUrl> downloadedFileURL() const;
+    // The archive on record, as the transfer delivered it.
+    const std::optional<DownloadedArchive>& downloadedArchive() const { return m_downloadedArchive; }
     const std::optional<ReleaseInfo>& releaseInfo() const { return m_releaseInfo; }
     const QString& campaignID() const { return m_campaignID; }
     const std::optional<QDateTime>& installStartTime() const { return m_installStartTime; }
@@ -90,7 +92,7 @@ private:
     // retry left (the archive already removed), which asks for the next pass.
     enum class Verification { ended, mismatched };
     QCoro::Task<Verification> verifyAndInstallArchive(ReleaseInfo release);
-    QCoro::Task<> complete(QUrl archive);
+    QCoro::Task<> complete(DownloadedArchive archive);
     // A transfer that delivered its archive while the flow was closing: nobody installs it.
     void discardDelivered(const DownloadOutcome& outcome);
 
@@ -117,7 +119,7 @@ private:
     std::shared_ptr<AnalyticsReporting> m_analytics;
     std::shared_ptr<NetworkMonitoring> m_networkMonitor;
     int m_checksumRetries = 0;
-    std::optional<QUrl> m_downloadedFileURL;
+    std::optional<DownloadedArchive> m_downloadedArchive;
     std::optional<ReleaseInfo> m_releaseInfo;
     QString m_campaignID = QStringLiteral("direct");
     std::optional<QDateTime> m_installStartTime;

@@ -41,16 +41,16 @@ std::optional<DirectoryEntry> firstBundle(const std::vector<DirectoryEntry>& ent
 
 // Whether the open archive is still the file whose digest was verified. The open file cannot become
 // another file; a change in place shows in its identity.
-bool isVerified(const InstallerDependencies& d, const ReadOnlyFile& archive) {
+bool isVerified(const ReadOnlyFile& archive, const FileIdentity& verified) {
     const auto identity = archive.identity();
-    return identity && d.verifiedArchive->matches(archive.path(), *identity);
+    return identity && *identity == verified;
 }
 
 // Opens the archive once, for everything that reads it from here on, and makes sure it is the file
 // whose digest was verified, not one put under its name since.
-Result<ReadOnlyFile> openVerifiedArchive(const InstallerDependencies& d, const QString& archivePath) {
+Result<ReadOnlyFile> openVerifiedArchive(const QString& archivePath, const FileIdentity& verified) {
     auto archive = ReadOnlyFile::open(archivePath);
-    if (!archive || !isVerified(d, *archive)) return extractionFailed();
+    if (!archive || !isVerified(*archive, verified)) return extractionFailed();
     return archive;
 }
 
@@ -59,8 +59,8 @@ Result<ReadOnlyFile> openVerifiedArchive(const InstallerDependencies& d, const Q
 // archive of files, folders and links whose declared size fits the folder's file system is handed
 // to the tool, which reads it from the same open file. The modes are set from the catalog after
 // the tool has run, whatever the tool managed to set itself and whatever the umask.
-Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive, const QString& folder,
-                                     InstalledBy who) {
+Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive,
+                                     const FileIdentity& verified, const QString& folder, InstalledBy who) {
     auto catalog = readZipCatalog(archive);
     if (!catalog) return failure(catalog.error());
     auto space = d.fileSystemSpace->attributesOfFileSystem(folder);
@@ -75,7 +75,7 @@ Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadO
                                 QStringLiteral("-C"), folder};
     auto status = d.processes->run(d.extractionTool, arguments, &archive);
     if (!status) return failure(status.error());
-    if (*status != 0 || !isVerified(d, archive)) return extractionFailed();
+    if (*status != 0 || !isVerified(archive, verified)) return extractionFailed();
 
     auto entries = d.files->list(folder);
     if (!entries) return failure(entries.error());
@@ -111,8 +111,8 @@ Result<void> replaceWithElevation(const InstallerDependencies& d, const QString&
 // installation as it was and nothing is copied. The caller removes the staging folder, which after
 // a swap holds the replaced bundle.
 Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnlyFile& archive,
-                                   const QString& staging) {
-    auto bundle = extractBundle(d, archive, staging, InstalledBy::thisProcess);
+                                   const FileIdentity& verified, const QString& staging) {
+    auto bundle = extractBundle(d, archive, verified, staging, InstalledBy::thisProcess);
     if (!bundle) return failure(bundle.error());
     // Quitting: the extraction has ended, the installation stays as it was.
     if (isCancelled(d)) return cancelledInstall();
@@ -131,7 +131,8 @@ Result<void> installThroughStaging(const InstallerDependencies& d, const ReadOnl
 // Stages in the applications folder when a folder of this process can be made there and no other
 // user can rename what is inside: the staging folder then keeps its name up to the final rename.
 // None when the private folder's way is to be taken; the result of the installation otherwise.
-std::optional<Result<void>> installInApplicationsFolder(const InstallerDependencies& d, const ReadOnlyFile& archive) {
+std::optional<Result<void>> installInApplicationsFolder(const InstallerDependencies& d, const ReadOnlyFile& archive,
+                                                        const FileIdentity& verified) {
     auto closed = isClosedToOthers(d.applicationsDirectory);
     // A folder that is not there is no question of rights: the error names it.
     if (!closed && isMissingFolderError(closed.error()))
@@ -147,7 +148,7 @@ std::optional<Result<void>> installInApplicationsFolder(const InstallerDependenc
         return staged;
     }
     const QString staging = d.applicationsDirectory + QLatin1Char('/') + stagingName;
-    auto installed = installThroughStaging(d, archive, staging);
+    auto installed = installThroughStaging(d, archive, verified, staging);
     (void)d.files->removeTree(staging);
     return installed;
 }
@@ -159,15 +160,16 @@ bool hasAppExtension(const QString& name) {
     return name.size() > 4 && name.endsWith(QLatin1String(".app"), Qt::CaseSensitive);
 }
 
-Result<void> installBundleFromArchive(const InstallerDependencies& d, const QString& archivePath) {
+Result<void> installBundleFromArchive(const InstallerDependencies& d, const QString& archivePath,
+                                      const FileIdentity& verified) {
     if (isCancelled(d)) return cancelledInstall();
-    auto archive = openVerifiedArchive(d, archivePath);
+    auto archive = openVerifiedArchive(archivePath, verified);
     if (!archive) return failure(archive.error());
 
     // Staging folders an installer stopped part-way left behind go first. A new name each time: a
     // folder of that name is never reused.
     removeLeftoverStaging(d.applicationsDirectory, d.now());
-    if (auto installed = installInApplicationsFolder(d, *archive)) return *installed;
+    if (auto installed = installInApplicationsFolder(d, *archive, verified)) return *installed;
 
     // The plain installation is refused, or the applications folder is open to other users: the
     // archive is extracted into a private folder in the temporary folder and put in place with
@@ -177,7 +179,7 @@ Result<void> installBundleFromArchive(const InstallerDependencies& d, const QStr
     const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
     auto installed = [&]() -> Result<void> {
-        auto bundle = extractBundle(d, *archive, extractionDir, InstalledBy::administrator);
+        auto bundle = extractBundle(d, *archive, verified, extractionDir, InstalledBy::administrator);
         if (!bundle) return failure(bundle.error());
         return replaceWithElevation(d, extractionDir + QLatin1Char('/') + bundle->name);
     }();

@@ -47,44 +47,4 @@ Result<QString> sha512Base64(const QUrl& file) {
     return digestOf([&input](char* buffer, qint64 size) { return input.read(buffer, size); });
 }
 
-namespace {
-
-// Reads the file through one descriptor, unless `recorded` holds the digest of the file as it is
-// now: the identity is taken on the descriptor just opened, so the answer is about this file.
-Result<HashedFile> hashWithIdentity(const QUrl& file, const RecordedDigest* recorded) {
-    if (!file.isLocalFile()) return failure(HashError::unreadable());
-    auto input = ReadOnlyFile::open(file.toLocalFile());
-    if (!input) return failure(HashError::unreadable());
-    const auto before = input->identity();
-    if (!before) return failure(HashError::unreadable());
-    if (recorded) {
-        if (std::optional<QString> digest = recorded->digestFor(*before))
-            return HashedFile{std::move(*digest), *before};
-    }
-    auto digest = digestOf([&input](char* buffer, qint64 size) -> qint64 {
-        const auto count = input->read(buffer, size);
-        return count ? *count : -1;
-    });
-    if (!digest) return failure(digest.error());
-    const auto after = input->identity();
-    if (!after || !(*after == *before)) return failure(HashError::unreadable());
-    return HashedFile{*digest, *after};
-}
-
-}  // namespace
-
-Result<HashedFile> sha512Base64WithIdentity(const QUrl& file) {
-    return hashWithIdentity(file, nullptr);
-}
-
-Result<HashedFile> sha512Base64WithIdentity(const QUrl& file, const RecordedDigest& recorded) {
-    return hashWithIdentity(file, &recorded);
-}
-
-Result<QString> sha512Base64UsingRecord(const QUrl& file, const RecordedDigest& recorded) {
-    auto hashed = hashWithIdentity(file, &recorded);
-    if (!hashed) return failure(hashed.error());
-    return std::move(hashed->digest);
-}
-
 }  // namespace kelpa::FileHasher

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/ReadOnlyFile.h"
-#include "platform/RecordedDigest.h"
 #include "support/Result.h"
 
 #include <QString>
@@ -37,21 +35,5 @@ inline constexpr qint64 readBufferSize = 65536;
 // location is not a readable local file, a read fails, or no digest can be computed. Blocks until the file is read; any
 // thread.
 Result<QString> sha512Base64(const QUrl& file);
-
-// A digest together with the identity of the file it was computed on.
-struct HashedFile {
-    QString digest;
-    FileIdentity identity;
-};
-
-// The same digest, read through one descriptor opened without following a link, with the identity
-// of the file read. A file whose identity changed while it was read is unreadable: the digest would
-// belong to no one state of it.
-Result<HashedFile> sha512Base64WithIdentity(const QUrl& file);
-// The same, without reading the file when `recorded` holds the digest of the file just opened as it
-// is now (the digest the download took while writing it); read as above otherwise.
-Result<HashedFile> sha512Base64WithIdentity(const QUrl& file, const RecordedDigest& recorded);
-// Its digest alone.
-Result<QString> sha512Base64UsingRecord(const QUrl& file, const RecordedDigest& recorded);
 
 }  // namespace kelpa::FileHasher

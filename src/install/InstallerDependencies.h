@@ -1,6 +1,5 @@
 #pragma once
 
-#include "install/VerifiedArchive.h"
 #include "platform/FileSystemSpace.h"
 #include "platform/FileTree.h"
 #include "platform/MachineFacts.h"
@@ -30,9 +29,6 @@ struct InstallerDependencies {
     QString resumeDataFile = resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
     // Extracts with "-x" "--no-same-owner" "-f" "-" "-C" FOLDER, the archive on its standard input.
     QString extractionTool = QStringLiteral("/usr/bin/bsdtar");
-    // The archive the verification passed; only a file of that identity is extracted. Shared with
-    // the verification in the program; empty, nothing is installed.
-    std::shared_ptr<VerifiedArchive> verifiedArchive = std::make_shared<VerifiedArchive>();
     std::shared_ptr<MachineFacts> machine = systemMachineFacts();
     std::shared_ptr<FileSystemSpace> fileSystemSpace = systemFileSystemSpace();
     std::shared_ptr<FileTree> files = systemFileTree();

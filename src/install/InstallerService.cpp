@@ -46,9 +46,10 @@ QFuture<Result<void>> startDiskSpaceCheck(std::shared_ptr<const InstallerDepende
     });
 }
 
-QFuture<Result<void>> startInstall(std::shared_ptr<const InstallerDependencies> dependencies, QString archivePath) {
-    return QtConcurrent::run([dependencies = std::move(dependencies), archivePath = std::move(archivePath)] {
-        return installBundleFromArchive(*dependencies, archivePath);
+QFuture<Result<void>> startInstall(std::shared_ptr<const InstallerDependencies> dependencies,
+                                   DownloadedArchive archive) {
+    return QtConcurrent::run([dependencies = std::move(dependencies), archive = std::move(archive)] {
+        return installBundleFromArchive(*dependencies, archive.file.toLocalFile(), archive.identity);
     });
 }
 
@@ -59,8 +60,8 @@ QCoro::Task<Result<void>> InstallerService::checkDiskSpace(qint64 requiredBytes)
     co_return co_await running;
 }
 
-QCoro::Task<Result<void>> InstallerService::installApp(QUrl archive) {
-    auto running = startInstall(m_dependencies, archive.toLocalFile());
+QCoro::Task<Result<void>> InstallerService::installApp(DownloadedArchive archive) {
+    auto running = startInstall(m_dependencies, std::move(archive));
     co_return co_await running;
 }
 

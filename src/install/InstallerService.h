@@ -16,7 +16,7 @@ public:
 
     QCoro::Task<Result<void>> checkDiskSpace(qint64 requiredBytes) override;
     Result<void> checkChipSupport() override;
-    QCoro::Task<Result<void>> installApp(QUrl archive) override;
+    QCoro::Task<Result<void>> installApp(DownloadedArchive archive) override;
     void launchInstalledApp() override;
     void removeDownloadedFile(QUrl archive) override;
     void cancelInstall() override;

@@ -64,7 +64,7 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
     CallLog calls;
     FakeClock clock;
     auto downloader = std::make_shared<FakeDownloader>(calls);
-    downloader->startResults.push_back(DownloadOutcome::file(archiveUrl(1)));
+    downloader->startResults.push_back(delivered(1));
     auto installer = std::make_shared<FakeInstaller>(calls);
     auto monitor = std::make_shared<FakeNetworkMonitor>(calls);
 
@@ -80,7 +80,6 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
 
     FlowEnvironment environment;
     environment.detectCampaignID = [] { return std::optional<QString>(QStringLiteral("spring24")); };
-    environment.sha512Base64 = [](const QUrl&) -> Result<QString> { return sampleRelease().sha512; };
     environment.isOperatingSystemAtLeast = [](SystemVersion) { return true; };
     environment.terminate = [] {};
     environment.now = [&clock] { return clock.now; };

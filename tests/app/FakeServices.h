@@ -41,7 +41,7 @@ struct SilentDownloader final : DownloadManaging {
         log.push_back("fetch");
         co_return Result<ReleaseInfo>(ReleaseInfo{});
     }
-    QCoro::Task<DownloadOutcome> startDownload(QUrl, std::optional<qint64>) override {
+    QCoro::Task<DownloadOutcome> startDownload(ReleaseInfo) override {
         log.push_back("download");
         co_return DownloadOutcome::detached();
     }
@@ -66,7 +66,7 @@ struct SilentInstaller final : InstallerManaging {
         log.push_back("chip check");
         return {};
     }
-    QCoro::Task<Result<void>> installApp(QUrl) override {
+    QCoro::Task<Result<void>> installApp(DownloadedArchive) override {
         log.push_back("install");
         co_return Result<void>();
     }
@@ -135,10 +135,6 @@ struct RecordingFactories {
             environment.isOperatingSystemAtLeast = [this](SystemVersion) {
                 calls.push_back("system check");
                 return true;
-            };
-            environment.sha512Base64 = [this](const QUrl&) {
-                calls.push_back("hash");
-                return Result<QString>(QString());
             };
             environment.terminate = [this] { calls.push_back("terminate"); };
             return environment;

@@ -1,8 +1,11 @@
 // The digest the archive transfer takes while it writes, and the bound the manifest size sets.
 #include "DownloadFixture.h"
 
+#include "platform/FileIdentity.h"
+
 #include <QCryptographicHash>
 
+#include <atomic>
 #include <limits>
 
 #include <fcntl.h>
@@ -30,71 +33,112 @@ std::optional<FileIdentity> identityOfPath(const QString& path) {
 
 QString localFile(const std::optional<DownloadOutcome>& outcome) {
     if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
-    return outcome->result().value().toLocalFile();
+    return outcome->result()->file.toLocalFile();
 }
 
 using ArchiveDigestTest = DownloadFixture;
 
 // How the continuation of a paused transfer is answered.
-enum class Continuation { none, partial, wholeAgain };
+enum class Continuation {
+    none,               // no pause: one transfer
+    partial,            // a 206 for the bytes held: the rest follows them
+    newVersionWhole,    // If-Range fails on a new version: the whole new body with a 200
+    rangeIgnored,       // the server ignores Range: the whole body with a 200, same entity tag
+    newVersionPartial,  // a 206 of another version (If-Range ignored): asked again from zero
+};
 
-// Whatever way the bytes arrived (in one go; in two parts, the first held from before the pause;
-// held first and then sent again from zero), the recorded digest is that of the delivered file,
-// under the identity the file has.
-TEST_F(ArchiveDigestTest, DeliveredArchiveHasTheDigestOfItsBytesRecordedUnderItsIdentity) {
-    const QByteArray archive = archiveBytes(archiveSize);
-    const QByteArray other = archiveBytes(archiveSize, 2);
-    for (const Continuation continuation : {Continuation::none, Continuation::partial, Continuation::wholeAgain}) {
-        SCOPED_TRACE(static_cast<int>(continuation));
-        progress.clear();
-        digests = std::make_shared<RecordedDigest>();
-        // The transfer that is paused sends another version's first bytes when the continuation
-        // sends the whole body again: a digest that kept them would not match.
-        const QByteArray firstBody = continuation == Continuation::wholeAgain ? other : archive;
-        server.setHandler([&, continuation](const RecordedRequest& request) {
-            ScriptedResponse response = archiveResponse(request.header("Range").isEmpty() ? firstBody : archive);
-            if (continuation == Continuation::none) return response;
-            if (request.header("Range").isEmpty()) {
-                response.stallAfterBodyBytes = pausePoint;
-                return response;
-            }
-            // A new version: If-Range fails and the whole body comes with a 200.
-            if (continuation == Continuation::wholeAgain) response.etag = "\"archive-v2\"";
-            return response;
-        });
-        auto manager = makeManager();
-        std::optional<DownloadOutcome> outcome;
-        if (continuation == Continuation::none) {
-            outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize), 30s);
-        } else {
-            const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), archiveSize);
-            ASSERT_TRUE(
-                spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
-            ASSERT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
-            ASSERT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
-            outcome = runFor(manager->resumeDownload(), 30s);
-        }
-        const QString path = localFile(outcome);
-        ASSERT_FALSE(path.isEmpty());
-        ASSERT_TRUE(readAll(path) == archive);
-        const std::optional<FileIdentity> identity = identityOfPath(path);
-        ASSERT_TRUE(identity);
-        EXPECT_EQ(digests->digestFor(*identity), std::optional<QString>(base64Sha512(archive)));
-        QFile::remove(path);
-    }
+struct ContinuationCase {
+    const char* name;
+    Continuation continuation;
+};
+
+void PrintTo(const ContinuationCase& row, std::ostream* os) {
+    *os << row.name;
 }
 
-// A file that is not the delivered one, or no longer as it was delivered, has no recorded digest.
-TEST_F(ArchiveDigestTest, RecordHoldsOnlyForTheDeliveredFileAsItWas) {
+class DeliveredDigest : public ArchiveDigestTest, public ::testing::WithParamInterface<ContinuationCase> {};
+
+// Whatever way the bytes arrived (in one go; in two parts, the first held from before the pause;
+// held first and then sent again from zero), the archive delivered carries the digest of the bytes in
+// its file and the identity the file has. When the transfer starts again from zero, the bytes held
+// before are another version's: a digest that kept their state would not match.
+TEST_P(DeliveredDigest, IsTheDigestOfTheBytesInTheFileUnderItsIdentity) {
+    const Continuation continuation = GetParam().continuation;
+    const QByteArray archive = archiveBytes(archiveSize);
+    const QByteArray other = archiveBytes(archiveSize, 2);
+    const bool restarts = continuation != Continuation::none && continuation != Continuation::partial;
+    const QByteArray firstBody = restarts ? other : archive;
+    std::atomic<int> served{0};
+    server.setHandler([&, continuation](const RecordedRequest& request) {
+        const bool ranged = !request.header("Range").isEmpty();
+        if (continuation == Continuation::none) return archiveResponse(archive);
+        if (served++ == 0) {
+            ScriptedResponse response = archiveResponse(firstBody);
+            response.stallAfterBodyBytes = pausePoint;
+            return response;
+        }
+        ScriptedResponse response = archiveResponse(archive);
+        switch (continuation) {
+        case Continuation::none:
+        case Continuation::partial: break;
+        case Continuation::newVersionWhole: response.etag = "\"archive-v2\""; break;
+        case Continuation::rangeIgnored: response.acceptRanges = false; break;
+        case Continuation::newVersionPartial:
+            response.etag = "\"archive-v2\"";
+            if (ranged) {
+                // The range asked for, of the new version, whatever If-Range said.
+                response.acceptRanges = false;
+                response.status = 206;
+                response.body = archive.mid(pausePoint);
+                response.headers.emplaceBack("Content-Range", "bytes " + QByteArray::number(pausePoint) + '-' +
+                                                                  QByteArray::number(archiveSize - 1) + '/' +
+                                                                  QByteArray::number(archiveSize));
+            }
+            break;
+        }
+        return response;
+    });
+    auto manager = makeManager();
+    std::optional<DownloadOutcome> outcome;
+    if (continuation == Continuation::none) {
+        outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)), 30s);
+    } else {
+        const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), archiveSize);
+        ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == pausePoint; }, 20s));
+        ASSERT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
+        ASSERT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
+        outcome = runFor(manager->resumeDownload(), 30s);
+    }
+    const QString path = localFile(outcome);
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_TRUE(readAll(path) == archive);
+    const DownloadedArchive& delivered = outcome->result().value();
+    EXPECT_EQ(delivered.sha512Base64, base64Sha512(archive));
+    EXPECT_EQ(identityOfPath(path), std::optional<FileIdentity>(delivered.identity));
+    const int expectedRequests = continuation == Continuation::none                ? 1
+                                 : continuation == Continuation::newVersionPartial ? 3
+                                                                                   : 2;
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(expectedRequests));
+}
+
+INSTANTIATE_TEST_SUITE_P(Continuations, DeliveredDigest,
+                         ::testing::Values(ContinuationCase{"None", Continuation::none},
+                                           ContinuationCase{"Partial", Continuation::partial},
+                                           ContinuationCase{"NewVersionWhole", Continuation::newVersionWhole},
+                                           ContinuationCase{"RangeIgnored", Continuation::rangeIgnored},
+                                           ContinuationCase{"NewVersionPartial", Continuation::newVersionPartial}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The identity delivered is the file's as it was handed over: a write after that shows as another.
+TEST_F(ArchiveDigestTest, DeliveredIdentityNoLongerHoldsOnceTheFileChanges) {
     const QByteArray archive = archiveBytes(64 * 1024);
     server.route("/a.zip", archiveResponse(archive));
     auto manager = makeManager();
-    const QString path =
-        localFile(runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt), 30s));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))), 30s);
+    const QString path = localFile(outcome);
     ASSERT_FALSE(path.isEmpty());
-    const std::optional<FileIdentity> delivered = identityOfPath(path);
-    ASSERT_TRUE(delivered);
-    ASSERT_TRUE(digests->digestFor(*delivered));
+    const FileIdentity delivered = outcome->result()->identity;
+    ASSERT_EQ(identityOfPath(path), std::optional<FileIdentity>(delivered));
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::Append));
@@ -102,7 +146,7 @@ TEST_F(ArchiveDigestTest, RecordHoldsOnlyForTheDeliveredFileAsItWas) {
     file.close();
     const std::optional<FileIdentity> appended = identityOfPath(path);
     ASSERT_TRUE(appended);
-    EXPECT_FALSE(digests->digestFor(*appended));
+    EXPECT_NE(*appended, delivered);
 }
 
 // A body longer than the manifest's size ends the transfer as soon as it passes that size: nothing
@@ -126,7 +170,8 @@ TEST_F(ArchiveDigestTest, BodyLongerThanTheManifestSizeFailsAtThatSize) {
         progress.clear();
         server.route("/a.zip", c.response);
         auto manager = makeManager();
-        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), manifestSize), 30s);
+        const auto outcome =
+            runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), manifestSize)), 30s);
         const ErrorPtr underlying = downloadFailure(outcome);
         ASSERT_TRUE(underlying);
         EXPECT_EQ(underlying->code(), static_cast<qint64>(UrlErrorCode::badServerResponse));
@@ -143,7 +188,7 @@ TEST_F(ArchiveDigestTest, BodyOfExactlyTheManifestSizeArrives) {
     server.route("/a.zip", response);
     auto manager = makeManager();
     const QString path =
-        localFile(runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archive.size()), 30s));
+        localFile(runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archive.size())), 30s));
     EXPECT_TRUE(readAll(path) == archive);
 }
 

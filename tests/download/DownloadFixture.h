@@ -58,6 +58,11 @@ inline ScriptedResponse archiveResponse(QByteArray body, bool resumable = true) 
     return response;
 }
 
+// A release whose archive is at url, of the given size when the manifest names one.
+inline ReleaseInfo releaseAt(QUrl url, std::optional<qint64> fileSizeBytes = std::nullopt) {
+    return {QStringLiteral("1.0.0"), std::move(url), QString(), fileSizeBytes};
+}
+
 // The underlying error of an outcome that failed with downloadFailed, or null.
 inline ErrorPtr downloadFailure(const std::optional<DownloadOutcome>& outcome) {
     if (!outcome || outcome->isDetached() || outcome->result().ok()) return nullptr;
@@ -81,7 +86,7 @@ protected:
                                                  std::optional<DownloadLocations> where = std::nullopt) {
         auto session = std::make_shared<HttpSession>(testTrust());
         if (!monitor) monitor = std::make_shared<FixedNetworkMonitor>();
-        auto manager = std::make_shared<DownloadManager>(session, monitor, where.value_or(locations()), digests);
+        auto manager = std::make_shared<DownloadManager>(session, monitor, where.value_or(locations()));
         manager->onProgress = [this](DownloadProgress p) { progress.push_back(p); };
         return manager;
     }
@@ -99,7 +104,7 @@ protected:
         auto slot = std::make_shared<std::optional<DownloadOutcome>>();
         auto runner = [](DownloadManager& m, QUrl u, std::optional<qint64> e,
                          std::shared_ptr<std::optional<DownloadOutcome>> s) -> QCoro::Task<> {
-            *s = co_await m.startDownload(std::move(u), e);
+            *s = co_await m.startDownload(releaseAt(std::move(u), e));
         };
         m_running.push_back(runner(manager, std::move(url), expected, slot));
         m_slots.push_back(slot);
@@ -120,8 +125,6 @@ protected:
 
     HttpsTestServer server;
     std::vector<DownloadProgress> progress;
-    // Where every manager made here records the digests of the archives it delivers.
-    std::shared_ptr<RecordedDigest> digests = std::make_shared<RecordedDigest>();
 
 private:
     QTemporaryDir m_temporary;

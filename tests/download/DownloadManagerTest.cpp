@@ -19,7 +19,7 @@ using DownloadManagerTest = DownloadFixture;
 
 QString localFile(const std::optional<DownloadOutcome>& outcome) {
     if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
-    return outcome->result().value().toLocalFile();
+    return outcome->result()->file.toLocalFile();
 }
 
 TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgress) {
@@ -27,8 +27,8 @@ TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgre
     server.route("/download/kelpa.zip", archiveResponse(archive));
     auto manager = makeManager();
 
-    const auto outcome =
-        runFor(manager->startDownload(server.url(QStringLiteral("/download/kelpa.zip")), 2 * archive.size()), 120s);
+    const auto outcome = runFor(
+        manager->startDownload(releaseAt(server.url(QStringLiteral("/download/kelpa.zip")), 2 * archive.size())), 120s);
 
     const QString path = localFile(outcome);
     ASSERT_FALSE(path.isEmpty());
@@ -65,7 +65,8 @@ TEST_F(DownloadManagerTest, TotalWithoutContentLengthComesFromManifest) {
          {std::optional<qint64>(archive.size() + 5000), std::optional<qint64>()}) {
         progress.clear();
         auto manager = makeManager();
-        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), manifestSize));
+        const auto outcome =
+            runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), manifestSize)));
         EXPECT_TRUE(readAll(localFile(outcome)) == archive);
         ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archive.size(); }, 5s));
         for (const DownloadProgress& p : progress) EXPECT_EQ(p.totalBytes, manifestSize.value_or(0));
@@ -75,8 +76,8 @@ TEST_F(DownloadManagerTest, TotalWithoutContentLengthComesFromManifest) {
 TEST_F(DownloadManagerTest, TwoDownloadsGiveTwoFiles) {
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     auto manager = makeManager();
-    const auto first = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
-    const auto second = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto first = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
+    const auto second = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
     ASSERT_FALSE(localFile(first).isEmpty());
     ASSERT_FALSE(localFile(second).isEmpty());
     EXPECT_NE(localFile(first), localFile(second));
@@ -95,7 +96,7 @@ TEST_F(DownloadManagerTest, RedirectIsFollowed) {
     server.route("/latest.zip", moved);
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/latest.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/latest.zip")))));
 
     EXPECT_TRUE(readAll(localFile(outcome)) == archive);
     // Both were asked for; a client may repeat a request whose kept-alive connection the server closed.
@@ -112,7 +113,7 @@ TEST_F(DownloadManagerTest, ErrorPageIsDeliveredAsFile) {
     page.body = "<html><body>no such release</body></html>";
     server.route("/missing.zip", page);
     auto manager = makeManager();
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/missing.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/missing.zip")))));
     EXPECT_EQ(readAll(localFile(outcome)), page.body);
 }
 
@@ -122,7 +123,7 @@ TEST_F(DownloadManagerTest, DroppedConnectionFailsWithTransportCode) {
     server.route("/a.zip", response);
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
     const ErrorPtr cause = downloadFailure(outcome);
     ASSERT_TRUE(cause);
@@ -138,7 +139,7 @@ TEST_F(DownloadManagerTest, SilentServerFailsAfterInactivityTimeout) {
     where.inactivityTimeout = 300ms;
     auto manager = makeManager(nullptr, where);
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
     const ErrorPtr cause = downloadFailure(outcome);
     ASSERT_TRUE(cause);
@@ -152,7 +153,7 @@ TEST_F(DownloadManagerTest, UntrustedServerFailsWithCertificateError) {
     untrusted.route("/a.zip", archiveResponse(archiveBytes(1000)));
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(untrusted.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(untrusted.url(QStringLiteral("/a.zip")))));
 
     const ErrorPtr cause = downloadFailure(outcome);
     ASSERT_TRUE(cause);
@@ -165,7 +166,7 @@ TEST_F(DownloadManagerTest, UntrustedServerFailsWithCertificateError) {
 TEST_F(DownloadManagerTest, AsksForIdentityEncodingAndKeepsTheFilePrivate) {
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     auto manager = makeManager();
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
     const QString path = localFile(outcome);
     ASSERT_FALSE(path.isEmpty());
     EXPECT_EQ(server.requests().last().header("Accept-Encoding"), QByteArray("identity"));
@@ -180,7 +181,7 @@ TEST_F(DownloadManagerTest, NeverWritesIntoAFolderThatIsNotPrivate) {
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     ASSERT_EQ(::chmod(QFile::encodeName(temporaryPath()).constData(), 0777), 0);
     auto manager = makeManager();
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
     const ErrorPtr cause = downloadFailure(outcome);
     ASSERT_TRUE(cause);
     EXPECT_EQ(cause->code(), EPERM);
@@ -217,7 +218,7 @@ TEST_F(DownloadManagerTest, ClosedPortFailsWithCannotConnect) {
     url.setPort(port);
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(url, std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(url)));
 
     const ErrorPtr cause = downloadFailure(outcome);
     ASSERT_TRUE(cause);
@@ -256,7 +257,7 @@ TEST_F(DownloadManagerTest, ProxyComesFromTheEnvironment) {
         for (const auto& [name, value] : c.environment) qputenv(name, value);
         auto manager = makeManager();
 
-        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+        const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
         for (const char* name : names) qunsetenv(name);
         if (c.throughProxy) {
@@ -285,7 +286,7 @@ TEST_F(DownloadManagerTest, ArchiveAndManifestTakeTheSameProxy) {
         auto manager = makeManager();
 
         const auto info = runFor(manager->fetchReleaseInfo());
-        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+        const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
         EXPECT_TRUE(info && info->ok());
         EXPECT_FALSE(localFile(outcome).isEmpty());

@@ -62,7 +62,7 @@ protected:
 
     static QString localFile(const std::optional<DownloadOutcome>& outcome) {
         if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
-        return outcome->result().value().toLocalFile();
+        return outcome->result()->file.toLocalFile();
     }
 };
 
@@ -375,7 +375,7 @@ TEST_F(DownloadResumeTest, NewManagerContinuesEarlierPauseInsteadOfURL) {
     ASSERT_TRUE(data);
 
     auto later = makeManager();
-    const auto outcome = runFor(later->startDownload(server.url(QStringLiteral("/other.zip")), std::nullopt));
+    const auto outcome = runFor(later->startDownload(releaseAt(server.url(QStringLiteral("/other.zip")))));
 
     EXPECT_TRUE(readAll(localFile(outcome)) == archive);
     ASSERT_EQ(server.requests().size(), 2);
@@ -422,7 +422,7 @@ TEST_F(DownloadResumeTest, ExpiredResumeDataIsDeletedWithPartialFileAndStartIsFr
     ASSERT_EQ(utimensat(AT_FDCWD, path.constData(), old, 0), 0);
 
     server.route("/a.zip", archiveResponse(archive));
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
     EXPECT_TRUE(readAll(localFile(outcome)) == archive);
     EXPECT_TRUE(server.requests().last().header("Range").isEmpty());
@@ -438,7 +438,7 @@ TEST_F(DownloadResumeTest, FreshStartRemovesLeftoverPartialFiles) {
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
     EXPECT_FALSE(localFile(outcome).isEmpty());
     EXPECT_FALSE(QFile::exists(leftover));
@@ -457,7 +457,7 @@ TEST_F(DownloadResumeTest, FreshStartSparesPartialFilesOfLiveTransfers) {
     server.route("/a.zip", archiveResponse(archiveBytes(1000)));
     auto manager = makeManager();
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
     EXPECT_FALSE(localFile(outcome).isEmpty());
     EXPECT_TRUE(QFile::exists(live));
@@ -498,7 +498,7 @@ TEST_F(DownloadResumeTest, StartWithUnusableResumeDataStartsFromZero) {
         c.store(*manager);
         const qsizetype before = server.requests().size();
 
-        const auto started = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), std::nullopt));
+        const auto started = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
 
         EXPECT_TRUE(readAll(localFile(started)) == archive);
         const auto requests = server.requests().mid(before);

@@ -18,7 +18,7 @@ using namespace test;
 using namespace std::chrono_literals;
 
 QCoro::Task<> startInto(DownloadManager& manager, QUrl url, qint64 expected, std::optional<DownloadOutcome>& slot) {
-    slot = co_await manager.startDownload(std::move(url), expected);
+    slot = co_await manager.startDownload(releaseAt(std::move(url), expected));
 }
 
 TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
@@ -89,7 +89,7 @@ TEST(NetnsDownload, pausesWhenTheLinkGoesAndResumesWithARangeWhenItReturns) {
     ASSERT_TRUE(resumed);
     ASSERT_FALSE(resumed->isDetached());
     ASSERT_TRUE(resumed->result().ok()) << resumed->result().error()->localizedDescription().toStdString();
-    EXPECT_TRUE(readAll(resumed->result().value().toLocalFile()) == archive);
+    EXPECT_TRUE(readAll(resumed->result()->file.toLocalFile()) == archive);
 
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(restored, 1);

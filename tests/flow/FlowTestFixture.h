@@ -67,15 +67,6 @@ public:
     void build() {
         FlowEnvironment environment;
         environment.detectCampaignID = [this] { return campaign; };
-        environment.sha512Base64 = [this](const QUrl& file) -> Result<QString> {
-            hashed.push_back(file);
-            log.push_back("sha512Base64");
-            if (duringHash) duringHash();
-            if (digests.empty()) return vm->releaseInfo() ? vm->releaseInfo()->sha512 : QString();
-            Result<QString> digest = digests.front();
-            digests.pop_front();
-            return digest;
-        };
         environment.isOperatingSystemAtLeast = [this](SystemVersion version) {
             log.push_back("isOperatingSystemAtLeast " + std::to_string(version.major) + "." +
                           std::to_string(version.minor) + "." + std::to_string(version.patch));
@@ -97,6 +88,14 @@ public:
         drainEvents();
     }
 
+    // Archive n as the transfer delivers it, with the next digest of `digests`.
+    DownloadOutcome nextDelivered(int n) {
+        if (digests.empty()) return delivered(n);
+        const QString digest = digests.front();
+        digests.pop_front();
+        return delivered(n, digest);
+    }
+
     const RecordedEvent* event(const std::string& action, int occurrence = 0) const {
         for (const RecordedEvent& recorded : analytics->events)
             if (recorded.action().toStdString() == action && occurrence-- == 0) return &recorded;
@@ -112,9 +111,8 @@ public:
     std::shared_ptr<FakeDelay> delay = std::make_shared<FakeDelay>(log, clock);
     std::optional<QString> campaign = QStringLiteral("spring24");
     bool systemSupported = true;
-    std::deque<Result<QString>> digests;  // empty: the digest matches the release on record
-    std::function<void()> duringHash;     // runs inside the hashing, while the state is verifying
-    std::vector<QUrl> hashed;
+    // Digests the next archives delivered by a step carry, in order; empty: sampleRelease()'s.
+    std::deque<QString> digests;
     std::unique_ptr<InstallerViewModel> vm;
     std::vector<InstallState> states;
     std::vector<std::string> described;

@@ -26,8 +26,8 @@ const Strings checksPassed = {"initializing", "checkingSystem",          "checki
                               "checkingDisk", "checkingExistingInstall", "fetchingRelease"};
 const Strings callsToFetch = {"isOperatingSystemAtLeast 12.0.0", "checkChipSupport", "isCurrentlyConnected",
                               "checkDiskSpace", "fetchReleaseInfo"};
-const Strings callsToComplete = {"sha512Base64",       "installApp",   "removeDownloadedFile",
-                                 "launchInstalledApp", "wait 1000 ms", "terminate"};
+const Strings callsToComplete = {"installApp", "removeDownloadedFile", "launchInstalledApp", "wait 1000 ms",
+                                 "terminate"};
 
 DownloadProgress progress(qint64 written, qint64 total) {
     return {written, total, 1000.0, QDateTime()};
@@ -52,7 +52,7 @@ struct RoadCase {
 };
 
 void downloadsArchive(FlowTest& f) {
-    f.downloader->startResults.push_back(DownloadOutcome::file(archiveUrl(1)));
+    f.downloader->startResults.push_back(f.nextDelivered(1));
 }
 
 class FlowRoadTest : public FlowTest, public ::testing::WithParamInterface<RoadCase> {};
@@ -153,14 +153,15 @@ const std::vector<RoadCase> roads = {
      concat({checksPassed, {"failed(downloadFailed)"}}),
      {"installer_launched", "download_started", "download_failed"},
      concat({callsToFetch, {"startDownload"}})},
-    {"UnreadableArchive",
+    // The transfer could not read its bytes back: no digest came with the archive.
+    {"ArchiveWithoutADigest",
      [](FlowTest& f) {
+         f.digests.push_back(QString());
          downloadsArchive(f);
-         f.digests.push_back(failure(posixError(EACCES)));
      },
      concat({checksPassed, {"verifying", "failed(checksumMismatch)"}}),
      {"installer_launched", "download_started", "download_completed"},
-     concat({callsToFetch, {"startDownload", "sha512Base64", "removeDownloadedFile"}})},
+     concat({callsToFetch, {"startDownload", "removeDownloadedFile"}})},
     {"InstallationFailingWithInstallerErrorKeepsIt",
      [](FlowTest& f) {
          downloadsArchive(f);
@@ -168,7 +169,7 @@ const std::vector<RoadCase> roads = {
      },
      concat({checksPassed, {"verifying", "installing", "failed(extractionFailed)"}}),
      {"installer_launched", "download_started", "download_completed", "install_failed"},
-     concat({callsToFetch, {"startDownload", "sha512Base64", "installApp", "removeDownloadedFile"}})},
+     concat({callsToFetch, {"startDownload", "installApp", "removeDownloadedFile"}})},
     {"InstallationFailingWithPlatformErrorIsWrapped",
      [](FlowTest& f) {
          downloadsArchive(f);
@@ -176,7 +177,7 @@ const std::vector<RoadCase> roads = {
      },
      concat({checksPassed, {"verifying", "installing", "failed(copyToApplicationsFailed)"}}),
      {"installer_launched", "download_started", "download_completed", "install_failed"},
-     concat({callsToFetch, {"startDownload", "sha512Base64", "installApp", "removeDownloadedFile"}})},
+     concat({callsToFetch, {"startDownload", "installApp", "removeDownloadedFile"}})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, FlowRoadTest, ::testing::ValuesIn(roads),
@@ -189,8 +190,8 @@ TEST_F(FlowTest, PassesTheFixedDiskRequirementAndTheReleaseToTheServices) {
     ASSERT_EQ(downloader->startCalls.size(), 1u);
     EXPECT_EQ(downloader->startCalls[0].first, sampleRelease().downloadURL);
     EXPECT_EQ(downloader->startCalls[0].second, std::optional<qint64>(104857600));
-    EXPECT_EQ(hashed, std::vector<QUrl>{archiveUrl(1)});
-    EXPECT_EQ(installer->installed, std::vector<QUrl>{archiveUrl(1)});
+    // The installation gets the very value the transfer delivered: file, identity and digest.
+    EXPECT_EQ(installer->installedArchives, std::vector<DownloadedArchive>{deliveredArchive(1)});
     EXPECT_EQ(installer->removed, std::vector<QUrl>{archiveUrl(1)});
     EXPECT_EQ(vm->downloadedFileURL(), std::optional<QUrl>(archiveUrl(1)));  // kept after completion
     EXPECT_EQ(vm->campaignID(), QStringLiteral("spring24"));
@@ -199,7 +200,6 @@ TEST_F(FlowTest, PassesTheFixedDiskRequirementAndTheReleaseToTheServices) {
 TEST_F(FlowTest, MinimumSystemVersionIsAConstructorValue) {
     FlowEnvironment environment;
     std::vector<int> asked;
-    environment.sha512Base64 = [](const QUrl&) -> Result<QString> { return QString(); };
     environment.isOperatingSystemAtLeast = [&](SystemVersion v) {
         asked = {v.major, v.minor, v.patch};
         return false;
@@ -228,8 +228,8 @@ TEST_F(FlowTest, ManifestFailingTwiceThenSucceedingStartsTheDownloadTenSecondsLa
 }
 
 TEST_F(FlowTest, TwoDigestMismatchesThenAMatchDownloadThreeTimes) {
-    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(DownloadOutcome::file(archiveUrl(n)));
     digests = {QStringLiteral("wrong"), QStringLiteral("digest-2.3.0 "), QStringLiteral("digest-2.3.0")};
+    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(nextDelivered(n));
     runStart();
     EXPECT_EQ(vm->checksumRetries(), 2);
     EXPECT_EQ(downloader->fetchCount, 3);
@@ -245,8 +245,8 @@ TEST_F(FlowTest, TwoDigestMismatchesThenAMatchDownloadThreeTimes) {
 }
 
 TEST_F(FlowTest, ThirdDigestMismatchFailsAndDeletesTheArchive) {
-    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(DownloadOutcome::file(archiveUrl(n)));
     digests = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("DIGEST-2.3.0")};
+    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(nextDelivered(n));
     runStart();
     EXPECT_EQ(vm->checksumRetries(), 2);
     EXPECT_EQ(downloader->fetchCount, 3);
@@ -271,7 +271,7 @@ TEST_F(FlowTest, ProgressReportsBecomeDownloadingStatesFromAnyThread) {
         EXPECT_EQ(state.version(), QStringLiteral("2.3.0"));
         EXPECT_EQ(state.progress(), std::optional<DownloadProgress>(progress(10, 100)));
     }
-    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(1)));
+    downloader->transfers.completeLatest(delivered(1));
     EXPECT_TRUE(runFor(std::move(flow)));
     EXPECT_EQ(vm->state().kind(), InstallState::Kind::completed);
 }
@@ -286,13 +286,13 @@ TEST_F(FlowTest, WaitingAndResumingCarryTheProgressOfThePause) {
     EXPECT_EQ(vm->state().progress(), std::optional<DownloadProgress>(progress(30, 100)));
     // The start() call ended detached and continued nothing.
     EXPECT_TRUE(flow.isReady());
-    EXPECT_TRUE(hashed.empty());
+    EXPECT_TRUE(installer->installed.empty());
 
     downloader->onNetworkRestored();
     drainEvents();
     EXPECT_EQ(described.back(), "resuming");
     EXPECT_EQ(vm->state().progress(), std::optional<DownloadProgress>(progress(30, 100)));
-    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(7)));
+    downloader->transfers.completeLatest(delivered(7));
     drainEvents();
     EXPECT_EQ(installer->installed, std::vector<QUrl>{archiveUrl(7)});
     EXPECT_EQ(log.back(), "terminate");
@@ -356,16 +356,14 @@ Step reportDuringPause(qint64 written) {
     }};
 }
 Step deliver(int archive) {
-    return {
-        [archive](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(archive))); }};
+    return {[archive](FlowTest& f) { f.downloader->transfers.completeLatest(f.nextDelivered(archive)); }};
 }
 Step transferFails(ErrorPtr error) {
     return {[error](FlowTest& f) { f.downloader->transfers.completeLatest(DownloadOutcome::failed(error)); }};
 }
 // The start call the pause missed ends while the resume call still waits.
 Step deliverToTheStart(int archive) {
-    return {
-        [archive](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::file(archiveUrl(archive))); }};
+    return {[archive](FlowTest& f) { f.downloader->transfers.completeOldest(f.nextDelivered(archive)); }};
 }
 Step startFails(ErrorPtr error) {
     return {[error](FlowTest& f) { f.downloader->transfers.completeOldest(DownloadOutcome::failed(error)); }};
@@ -378,16 +376,6 @@ const Step resumeFails{[](FlowTest& f) {
 const Step holdInstall{[](FlowTest& f) { f.installer->installResult.reset(); }};
 const Step finishInstall{[](FlowTest& f) { f.installer->installs.completeLatest(Result<void>()); }};
 const Step mismatchFirst{[](FlowTest& f) { f.digests.push_back(QStringLiteral("wrong")); }};
-// Handles queued work, or the step's own, while the archive is being hashed (state verifying).
-Step whileHashing(std::function<void(FlowTest&)> also = {}) {
-    return {[also](FlowTest& f) {
-                f.duringHash = [&f, also] {
-                    if (also) also(f);
-                    drainEvents();
-                };
-            },
-            false};
-}
 // Manifest fetches from the second on wait until answerFetch.
 const Step holdFetches{[](FlowTest& f) { f.downloader->holdFetches = true; }};
 const Step answerFetch{[](FlowTest& f) { f.downloader->fetches.completeLatest(sampleRelease()); }};
@@ -400,7 +388,7 @@ struct InterleavingCase {
     int resumes;
     Strings states;  // after the checks and the first fetchingRelease
     Strings events;
-    std::vector<int> hashed;
+    std::vector<int> installed;  // archives handed to the installation
 };
 
 void PrintTo(const InterleavingCase& row, std::ostream* os) {
@@ -423,8 +411,8 @@ TEST_P(FlowInterleavingTest, EndsInTheExpectedStateWithTheExpectedPausesAndResum
     EXPECT_EQ(described, concat({checksPassed, row.states}));
     EXPECT_EQ(analytics->actions(), row.events);
     std::vector<QUrl> archives;
-    for (int n : row.hashed) archives.push_back(archiveUrl(n));
-    EXPECT_EQ(hashed, archives);
+    for (int n : row.installed) archives.push_back(archiveUrl(n));
+    EXPECT_EQ(installer->installed, archives);
 }
 
 const Strings installs = {"verifying", "installing", "completed"};
@@ -467,14 +455,6 @@ const std::vector<InterleavingCase> interleavings = {
      concat({{"downloading", "waitingForNetwork", "resuming"}, installs}),
      resumedAndInstalled,
      {3}},
-    {"LossWhileVerifyingIsIgnored",
-     {report(30), whileHashing([](FlowTest& f) { f.downloader->onNetworkLost(); }), deliver(1)},
-     "completed",
-     0,
-     0,
-     concat({{"downloading"}, installs}),
-     startedAndInstalled,
-     {1}},
     {"LossWhileInstallingIsIgnored",
      {holdInstall, report(30), deliver(1), lose, finishInstall},
      "completed",
@@ -573,7 +553,7 @@ const std::vector<InterleavingCase> interleavings = {
      1,
      {"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease", "failed(downloadFailed)"},
      {"installer_launched", "download_started", "download_resumed", "download_completed", "download_failed"},
-     {1}},
+     {}},
     // A resumed archive that fails its digest check starts a whole new pass, as the first one would.
     {"ResumedArchiveFailingItsDigestStartsTheNextPass",
      {report(30), lose, restore, mismatchFirst, deliver(1), deliver(2)},
@@ -583,15 +563,7 @@ const std::vector<InterleavingCase> interleavings = {
      concat({{"downloading", "waitingForNetwork", "resuming", "verifying", "fetchingRelease"}, installs}),
      {"installer_launched", "download_started", "download_resumed", "download_started", "download_completed",
       "install_completed"},
-     {1, 2}},
-    {"ReportHandledWhileVerifyingIsDropped",
-     {report(30), reportInFlight(90), whileHashing(), deliver(1)},
-     "completed",
-     0,
-     0,
-     concat({{"downloading"}, installs}),
-     startedAndInstalled,
-     {1}},
+     {2}},
     {"ReportHandledWhileInstallingIsDropped",
      {holdInstall, report(30), reportInFlight(90), deliver(1), finishInstall},
      "completed",
@@ -626,7 +598,7 @@ const std::vector<InterleavingCase> interleavings = {
      concat({{"downloading", "verifying", "fetchingRelease"}, installs}),
      {"installer_launched", "download_started", "download_completed", "download_started", "download_completed",
       "install_completed"},
-     {1, 2}},
+     {2}},
     // The last report of a mismatched archive arrives while the next manifest is being fetched: it
     // must not show a download, so the network flap that follows runs no second pass.
     {"LateLastReportAfterADigestMismatchLeavesTheNextFetchAlone",
@@ -638,7 +610,7 @@ const std::vector<InterleavingCase> interleavings = {
      concat({{"downloading", "verifying", "fetchingRelease"}, installs}),
      {"installer_launched", "download_started", "download_completed", "download_started", "download_completed",
       "install_completed"},
-     {1, 2}},
+     {2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Interleavings, FlowInterleavingTest, ::testing::ValuesIn(interleavings),
@@ -771,7 +743,7 @@ TEST_F(FlowTest, ViewModelDestroyedDuringADownloadIsNotTouchedWhenTheCallEnds) {
     auto flow = vm->start();
     ASSERT_TRUE(downloader->transfers.anyWaiting());
     vm.reset();
-    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(1)));
+    downloader->transfers.completeLatest(delivered(1));
     EXPECT_TRUE(flow.isReady());
     EXPECT_TRUE(installer->removed.empty());
     downloader->onProgress(progress(1, 2));  // the callbacks outlive it harmlessly
@@ -812,7 +784,7 @@ TEST_F(FlowTest, SuccessfulRunSendsTheDocumentedParameterMaps) {
         ReleaseInfo{QStringLiteral("2.3.0"), sampleRelease().downloadURL, QStringLiteral("digest-2.3.0"), 1572864});
     auto flow = vm->start();
     clock.advance(59900);
-    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(1)));
+    downloader->transfers.completeLatest(delivered(1));
     runFor(std::move(flow));
     drainEvents();
     auto text = [](const char* s) { return EventValue(QString::fromUtf8(s)); };
@@ -866,7 +838,7 @@ TEST_F(FlowTest, DownloadDurationCountsFromJustBeforeTheStartNotFromTheManifestR
     auto flow = vm->start();  // the two retry pauses move the clock by 10 s before the start
     ASSERT_TRUE(downloader->transfers.anyWaiting());
     clock.advance(3500);
-    downloader->transfers.completeLatest(DownloadOutcome::file(archiveUrl(1)));
+    downloader->transfers.completeLatest(delivered(1));
     EXPECT_TRUE(runFor(std::move(flow)));
     drainEvents();
     const RecordedEvent* completed = event("download_completed");
@@ -881,8 +853,8 @@ TEST_F(FlowTest, EachDownloadStartedCarriesTheReleaseOfItsPass) {
         {QStringLiteral("2.4.0"), QUrl(QStringLiteral("https://releases.test/c.zip")), QStringLiteral("dc"),
          std::nullopt}};
     for (const ReleaseInfo& release : releases) downloader->fetchResults.push_back(release);
-    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(DownloadOutcome::file(archiveUrl(n)));
     digests = {QStringLiteral("wrong"), QStringLiteral("wrong"), QStringLiteral("dc")};
+    for (int n = 1; n <= 3; ++n) downloader->startResults.push_back(nextDelivered(n));
     runStart();
     ASSERT_EQ(vm->state().kind(), InstallState::Kind::completed);
     const Strings versions = {"2.3.0", "2.3.1", "2.4.0"};

@@ -1,7 +1,5 @@
 #include "install/FileHasher.h"
 
-#include "flow/FlowEnvironment.h"
-
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -70,34 +68,6 @@ TEST(FileHasher, DigestEqualsTheStandardToolsForEverySizeAroundTheBuffer) {
     }
 }
 
-// The digest with the identity is the same digest, for every size around the buffer, and the
-// identity is the file's own; a link or a location without a readable regular file is unreadable.
-TEST(FileHasher, DigestWithIdentityIsTheSameDigestOfTheFileRead) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    for (const qint64 size : {qint64(0), qint64(65536), qint64(65537), qint64(3 * 65536 + 17)}) {
-        SCOPED_TRACE(size);
-        const QString path = writeRandomFile(dir, size);
-        const auto hashed = FileHasher::sha512Base64WithIdentity(QUrl::fromLocalFile(path));
-        ASSERT_TRUE(hashed);
-        EXPECT_EQ(hashed->digest.toStdString(), referenceDigest(path).toStdString());
-        auto file = ReadOnlyFile::open(path);
-        ASSERT_TRUE(file);
-        EXPECT_TRUE(*file->identity() == hashed->identity);
-        EXPECT_EQ(hashed->identity.size, size);
-    }
-    const QString target = writeRandomFile(dir, 10);
-    const QString link = dir.filePath(QStringLiteral("link.zip"));
-    ASSERT_TRUE(QFile::link(target, link));
-    for (const QUrl& url :
-         {QUrl::fromLocalFile(link), QUrl::fromLocalFile(dir.path()), QUrl::fromLocalFile(QStringLiteral("/dev/zero")),
-          QUrl(QStringLiteral("https://127.0.0.1/archive.zip"))}) {
-        SCOPED_TRACE(url.toString().toStdString());
-        const auto hashed = FileHasher::sha512Base64WithIdentity(url);
-        EXPECT_TRUE(!hashed && FileHasher::asHashError(hashed.error()));
-    }
-}
-
 TEST(FileHasher, EmptyFileGivesTheDigestOfZeroBytes) {
     QTemporaryDir dir;
     const QString path = writeRandomFile(dir, 0);
@@ -154,16 +124,4 @@ TEST(FileHasher, AllHashErrorsAreAlike) {
     EXPECT_EQ(a->domain(), b->domain());
     EXPECT_EQ(a->code(), b->code());
     EXPECT_EQ(FileHasher::asHashError(posixError(2)), nullptr);
-}
-
-// The hasher is what the flow's environment calls for verification.
-TEST(FileHasher, ServesAsTheFlowsDigestFunction) {
-    QTemporaryDir dir;
-    const QString path = writeRandomFile(dir, 100);
-    FlowEnvironment environment;
-    environment.sha512Base64 = &FileHasher::sha512Base64;
-    const auto digest = environment.sha512Base64(QUrl::fromLocalFile(path));
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, referenceDigest(path));
-    EXPECT_TRUE(isUnreadable(environment.sha512Base64(QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone"))))));
 }

@@ -42,8 +42,8 @@ private:
 const std::string cancelled = "platform:POSIX:" + std::to_string(ECANCELED);
 
 // Runs one installation of a service the test holds, so that it can cancel it midway.
-std::string installWith(InstallerService& service, const QString& zip) {
-    auto result = runFor(service.installApp(QUrl::fromLocalFile(zip)), std::chrono::seconds(120));
+std::string installWith(InstallerService& service, const DownloadedArchive& archive) {
+    auto result = runFor(service.installApp(archive), std::chrono::seconds(120));
     return result ? describe(*result) : "timed out";
 }
 
@@ -59,13 +59,13 @@ TEST_F(Install, CancelledDuringTheExtractionInstallsNothing) {
     InstallerService service(dependencies);
     running = &service;
 
-    EXPECT_EQ(installWith(service, zip), cancelled);
+    EXPECT_EQ(installWith(service, delivered(zip)), cancelled);
     EXPECT_EQ(processes->calls().size(), 1u);
     EXPECT_EQ(snapshotTree(installedBundle()), before);
     EXPECT_EQ(leftovers(), QStringList{});
     EXPECT_EQ(elevation->calls(), 0);
 
-    EXPECT_EQ(installWith(service, zip), cancelled);
+    EXPECT_EQ(installWith(service, delivered(zip)), cancelled);
     EXPECT_EQ(processes->calls().size(), 1u) << "no extraction once cancelled";
 }
 
@@ -429,7 +429,7 @@ TEST_F(ElevatedInstall, CancelledBeforeTheElevatedCopyAsksForNoRights) {
     std::string result;
     {
         AsUnprivilegedUser user;
-        result = installWith(service, zip);
+        result = installWith(service, delivered(zip));
     }
     EXPECT_EQ(result, cancelled);
     EXPECT_EQ(processes->calls().size(), 1u) << "the extraction for the elevated copy ran";

@@ -4,6 +4,7 @@
 
 #include "flow/InstallerError.h"
 #include "install/InstallerService.h"
+#include "platform/ReadOnlyFile.h"
 #include "support/ResumeDataLocation.h"
 
 #include <QDir>
@@ -161,8 +162,15 @@ QString InstallFixture::archive(const QString& name, const std::vector<ZipEntry>
 }
 
 void InstallFixture::verify(const QString& archivePath) {
-    // A file that cannot be read is recorded as nothing; the installation then refuses it.
-    (void)sha512Base64Recorded(QUrl::fromLocalFile(archivePath), *dependencies.verifiedArchive);
+    // A file that cannot be opened has no identity; the installation then refuses it.
+    verifiedIdentity.reset();
+    if (auto file = ReadOnlyFile::open(archivePath)) {
+        if (auto identity = file->identity()) verifiedIdentity = *identity;
+    }
+}
+
+DownloadedArchive InstallFixture::delivered(const QString& archivePath) const {
+    return {QUrl::fromLocalFile(archivePath), verifiedIdentity.value_or(FileIdentity{}), QString()};
 }
 
 Result<void> InstallFixture::install(const QString& archivePath) {
@@ -172,7 +180,7 @@ Result<void> InstallFixture::install(const QString& archivePath) {
 
 Result<void> InstallFixture::installVerified(const QString& archivePath) {
     InstallerService service(dependencies);
-    auto result = runFor(service.installApp(QUrl::fromLocalFile(archivePath)), std::chrono::seconds(120));
+    auto result = runFor(service.installApp(delivered(archivePath)), std::chrono::seconds(120));
     if (!result) return failure(posixError(ETIMEDOUT, QStringLiteral("install did not finish")));
     return *result;
 }

@@ -4,6 +4,7 @@
 // "outside" that nothing may touch, all inside one test folder, with the real platform facilities.
 #include "ZipFixture.h"
 
+#include "flow/DownloadedArchive.h"
 #include "install/InstallerDependencies.h"
 #include "platform/ProcessRunner.h"
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kelpa::test {
 
@@ -104,10 +106,13 @@ public:
     void installPreviousVersion();
     // Writes an archive into the test folder and gives its path.
     QString archive(const QString& name, const std::vector<ZipEntry>& entries);
-    // Verifies the archive as the flow does (its digest is taken and its identity recorded), then runs
-    // installApp to its end.
+    // Takes the archive's identity, as the transfer does when it hands the archive over, then runs
+    // installApp to its end with that value.
     Result<void> install(const QString& archivePath);
     void verify(const QString& archivePath);
+    // The archive value the flow would hand over: this path with the identity verify() took (none
+    // taken: an identity no file has).
+    DownloadedArchive delivered(const QString& archivePath) const;
     Result<void> installVerified(const QString& archivePath);
 
     // Folders the installer leaves behind: "kelpa-extract-…" in the temporary folder and staging
@@ -120,6 +125,7 @@ public:
     std::shared_ptr<DirectElevation> elevation = std::make_shared<DirectElevation>();
     std::shared_ptr<RecordingProcessRunner> processes = std::make_shared<RecordingProcessRunner>();
     InstallerDependencies dependencies;
+    std::optional<FileIdentity> verifiedIdentity;
 };
 
 // The kind of installer failure, or "ok", or "platform:<domain>:<code>" for any other error.

@@ -102,6 +102,15 @@ inline QUrl archiveUrl(int n) {
     return QUrl::fromLocalFile(QStringLiteral("/tmp/kelpa-download-%1.zip").arg(n));
 }
 
+// The archive a transfer delivers: file n, an identity of its own, and a digest (by default the one
+// sampleRelease() names, so the verification passes).
+inline DownloadedArchive deliveredArchive(int n, QString digest = sampleRelease().sha512) {
+    return {archiveUrl(n), FileIdentity{1, static_cast<quint64>(1000 + n), 4096, 10 * n, 20 * n}, std::move(digest)};
+}
+inline DownloadOutcome delivered(int n, QString digest = sampleRelease().sha512) {
+    return DownloadOutcome::file(deliveredArchive(n, std::move(digest)));
+}
+
 // Queues work on the main thread, behind everything already queued.
 template <typename Work>
 void queueOnMainThread(Work work) {
@@ -147,8 +156,8 @@ public:
         co_return result;
     }
 
-    QCoro::Task<DownloadOutcome> startDownload(QUrl url, std::optional<qint64> expectedBytes) override {
-        startCalls.emplace_back(url, expectedBytes);
+    QCoro::Task<DownloadOutcome> startDownload(ReleaseInfo release) override {
+        startCalls.emplace_back(release.downloadURL, release.fileSizeBytes);
         m_log.push_back("startDownload");
         if (onStart) onStart();
         co_return co_await next(startResults);
@@ -216,6 +225,7 @@ public:
     std::optional<Result<void>> installResult = Result<void>();  // none: the installation waits
     std::vector<qint64> diskRequests;
     std::vector<QUrl> installed;
+    std::vector<DownloadedArchive> installedArchives;  // the values handed over, in full
     std::vector<QUrl> removed;
     Waiters<Result<void>> installs;
 
@@ -228,8 +238,9 @@ public:
         m_log.push_back("checkChipSupport");
         return chipResult;
     }
-    QCoro::Task<Result<void>> installApp(QUrl archive) override {
-        installed.push_back(archive);
+    QCoro::Task<Result<void>> installApp(DownloadedArchive archive) override {
+        installed.push_back(archive.file);
+        installedArchives.push_back(archive);
         m_log.push_back("installApp");
         if (installResult) co_return *installResult;
         const auto pending = installs.add();

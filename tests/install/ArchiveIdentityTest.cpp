@@ -1,6 +1,6 @@
-// What is extracted is what was verified: the archive is opened once, must be the file whose digest
-// was taken (same file, unchanged), and the tool reads it from that open file. Another file put
-// under the archive's name after the verification is never installed.
+// What is extracted is what was verified: the archive is opened once, must be the file the transfer
+// handed over with its digest (same identity: same file, unchanged), and the tool reads it from that
+// open file. Another file put under the archive's name after the verification is never installed.
 #include "InstallFixture.h"
 
 #include <QDir>
@@ -69,10 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterVerification,
                                         }},
                              ChangeCase{"AnotherFileWasVerified",
                                         [](InstallFixture& f, const QString&, const QString& evil) { f.verify(evil); }},
-                             ChangeCase{"NothingWasVerified",
-                                        [](InstallFixture& f, const QString&, const QString&) {
-                                            f.dependencies.verifiedArchive = std::make_shared<VerifiedArchive>();
-                                        }}),
+                             ChangeCase{"NothingWasVerified", [](InstallFixture& f, const QString&,
+                                                                 const QString&) { f.verifiedIdentity.reset(); }}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The name is made to show another file just as the tool starts (a bind mount leaves the verified file
@@ -92,23 +90,6 @@ TEST_F(Install, TheToolReadsTheVerifiedFileWhateverTheNameShowsWhenItStarts) {
     EXPECT_EQ(describe(result), "ok");
     EXPECT_EQ(versionOf(installedBundle()), QStringLiteral("new"));
     EXPECT_EQ(leftovers(), QStringList{});
-}
-
-// The record holds the identity of the file hashed, under its path; the digest is the hasher's.
-TEST(VerifiedArchiveRecord, KeepsTheIdentityOfTheFileHashedUnderItsPath) {
-    QTemporaryDir dir;
-    const QString zip = dir.path() + QStringLiteral("/a.zip");
-    ASSERT_TRUE(writeZip(zip, bundleEntries()));
-    VerifiedArchive record;
-    ASSERT_TRUE(sha512Base64Recorded(QUrl::fromLocalFile(zip), record));
-    auto file = ReadOnlyFile::open(zip);
-    ASSERT_TRUE(file);
-    auto identity = file->identity();
-    ASSERT_TRUE(identity);
-    EXPECT_TRUE(record.matches(zip, *identity));
-    EXPECT_FALSE(record.matches(dir.path() + QStringLiteral("/b.zip"), *identity));
-    EXPECT_EQ(*sha512Base64Recorded(QUrl::fromLocalFile(zip), record),
-              *FileHasher::sha512Base64(QUrl::fromLocalFile(zip)));
 }
 
 }  // namespace
