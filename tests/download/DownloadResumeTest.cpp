@@ -399,7 +399,7 @@ TEST_F(DownloadResumeTest, StoredResumeDataOfTheFirstFormIsContinued) {
                             R"(","validator":"\"archive-v1\""})";
     manager->resumeDataStore().saveResumeData(blob);
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)));
 
     EXPECT_TRUE(readAll(localFile(outcome)) == archive);
     ASSERT_EQ(server.requests().size(), 1);

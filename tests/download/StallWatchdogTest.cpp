@@ -41,7 +41,7 @@ protected:
 
     static QString fileOf(const std::optional<DownloadOutcome>& outcome) {
         if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
-        return outcome->result().value().toLocalFile();
+        return outcome->result()->file.toLocalFile();
     }
 };
 
@@ -52,7 +52,7 @@ TEST_F(StallWatchdogTest, StalledConnectionIsReplacedByRangeFromBytesHeld) {
     serve(archive, [](ScriptedResponse& r) { r.stallAfterBodyBytes = stallAt; });
     auto manager = makeManager(nullptr, quickWatchdog());
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)));
 
     ASSERT_EQ(readAll(fileOf(outcome)), archive);
     const auto requests = server.requests();
@@ -80,7 +80,7 @@ TEST_F(StallWatchdogTest, ReplacementOfAnotherVersionStartsFromZero) {
         });
     auto manager = makeManager(nullptr, quickWatchdog());
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)));
 
     EXPECT_EQ(readAll(fileOf(outcome)), newer);
     ASSERT_EQ(server.requests().size(), 2);
@@ -92,7 +92,7 @@ TEST_F(StallWatchdogTest, RequestWithoutAnswerIsSentAgain) {
     serve(archive, [](ScriptedResponse& r) { r.stall = true; });
     auto manager = makeManager(nullptr, quickWatchdog());
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)));
 
     EXPECT_EQ(readAll(fileOf(outcome)), archive);
     const auto requests = server.requests();
@@ -106,7 +106,7 @@ TEST_F(StallWatchdogTest, SlowButSteadyConnectionIsKept) {
     serve(archive, [](ScriptedResponse& r) { r.bytesPerSecond = 1024 * 1024; });
     auto manager = makeManager(nullptr, quickWatchdog());
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)));
 
     EXPECT_EQ(readAll(fileOf(outcome)), archive);
     EXPECT_EQ(server.requests().size(), 1);
@@ -134,7 +134,8 @@ TEST_F(StallWatchdogTest, StallIsWaitedOutWithoutValidatorOrNetwork) {
         monitor->publish(c.networkUp);
         auto manager = makeManager(monitor, quickWatchdog(1500ms));
 
-        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize));
+        const auto outcome =
+            runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)));
 
         const ErrorPtr cause = downloadFailure(outcome);
         ASSERT_TRUE(cause);
@@ -153,7 +154,8 @@ TEST_F(StallWatchdogTest, InactivityCountsAcrossReplacements) {
         [](ScriptedResponse& r) { r.stall = true; });
     auto manager = makeManager(nullptr, quickWatchdog(1500ms));
 
-    const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")), archiveSize), 20s);
+    const auto outcome =
+        runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)), 20s);
 
     const ErrorPtr cause = downloadFailure(outcome);
     ASSERT_TRUE(cause);
