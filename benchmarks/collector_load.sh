@@ -3,7 +3,8 @@
 # connection of its own, send signed events one after the other for MEASURE_SECONDS seconds (after a
 # warm-up second) to one kelpa-collector recording into SQLite, then into PostgreSQL, alternately,
 # RUNS times each. Reports the median events answered 200 per second and the median 99th
-# percentile answer time of each database, their ratio, and one line per target.
+# percentile answer time of each database, their ratio, the collector's CPU time of each run, and
+# one line per target.
 #
 #   benchmarks/collector_load.sh [runs]
 # Knobs (environment): SENDERS (64), MEASURE_SECONDS (10), THREADS (4, the sender's threads), JOBS (the
@@ -61,7 +62,7 @@ run_once() {
         rm -f "$work"/events.sqlite*
         args=(--sqlite "$work/events.sqlite")
     else
-        runuser -u postgres -- "$pg_bin/psql" -q -h "$work/pg" -p "$pg_port" -U postgres -c 'DROP TABLE IF EXISTS events' >/dev/null
+        PGOPTIONS='-c client_min_messages=warning' runuser -u postgres -- "$pg_bin/psql" -q -h "$work/pg" -p "$pg_port" -U postgres -c 'DROP TABLE IF EXISTS events' >/dev/null
         args=(--postgresql "$pg_url")
     fi
     "$collector" --certificate "$work/server.pem" --private-key "$work/server.key" \
@@ -72,13 +73,17 @@ run_once() {
     local port
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/collector.out")
     [ -n "$port" ] || { echo "collector_load: the collector did not start: $(cat "$work/collector.err")" >&2; exit 1; }
-    "$load" --port "$port" --ca "$work/ca.pem" --signing-key-file "$work/signing.key" \
-        --senders "$senders" --seconds "$seconds" --threads "$threads"
+    local line ticks
+    line=$("$load" --port "$port" --ca "$work/ca.pem" --signing-key-file "$work/signing.key" \
+        --senders "$senders" --seconds "$seconds" --threads "$threads")
+    # The collector's CPU time (user + system) over the whole run, warm-up included, in seconds.
+    ticks=$(awk '{ print $14 + $15 }' "/proc/$collector_pid/stat")
+    echo "$line collector_cpu_s $(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz }')"
     kill "$collector_pid"; wait "$collector_pid" 2>/dev/null || true
     collector_pid=
 }
 
-field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p" <<<"$2"; }
+field() { sed -n "s|.*$1 \([0-9.]*\).*|\1|p" <<<"$2"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A rate p99
