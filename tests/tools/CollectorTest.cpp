@@ -1,6 +1,7 @@
 // The collector program driven over loopback HTTPS by a real client, recording into an SQLite file
 // or a PostgreSQL server of the test's own.
 #include "EventStore.h"
+#include "FunnelReport.h"
 #include "PostgresCluster.h"
 #include "testing/CoroTest.h"
 #include "testserver/HttpsTestServer.h"
@@ -827,6 +828,38 @@ TEST(EventStoreTest, ARequestIdTwiceInOneBatch) {
     ASSERT_TRUE(store.open(&error)) << error.toStdString();
     EXPECT_EQ(store.write({storedEvent(post), storedEvent(post), storedEvent(other)}, &error),
               (QList<StoreOutcome>{StoreOutcome::recorded, StoreOutcome::alreadyRecorded, StoreOutcome::conflict}));
+}
+
+}  // namespace
+
+namespace {
+
+// The report shows the installers' texts as plain text: control characters replaced, long ones cut.
+TEST(FunnelReportTest, TextsFromEventsAreShownPlain) {
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    kelpa::collector::DatabaseOptions options;
+    options.sqliteFile = work.filePath(QStringLiteral("events.sqlite"));
+    QJsonObject params = commonParams();
+    params.insert(QStringLiteral("action"), QStringLiteral("installer_launched"));
+    params.insert(QStringLiteral("campaign_id"), QStringLiteral("a\nb\x1b[2J"));
+    params.insert(QStringLiteral("installer_version"), QString(200, u'9'));
+    {
+        kelpa::collector::EventStore store(options);
+        QString error;
+        ASSERT_TRUE(store.open(&error)) << error.toStdString();
+        ASSERT_EQ(store.write({storedEvent(withParams(params))}, &error),
+                  QList<kelpa::collector::StoreOutcome>{kelpa::collector::StoreOutcome::recorded});
+    }
+    QString error;
+    const std::optional<kelpa::collector::Funnel> funnel = kelpa::collector::readFunnel(options, &error);
+    ASSERT_TRUE(funnel) << error.toStdString();
+    ASSERT_EQ(funnel->rows.size(), 1);
+    EXPECT_EQ(funnel->rows[0].campaign, QStringLiteral("a\uFFFDb\uFFFD[2J"));
+    EXPECT_EQ(funnel->rows[0].installerVersion, QString(48, u'9') + QChar(0x2026));
+    const QString table = kelpa::collector::funnelTable(*funnel);
+    EXPECT_FALSE(table.contains(u'\x1b'));
+    EXPECT_TRUE(table.contains(QStringLiteral("a\uFFFDb")));
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ std::optional<Funnel> readFunnel(const DatabaseOptions& options, QString* error)
             return found;
         };
 
+        if (!db.tables().contains(QStringLiteral("events"))) {
+            *error = result.source + QStringLiteral(" holds no events table (no collector has written to it)");
+            return funnel;
+        }
         QSqlQuery query(db);
         if (!exec(query, QStringLiteral("SELECT COUNT(*) FROM events"), error) || !query.next()) return funnel;
         result.events = query.value(0).toLongLong();
