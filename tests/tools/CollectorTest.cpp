@@ -783,14 +783,22 @@ kelpa::collector::StoredEvent storedEvent(const Post& post) {
             QDateTime::currentDateTimeUtc(), QJsonDocument::fromJson(post.body).object()};
 }
 
+// The store and the report in this process, on an SQLite file.
+class EventStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(work.isValid());
+        options.sqliteFile = work.filePath(QStringLiteral("events.sqlite"));
+    }
+
+    QTemporaryDir work;
+    kelpa::collector::DatabaseOptions options;
+};
+
 // One transaction per batch: a batch that fills the file part-way through is written not at all
 // and every event of it is failed, none recorded; the events of the batches before stay.
-TEST(EventStoreTest, ABatchThatFailsPartWayWritesNothing) {
+TEST_F(EventStoreTest, ABatchThatFailsPartWayWritesNothing) {
     using kelpa::collector::StoreOutcome;
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
-    kelpa::collector::DatabaseOptions options;
-    options.sqliteFile = work.filePath(QStringLiteral("events.sqlite"));
     options.sqliteMaximumBytes = 48 * 1024;
     qsizetype recorded = 0;
     QList<StoreOutcome> outcomes;
@@ -815,12 +823,8 @@ TEST(EventStoreTest, ABatchThatFailsPartWayWritesNothing) {
 
 // Within one batch too, a RequestID is written once: the same body again is a retry, another body
 // a conflict.
-TEST(EventStoreTest, ARequestIdTwiceInOneBatch) {
+TEST_F(EventStoreTest, ARequestIdTwiceInOneBatch) {
     using kelpa::collector::StoreOutcome;
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
-    kelpa::collector::DatabaseOptions options;
-    options.sqliteFile = work.filePath(QStringLiteral("events.sqlite"));
     const Post post;
     const Post other = withAnotherBody(post);
     kelpa::collector::EventStore store(options);
@@ -830,16 +834,8 @@ TEST(EventStoreTest, ARequestIdTwiceInOneBatch) {
               (QList<StoreOutcome>{StoreOutcome::recorded, StoreOutcome::alreadyRecorded, StoreOutcome::conflict}));
 }
 
-}  // namespace
-
-namespace {
-
 // The report shows the installers' texts as plain text: control characters replaced, long ones cut.
-TEST(FunnelReportTest, TextsFromEventsAreShownPlain) {
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
-    kelpa::collector::DatabaseOptions options;
-    options.sqliteFile = work.filePath(QStringLiteral("events.sqlite"));
+TEST_F(EventStoreTest, TheReportShowsTextsFromEventsPlain) {
     QJsonObject params = commonParams();
     params.insert(QStringLiteral("action"), QStringLiteral("installer_launched"));
     params.insert(QStringLiteral("campaign_id"), QStringLiteral("a\nb\x1b[2J"));
