@@ -7,12 +7,14 @@
 #include "platform/FontConfiguration.h"
 #include "platform/InstanceLock.h"
 #include "platform/MainBundle.h"
+#include "platform/SystemLog.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QThreadPool>
 
 int main(int argc, char** argv) {
+    kelpa::useSystemLog();
     // One installer per user. A later one asks the running one to come forward and ends at once,
     // before it shows, sends or removes anything.
     const QString lockFolder = kelpa::instanceLockFolder();

@@ -1,9 +1,5 @@
 #include "Log.h"
 
-#include <systemd/sd-journal.h>
-
-#include <QFileInfo>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -25,7 +21,8 @@ LogSink& sink() {
     return s;
 }
 
-constexpr auto journalSocket = "/run/systemd/journal/socket";
+// The system's log, once the platform layer has set it; none until then.
+std::atomic<SystemLogWriter> systemLog{nullptr};
 
 // Text for one line of a terminal or a file read line by line: control characters (C0, DEL, C1 and
 // the Unicode line and paragraph separators) are written as escapes, so text from outside can
@@ -57,6 +54,10 @@ QByteArray oneLine(const QString& text) {
 
 }  // namespace
 
+void setSystemLogWriter(SystemLogWriter writer) {
+    systemLog.store(writer, std::memory_order_release);
+}
+
 void setLogSinkForTesting(LogSink newSink) {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(newSink);
@@ -71,18 +72,10 @@ void log(const QString& message, const QString& category) {
             return;
         }
     }
-    const QByteArray text = message.toUtf8();
-    const QByteArray cat = category.toUtf8();
-    // Asked on every call: the journal may start or go away while the program runs.
-    if (QFileInfo::exists(QLatin1String(journalSocket))) {
-        // The message is passed as an argument of "%s", so a percent sign in it stays literal.
-        const int sent =
-            sd_journal_send("MESSAGE=%s", text.constData(), "PRIORITY=6", "SYSLOG_IDENTIFIER=kelpa-installer",
-                            "SUBSYSTEM=%s", logSubsystem, "CATEGORY=%s", cat.constData(), nullptr);
-        if (sent >= 0) return;
-    }
-    // One write per line so that lines of concurrent callers never interleave. The journal keeps
-    // fields apart by itself; here the line is all there is.
+    if (const SystemLogWriter writer = systemLog.load(std::memory_order_acquire); writer && writer(message, category))
+        return;
+    // One write per line so that lines of concurrent callers never interleave. The system's log
+    // keeps fields apart by itself; here the line is all there is.
     const QByteArray line = '[' + oneLine(category) + "] " + oneLine(message) + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);

@@ -3,7 +3,6 @@
 #include "testing/CaptureStdout.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryFile>
 
@@ -20,13 +19,8 @@ namespace {
 
 using kelpa::test::captureStdout;
 
-class LogStdoutTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket")))
-            GTEST_SKIP() << "a journal is running here, so lines go there instead of standard output";
-    }
-};
+// No system's log is set in this executable: every line goes to standard output.
+using LogStdoutTest = ::testing::Test;
 
 TEST_F(LogStdoutTest, WithoutAJournalPrintsCategoryInBracketsThenTheMessage) {
     const QByteArray out =
@@ -85,6 +79,24 @@ TEST_F(LogStdoutTest, ConcurrentLinesDoNotInterleave) {
         EXPECT_TRUE(lines[i].startsWith("[App] thread ")) << i;
         EXPECT_TRUE(lines[i].endsWith(QByteArray(200, 'x'))) << i;
     }
+}
+
+// A line the system's log takes goes nowhere else; one it refuses goes to standard output.
+TEST(LogSystemLogTest, StandardOutputTakesWhatTheSystemsLogRefuses) {
+    static QStringList taken;
+    static bool accept = true;
+    setSystemLogWriter([](const QString& message, const QString& category) {
+        if (accept) taken.append(category + u' ' + message);
+        return accept;
+    });
+    const QByteArray quiet = captureStdout([] { log(QStringLiteral("taken"), QStringLiteral("App")); });
+    accept = false;
+    const QByteArray refused = captureStdout([] { log(QStringLiteral("refused"), QStringLiteral("App")); });
+    setSystemLogWriter(nullptr);
+
+    EXPECT_EQ(taken, QStringList{QStringLiteral("App taken")});
+    EXPECT_TRUE(quiet.isEmpty()) << quiet.constData();
+    EXPECT_EQ(refused, QByteArray("[App] refused\n"));
 }
 
 TEST(LogSinkTest, CapturesMessageAndCategoryWithoutWritingAnything) {

@@ -1,6 +1,8 @@
-// log() on the journal path, read back from a journal of the test's own, and the locks log() takes.
+// log() through the system's log (the journal), read back from a journal of the test's own, and the
+// locks log() takes.
 // The executable is linked with pthread locking wrapped (see CMakeLists.txt), so a test can count the
 // locks that the code linked into it takes on the calling thread.
+#include "platform/SystemLog.h"
 #include "support/Log.h"
 #include "support/Uuid.h"
 
@@ -81,6 +83,7 @@ TEST(LogLockTest, CountsTheLocksOfStandardMutexes) {
 
 TEST(LogLockTest, StandardOutputPathTakesNoLock) {
     if (QFile::exists(QStringLiteral("/run/systemd/journal/socket"))) GTEST_SKIP() << "a journal runs here";
+    useSystemLog();
     int locks = -1;
     const QByteArray out =
         captureStdout([&] { locks = locksTakenDuring([] { log(QStringLiteral("no lock"), QStringLiteral("App")); }); });
@@ -92,6 +95,7 @@ class LogJournalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!journal.unavailableReason().isEmpty()) GTEST_SKIP() << journal.unavailableReason().toStdString();
+        useSystemLog();
     }
 
     test::PrivateJournal journal;
