@@ -1,26 +1,22 @@
 #include "BundleArchiver.h"
 
+#include "PublishFailure.h"
+
 #include <QFileInfo>
 #include <QProcess>
-
-#include <memory>
 
 namespace kelpa::publish {
 
 namespace {
 
-Failure archiverFailure(const QString& what) {
-    return failure(std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, what));
-}
-
 Result<void> runBsdtar(const QStringList& arguments) {
     QProcess bsdtar;
     bsdtar.setProcessChannelMode(QProcess::MergedChannels);
     bsdtar.start(QStringLiteral("bsdtar"), arguments);
-    if (!bsdtar.waitForStarted()) return archiverFailure(QStringLiteral("Cannot start bsdtar"));
+    if (!bsdtar.waitForStarted()) return publishFailure(QStringLiteral("Cannot start bsdtar"));
     bsdtar.waitForFinished(-1);
     if (bsdtar.exitStatus() != QProcess::NormalExit || bsdtar.exitCode() != 0)
-        return archiverFailure(QStringLiteral("bsdtar failed: ") + QString::fromLocal8Bit(bsdtar.readAll()).trimmed());
+        return publishFailure(QStringLiteral("bsdtar failed: ") + QString::fromLocal8Bit(bsdtar.readAll()).trimmed());
     return {};
 }
 

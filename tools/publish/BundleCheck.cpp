@@ -1,6 +1,7 @@
 #include "BundleCheck.h"
 
 #include "BundleArchiver.h"
+#include "PublishFailure.h"
 #include "support/PropertyList.h"
 
 #include <QDir>
@@ -9,80 +10,67 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
-#include <memory>
-
 namespace kelpa::publish {
-
-namespace {
-
-Failure checkFailure(const QString& what) {
-    return failure(std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, what));
-}
-
-QString quoted(const QString& path) {
-    return u'\'' + path + u'\'';
-}
-
-}  // namespace
 
 Result<BundleFacts> inspectBundle(const QString& bundleDir) {
     const QString plistPath = bundleDir + QStringLiteral("/Contents/Info.plist");
     QFile plist(plistPath);
     if (!QFileInfo(plistPath).isFile() || !plist.open(QIODevice::ReadOnly))
-        return checkFailure(QStringLiteral("The bundle ") + quoted(bundleDir) +
-                            QStringLiteral(" has no Contents/Info.plist"));
+        return publishFailure(QStringLiteral("The bundle ") + quoted(bundleDir) +
+                              QStringLiteral(" has no Contents/Info.plist"));
     if (plist.size() > maximumPropertyListBytes)
-        return checkFailure(quoted(plistPath) + QStringLiteral(" is longer than a property list may be"));
+        return publishFailure(quoted(plistPath) + QStringLiteral(" is longer than a property list may be"));
     const Result<QVariant> parsed = parsePropertyList(plist.readAll());
     if (!parsed || parsed->typeId() != QMetaType::QVariantMap) {
-        return checkFailure(quoted(plistPath) + QStringLiteral(" is not a property list") +
-                            (parsed ? QString() : QStringLiteral(": ") + parsed.error()->localizedDescription()));
+        return publishFailure(quoted(plistPath) + QStringLiteral(" is not a property list") +
+                              (parsed ? QString() : QStringLiteral(": ") + parsed.error()->localizedDescription()));
     }
     const QVariantMap info = parsed->toMap();
     BundleFacts facts;
     facts.version = info.value(QStringLiteral("CFBundleShortVersionString")).toString();
     if (facts.version.isEmpty()) {
-        return checkFailure(quoted(plistPath) +
-                            QStringLiteral(" names no CFBundleShortVersionString (the bundle's version)"));
+        return publishFailure(quoted(plistPath) +
+                              QStringLiteral(" names no CFBundleShortVersionString (the bundle's version)"));
     }
     facts.executable = info.value(QStringLiteral("CFBundleExecutable")).toString();
     // The installer launches only a plain file name inside Contents/MacOS.
     if (facts.executable.isEmpty() || facts.executable == QLatin1String(".") ||
         facts.executable == QLatin1String("..") || facts.executable.contains(u'/')) {
-        return checkFailure(quoted(plistPath) +
-                            QStringLiteral(" names no CFBundleExecutable (the program in Contents/MacOS the installer "
-                                           "launches)"));
+        return publishFailure(
+            quoted(plistPath) +
+            QStringLiteral(" names no CFBundleExecutable (the program in Contents/MacOS the installer "
+                           "launches)"));
     }
     const QFileInfo program(bundleDir + QStringLiteral("/Contents/MacOS/") + facts.executable);
     if (!program.isFile() || !program.isExecutable()) {
-        return checkFailure(QStringLiteral("The bundle's program ") + quoted(program.filePath()) +
-                            QStringLiteral(" (CFBundleExecutable) is missing or not executable"));
+        return publishFailure(QStringLiteral("The bundle's program ") + quoted(program.filePath()) +
+                              QStringLiteral(" (CFBundleExecutable) is missing or not executable"));
     }
     return facts;
 }
 
 Result<BundleFacts> inspectZippedBundle(const QString& zipPath) {
     QTemporaryDir scratch;
-    if (!scratch.isValid()) return checkFailure(QStringLiteral("Cannot create a temporary folder"));
+    if (!scratch.isValid()) return publishFailure(QStringLiteral("Cannot create a temporary folder"));
     if (auto extracted = unzipInto(zipPath, scratch.path()); !extracted) return failure(extracted.error());
     const QStringList bundles =
         QDir(scratch.path()).entryList({QStringLiteral("*.app")}, QDir::AllEntries | QDir::Hidden | QDir::System);
     if (bundles.size() != 1) {
-        return checkFailure(QStringLiteral("The ZIP ") + quoted(zipPath) +
-                            (bundles.isEmpty() ? QStringLiteral(" holds no bundle folder (NAME.app) at its top")
-                                               : QStringLiteral(" holds more than one bundle folder at its top: ") +
-                                                     bundles.join(QStringLiteral(", "))));
+        return publishFailure(QStringLiteral("The ZIP ") + quoted(zipPath) +
+                              (bundles.isEmpty() ? QStringLiteral(" holds no bundle folder (NAME.app) at its top")
+                                                 : QStringLiteral(" holds more than one bundle folder at its top: ") +
+                                                       bundles.join(QStringLiteral(", "))));
     }
     const QString bundle = scratch.filePath(bundles.first());
     if (QFileInfo(bundle).isSymLink() || !QFileInfo(bundle).isDir())
-        return checkFailure(QStringLiteral("The ZIP's ") + quoted(bundles.first()) +
-                            QStringLiteral(" is not a folder"));
+        return publishFailure(QStringLiteral("The ZIP's ") + quoted(bundles.first()) +
+                              QStringLiteral(" is not a folder"));
     auto facts = inspectBundle(bundle);
     if (!facts) {
         // Name the file inside the ZIP, not the temporary folder it was read from.
         QString message = facts.error()->localizedDescription();
         message.replace(scratch.path(), zipPath + u':');
-        return checkFailure(message);
+        return publishFailure(message);
     }
     return facts;
 }

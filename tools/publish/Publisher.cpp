@@ -2,6 +2,7 @@
 
 #include "BundleArchiver.h"
 #include "BundleCheck.h"
+#include "PublishFailure.h"
 #include "ReleaseSigner.h"
 
 #include <QDir>
@@ -16,14 +17,6 @@
 namespace kelpa::publish {
 
 namespace {
-
-Failure publishFailure(const QString& what) {
-    return failure(std::make_shared<PlatformError>(QStringLiteral("Publish"), 1, what));
-}
-
-QString quoted(const QString& path) {
-    return u'\'' + path + u'\'';
-}
 
 // Renames over an existing file in one step.
 Result<void> replaceFile(const QString& from, const QString& to) {
