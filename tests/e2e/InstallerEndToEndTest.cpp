@@ -119,17 +119,22 @@ protected:
                << session.output().toStdString();
     }
 
-    // Runs the installer (the given program, else the one built) to its end: status 0, the release
+    // The installer ran to its end and installed the release as published: status 0, the release
     // installed and launched, the success events, nothing left.
-    void expectAWholeInstall(const QString& program = QString()) {
-        InstallerSession session(world);
-        ASSERT_TRUE(session.start(program));
+    void expectInstalledRun(InstallerSession& session) {
         const auto exit = session.waitForExit(90s);
         ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
         EXPECT_EQ(*exit, 0) << session.output().toStdString();
         expectInstalledAndLaunched(session);
         expectSuccessEvents();
         expectNothingLeft(session);
+    }
+
+    // Runs the installer (the given program, else the one built) and expects a whole install.
+    void expectAWholeInstall(const QString& program = QString()) {
+        InstallerSession session(world);
+        ASSERT_TRUE(session.start(program));
+        expectInstalledRun(session);
     }
 
     void expectInstalledAndLaunched(InstallerSession& session, uint uid = 0) {
@@ -697,16 +702,6 @@ protected:
             const QByteArray line = "[ReleaseFetch] Release manifest signature check failed: '" + check.toUtf8() + "'";
             EXPECT_EQ(session.output().count(line), 3) << session.output().toStdString();
         }
-    }
-
-    // The installer ran to its end and installed the release as published.
-    void expectInstalledRun(InstallerSession& session) {
-        const auto exit = session.waitForExit(90s);
-        ASSERT_TRUE(exit.has_value()) << session.output().toStdString();
-        EXPECT_EQ(*exit, 0) << session.output().toStdString();
-        expectInstalledAndLaunched(session);
-        expectSuccessEvents();
-        expectNothingLeft(session);
     }
 
     QTemporaryDir keys;
