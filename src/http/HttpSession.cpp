@@ -5,7 +5,6 @@
 #include "http/TlsTrust.h"
 #include "http/TransportError.h"
 
-#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -181,12 +180,6 @@ HttpSession::HttpSession(TlsTrust tls) : HttpSession() {
 HttpSession::~HttpSession() {
     *m_alive = false;
     cancelAll();
-    // The transfers that finished and wait for their resumption resume now, after the aborts have
-    // returned, rather than never if this thread's event loop has ended.
-    const auto waiting = m_resumptions;
-    for (const QPointer<QObject>& resumption : waiting) {
-        if (resumption) QCoreApplication::sendPostedEvents(resumption, QEvent::MetaCall);
-    }
 }
 
 void HttpSession::cancelAll() {
@@ -265,8 +258,6 @@ QCoro::Task<Result<HttpResult>> HttpSession::transfer(HttpRequest request,
     const std::function<void()> readOutcome = [&, this] {
         m_inFlight.removeAll(reply);
         cancellation->replies.removeAll(reply);
-        m_resumptions.removeAll(nullptr);
-        m_resumptions.append(&resumption);
         QObject::disconnect(reply, &QNetworkReply::sslErrors, reply, nullptr);
         limit.stopWatching(reply);
         outcome = outcomeOf(reply, limit, sslErrors);

@@ -67,8 +67,8 @@ public:
     HttpSession();
     // Uses the given TLS trust (tests pass one trusting their own CA).
     explicit HttpSession(TlsTrust tls);
-    // Fails every transfer in flight with cancelled; their callers resume before it returns (never
-    // inside a call of Qt's that goes on using a reply) and must not use the session any more. A transfer still waiting
+    // Fails every transfer in flight with cancelled; their callers resume afterwards, from the event
+    // loop of their thread, and must not use the session any more. A transfer still waiting
     // for the TLS settings fails with cancelled when they are there.
     ~HttpSession() override;
     HttpSession(const HttpSession&) = delete;
@@ -90,8 +90,6 @@ private:
     // Cleared by the destructor, for a transfer that waits for the TLS settings meanwhile.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QList<QPointer<QNetworkReply>> m_inFlight;
-    // The receivers of the queued resumptions of transfers whose replies have finished.
-    QList<QPointer<QObject>> m_resumptions;
     QNetworkAccessManager m_manager;
 };
 
