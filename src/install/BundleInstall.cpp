@@ -6,6 +6,7 @@
 #include "install/InstallerService.h"
 #include "install/StagingLeftovers.h"
 #include "install/ZipCatalog.h"
+#include "platform/FreedMemory.h"
 #include "platform/PrivateFolder.h"
 #include "platform/ReadOnlyFile.h"
 #include "support/Uuid.h"
@@ -62,6 +63,8 @@ Result<ReadOnlyFile> openVerifiedArchive(const QString& archivePath, const FileI
 Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadOnlyFile& archive,
                                      const FileIdentity& verified, const QString& folder, InstalledBy who) {
     auto catalog = readZipCatalog(archive);
+    // The reader's index of a large archive is many megabytes, freed now.
+    returnFreedMemory();
     if (!catalog) return failure(catalog.error());
     auto space = d.fileSystemSpace->attributesOfFileSystem(folder);
     if (!space) return failure(space.error());

@@ -7,7 +7,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -103,12 +102,10 @@ Result<ZipCatalog> readZipCatalog(const ReadOnlyFile& archive) {
         catalog.declaredBytes += size;
         ++catalog.entries;
         if (const char* name = archive_entry_pathname_utf8(entry)) {
-            catalog.modes.push_back({extractedPath(name), static_cast<quint16>(archive_entry_perm(entry) & 07777)});
+            catalog.modes.add(extractedPath(name), archive_entry_perm(entry));
         }
     }
-    // Of entries with the same path the last one is extracted last: the stable order keeps it last.
-    std::stable_sort(catalog.modes.begin(), catalog.modes.end(),
-                     [](const EntryMode& a, const EntryMode& b) { return a.path < b.path; });
+    catalog.modes.sort();
     return catalog;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/EntryModes.h"
 #include "support/Result.h"
 
 #include <QByteArray>
@@ -17,15 +18,6 @@ struct DirectoryEntry {
     QString name;
     EntryKind kind = EntryKind::other;
 };
-
-// The permission bits an archive gives one of its entries, by the entry's path as extracted
-// ("kelpa.app/Contents/MacOS/kelpa": no "./" in front, no "/" at the end).
-struct EntryMode {
-    QByteArray path;
-    quint16 mode = 0;
-};
-// An archive's entries, sorted by path; of equal paths the last one stands, as when extracting.
-using EntryModes = std::vector<EntryMode>;
 
 // Who the permission bits of an installed tree are made for. Set-user-ID, set-group-ID and sticky
 // bits never stay; for an administrator, the write bits of group and others go too, so that no other

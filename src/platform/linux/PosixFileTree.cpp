@@ -195,14 +195,6 @@ Result<void> restrictContents(int fd, InstalledBy who, const QString& path) {
     return {};
 }
 
-// The mode the archive gives the entry at path, or none.
-std::optional<unsigned> archiveMode(const EntryModes& modes, const QByteArray& path) {
-    auto after = std::upper_bound(modes.begin(), modes.end(), path,
-                                  [](const QByteArray& p, const EntryMode& entry) { return p < entry.path; });
-    if (after == modes.begin() || std::prev(after)->path != path) return std::nullopt;
-    return std::prev(after)->mode;
-}
-
 // Sets the mode of the entry name inside dir and reads it back.
 Result<void> setMode(int dir, const char* name, mode_t wanted, const QString& path) {
     if (fchmodat(dir, name, wanted, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
@@ -226,7 +218,7 @@ Result<void> applyContents(int fd, const QByteArray& relative, const EntryModes&
         if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errorAt(errno, path, name);
         if (S_ISLNK(info.st_mode)) continue;
         const QByteArray inner = relative + '/' + name;
-        const auto given = archiveMode(modes, inner);
+        const auto given = modes.find(inner);
         if (S_ISDIR(info.st_mode)) {
             const auto wanted = static_cast<mode_t>(installedModes(given.value_or(0755), who));
             if (auto opened = setMode(dir, name, wanted | 0700, path); !opened) return opened;
@@ -400,7 +392,7 @@ public:
             return failure(posixError(errno, path));
         }
         if (!S_ISDIR(info.st_mode)) return failure(posixError(ENOTDIR, path));
-        const auto wanted = static_cast<mode_t>(installedModes(archiveMode(modes, name).value_or(0755), who));
+        const auto wanted = static_cast<mode_t>(installedModes(modes.find(name).value_or(0755), who));
         if (auto opened = setMode(dir.get(), entry.constData(), wanted | 0700, parent); !opened) return opened;
         Fd root(openat(dir.get(), entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root.valid()) return failure(posixError(errno, path));
