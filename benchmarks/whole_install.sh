@@ -18,6 +18,12 @@
 # installer's own high-water mark), and the longest main-thread delay of each installer run.
 #
 #   benchmarks/whole_install.sh [runs] [size-mib] [files]
+#   benchmarks/whole_install.sh 3 512 10000     the default release: a large bundle
+#   PEER=direct benchmarks/whole_install.sh 3 64 100000
+#                                               the many-files release, against the shortest
+#                                               pipeline: curl | tee FILE | sha512sum, then bsdtar -x
+#                                               straight into the applications folder (no copy)
+# With PEER=direct the wall target is at most 1.0x that pipeline's.
 # Targets: wall at most 0.65x the pipeline's, peak memory at most 48 MiB, no main-thread delay over
 # 16 ms in any state, first frame at most 1.7x a minimal program's (benchmarks/first_frame.sh, run
 # at the end of the same run). The last four lines say for each whether it was met.
@@ -28,6 +34,8 @@ set -euo pipefail
 runs=${1:-3}
 size_mib=${2:-512}
 files=${3:-10000}
+peer=${PEER:-copy}
+case "$peer" in copy) wall_target=0.65 ;; direct) wall_target=1.0 ;; *) echo "whole_install: PEER is copy or direct" >&2; exit 2 ;; esac
 here=$(dirname "$(realpath "$0")")
 source_dir=$(dirname "$here")
 for tool in ip nginx curl openssl bsdtar Xvfb /usr/bin/time python3 cmake; do
@@ -122,23 +130,34 @@ pipeline() {
     : > "$dir/launched"
     local start
     start=$(now)
-    in_client env KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" CA="$work/ca.pem" D="$dir" APPS="$apps" bash -c '
+    in_client env KELPA_SAMPLE_LAUNCH_RECORD="$dir/launched" CA="$work/ca.pem" D="$dir" APPS="$apps" PEER="$peer" bash -c '
         set -e
         step() { echo "$1 $(date +%s.%N)" >> "$D/steps"; }
         curl -sSf --cacert "$CA" -o "$D/latest-mac.yml" https://releases.kelpa.test/download/latest-mac.yml
         path=$(sed -n "s/^path: //p" "$D/latest-mac.yml")
         want=$(sed -n "s/^sha512: //p" "$D/latest-mac.yml")
-        curl -sSf --cacert "$CA" -o "$D/archive.zip" "https://releases.kelpa.test/download/$path"
-        step download
-        [ "$(openssl dgst -sha512 -binary "$D/archive.zip" | base64 -w0)" = "$want" ]
-        step digest
-        mkdir "$D/extract"
-        bsdtar -x -f "$D/archive.zip" -C "$D/extract"
-        step extract
-        cp -a "$D/extract/kelpa.app" "$APPS/"
-        step copy
-        rm -rf "$D/extract" "$D/archive.zip"
-        step clean-up
+        if [ "$PEER" = direct ]; then
+            got=$(curl -sSf --cacert "$CA" "https://releases.kelpa.test/download/$path" | tee "$D/archive.zip" \
+                | sha512sum | cut -d" " -f1)
+            step download+digest
+            [ "$got" = "$(echo "$want" | base64 -d | od -An -v -tx1 | tr -d " \n")" ]
+            bsdtar -x -f "$D/archive.zip" -C "$APPS"
+            step extract
+            rm -f "$D/archive.zip"
+            step clean-up
+        else
+            curl -sSf --cacert "$CA" -o "$D/archive.zip" "https://releases.kelpa.test/download/$path"
+            step download
+            [ "$(openssl dgst -sha512 -binary "$D/archive.zip" | base64 -w0)" = "$want" ]
+            step digest
+            mkdir "$D/extract"
+            bsdtar -x -f "$D/archive.zip" -C "$D/extract"
+            step extract
+            cp -a "$D/extract/kelpa.app" "$APPS/"
+            step copy
+            rm -rf "$D/extract" "$D/archive.zip"
+            step clean-up
+        fi
         "$APPS/kelpa.app/Contents/MacOS/kelpa"'
     [ -s "$dir/launched" ] || { echo "whole_install: the pipeline did not launch the application" >&2; exit 1; }
     awk -v t="$start" '{ printf "%s %.2fs, ", $1, $2 - t; t = $2 }' "$dir/steps" > "$work/pipeline.steps"
@@ -219,7 +238,7 @@ echo "== first frame"
 first_frame=$(bash "$here/first_frame.sh" "$(( runs > 15 ? runs : 15 ))" | tail -2)
 echo "$first_frame" | head -1
 echo "== targets"
-kelpa_target "wall to launch installer/pipeline" "$(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')" "<=" 0.65 x
+kelpa_target "wall to launch installer/pipeline ($peer)" "$(awk -v a="$km" -v b="$pm" 'BEGIN { printf "%.3f", a / b }')" "<=" "$wall_target" x
 kelpa_target "installer peak RSS with waited children" "$(mib "$peak")" "<=" 48 " MiB"
 kelpa_target "longest main-thread delay in any state" "${longest:-?}" "<=" 16 " ms"
 echo "$first_frame" | tail -1

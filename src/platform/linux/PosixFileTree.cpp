@@ -204,6 +204,13 @@ Result<void> setMode(int dir, const char* name, mode_t wanted, const QString& pa
     return {};
 }
 
+// The same for an entry whose mode was just read as current: one the tool already gave the wanted
+// mode is left as it is, so a large tree costs one look at each entry.
+Result<void> setMode(int dir, const char* name, const struct stat& current, mode_t wanted, const QString& path) {
+    if ((current.st_mode & 07777) == wanted) return {};
+    return setMode(dir, name, wanted, path);
+}
+
 // Applies the archive's modes to the contents of an open directory, whose descriptor it takes
 // over; relative is its path among the modes. A folder gets full owner rights while it is worked
 // on, so one without them can still be entered, and its own mode once it is done.
@@ -221,7 +228,7 @@ Result<void> applyContents(int fd, const QByteArray& relative, const EntryModes&
         const auto given = modes.find(inner);
         if (S_ISDIR(info.st_mode)) {
             const auto wanted = static_cast<mode_t>(installedModes(given.value_or(0755), who));
-            if (auto opened = setMode(dir, name, wanted | 0700, path); !opened) return opened;
+            if (auto opened = setMode(dir, name, info, wanted | 0700, path); !opened) return opened;
             Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!folder.valid()) return errorAt(errno, path, name);
             auto done = applyContents(folder.release(), inner, modes, who, path + QLatin1Char('/') + decoded(name));
@@ -231,7 +238,7 @@ Result<void> applyContents(int fd, const QByteArray& relative, const EntryModes&
             }
         } else if (S_ISREG(info.st_mode)) {
             const auto wanted = static_cast<mode_t>(installedModes(given.value_or(info.st_mode), who));
-            if (auto set = setMode(dir, name, wanted, path); !set) return set;
+            if (auto set = setMode(dir, name, info, wanted, path); !set) return set;
         }
     }
     if (errno != 0) return errorAt(errno, path);
