@@ -5,8 +5,8 @@
 namespace kelpa {
 
 void EntryModes::add(QByteArrayView path, unsigned mode) {
-    m_entries.push_back({static_cast<quint32>(m_paths.size()), static_cast<quint32>(path.size()),
-                         static_cast<quint16>(mode & 07777)});
+    m_entries.push_back(
+        {static_cast<quint32>(m_paths.size()), static_cast<quint32>(path.size()), static_cast<quint16>(mode & 07777)});
     m_paths.append(path);
 }
 

@@ -29,7 +29,9 @@ private:
         quint32 length;
         quint16 mode;
     };
-    QByteArrayView pathOf(const Entry& entry) const { return QByteArrayView(m_paths).sliced(entry.offset, entry.length); }
+    QByteArrayView pathOf(const Entry& entry) const {
+        return QByteArrayView(m_paths).sliced(entry.offset, entry.length);
+    }
 
     QByteArray m_paths;
     std::vector<Entry> m_entries;
