@@ -246,6 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
 // would ask for administrator rights): the error is the system's. Here the descriptors run out one
 // folder down.
 TEST_F(FileTreeTest, CanRemoveTreeReportsAFailureThatIsNotAMissingRight) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own while it checks the error being made, and
+    // reports a false fault when none is left; the optimised build runs this test.
+    GTEST_SKIP() << "needs a process whose every descriptor is its own";
+#endif
     file(QStringLiteral("t/sub/deeper/file"), "f", 0644);
     const int lowestFree = dup(0);
     ASSERT_GE(lowestFree, 0);
