@@ -206,6 +206,11 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         }
         r.serverTotal = answer.completeLength;
     } else {
+        // Only a success carries the archive: an error page is never written as one, hashed or kept.
+        if (status < 200 || status > 299) {
+            fail(urlError(UrlErrorCode::badServerResponse));
+            return false;
+        }
         r.serverTotal = length;
     }
     if (exceedsExpected(r.plan.expectedBytes, r.serverTotal)) {
@@ -251,7 +256,6 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
         fail(std::move(error));
         return;
     }
-    // An HTTP error status is not a transport failure: its page is delivered like an archive.
     Running& r = *m_running;
     const QByteArray digest = r.digest->finish();
     const QString partial = m_store.partialFilePath(r.partialFileName);

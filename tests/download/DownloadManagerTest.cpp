@@ -106,15 +106,25 @@ TEST_F(DownloadManagerTest, RedirectIsFollowed) {
     EXPECT_EQ(paths.constLast(), QByteArray("/a.zip"));
 }
 
-// An HTTP error status is not a transport failure: the page arrives as the file.
-TEST_F(DownloadManagerTest, ErrorPageIsDeliveredAsFile) {
-    ScriptedResponse page;
-    page.status = 404;
-    page.body = "<html><body>no such release</body></html>";
-    server.route("/missing.zip", page);
-    auto manager = makeManager();
-    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/missing.zip")))));
-    EXPECT_EQ(readAll(localFile(outcome)), page.body);
+// An answer with an error status fails the download as a bad server response: its page is neither
+// written as the archive nor kept, and nothing is stored to continue from.
+TEST_F(DownloadManagerTest, ErrorStatusFailsAsABadServerResponseAndKeepsNothing) {
+    for (const int status : {404, 500, 403}) {
+        SCOPED_TRACE(status);
+        progress.clear();
+        ScriptedResponse page = archiveResponse("<html><body>no such release</body></html>");
+        page.status = status;
+        server.route("/missing.zip", page);
+        auto manager = makeManager();
+        const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/missing.zip")))));
+        const ErrorPtr cause = downloadFailure(outcome);
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->domain(), QStringLiteral("URL"));
+        EXPECT_EQ(cause->code(), -1011);
+        EXPECT_TRUE(progress.empty()) << "a byte of the page was written";
+        EXPECT_EQ(temporaryEntries(), QStringList{});
+        EXPECT_FALSE(QFile::exists(resumeDataPath()));
+    }
 }
 
 TEST_F(DownloadManagerTest, DroppedConnectionFailsWithTransportCode) {

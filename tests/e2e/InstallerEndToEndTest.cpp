@@ -388,20 +388,24 @@ TEST_F(InstallerEndToEnd, CollectorErrorsDelayNothingAndEachEventIsTriedFourTime
     for (const QList<int>& statuses : attempts) EXPECT_LE(statuses.size(), 4);
 }
 
-// A 404 page arrives as a finished download; verification rejects it three times.
-TEST_F(InstallerEndToEnd, MissingArchiveIsRejectedByVerification) {
+// A 404 for the archive fails the download once, as a bad server response: the page is not taken
+// for the archive, so there is no digest check and no second download.
+TEST_F(InstallerEndToEnd, MissingArchiveFailsTheDownloadAsABadServerResponse) {
     ASSERT_NO_FATAL_FAILURE(startServers());
     ASSERT_TRUE(QFile::remove(release.archivePath()));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
     const auto archive = server->requestsFor(archivePath());
-    ASSERT_EQ(archive.size(), 3);
-    for (const ServedRequest& request : archive) EXPECT_EQ(request.status, 404);
-    expectEvents({QStringLiteral("installer_launched"), QStringLiteral("download_started"),
-                  QStringLiteral("download_started"), QStringLiteral("download_started"),
-                  QStringLiteral("download_completed"), QStringLiteral("download_completed"),
-                  QStringLiteral("download_completed")});
+    ASSERT_EQ(archive.size(), 1);
+    EXPECT_EQ(archive.first().status, 404);
+    expectEvents(
+        {QStringLiteral("installer_launched"), QStringLiteral("download_started"), QStringLiteral("download_failed")});
+    for (const QJsonObject& event : collector->events()) {
+        if (actionOf(event) == QLatin1String("download_failed")) {
+            EXPECT_EQ(paramsOf(event).value(QLatin1String("error_code")).toInteger(), -1011);
+        }
+    }
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     expectNothingLeft(session, false);
 }
