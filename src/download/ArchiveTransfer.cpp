@@ -47,6 +47,7 @@ bool exceedsExpected(qint64 expected, qint64 bytes) {
 struct ArchiveTransfer::Running {
     TransferPlan plan;
     QUrl url;
+    QString folder;  // the work folder as chosen when the transfer began: its partial file is there
     std::optional<PartialFile> file;
     QString partialFileName;
     qint64 offset = 0;        // bytes in the partial file before this response's body
@@ -82,18 +83,20 @@ void ArchiveTransfer::start(TransferPlan plan) {
     m_running = std::make_unique<Running>();
     Running& r = *m_running;
     r.plan = std::move(plan);
-    // The private folder is checked before every use: one that fails is never written into.
-    if (auto checked = ensurePrivateFolder(m_locations.temporaryDirectory); !checked) {
-        fail(checked.error());
+    // The private folder is chosen and checked now: one that fails is never written into.
+    auto folder = m_locations.temporaryDirectory.use();
+    if (!folder) {
+        fail(folder.error());
         return;
     }
+    r.folder = *folder;
 
     if (r.plan.resume) {
         const ResumeData& resume = *r.plan.resume;
         r.url = resume.url;
         r.partialFileName = resume.partialFileName;
         r.offset = resume.bytesReceived;
-        Result<PartialFile> opened = PartialFile::openExisting(m_store.partialFilePath(r.partialFileName));
+        Result<PartialFile> opened = PartialFile::openExisting(r.folder + QLatin1Char('/') + r.partialFileName);
         // The partial file must still hold at least the bytes the data speaks of; extra bytes (written
         // after the data was taken) are cut off. One that is not ours to open stays as it is.
         if (!opened) r.partialFileName.clear();
@@ -115,7 +118,7 @@ void ArchiveTransfer::start(TransferPlan plan) {
     } else {
         r.url = r.plan.url;
         r.partialFileName = ResumeData::newPartialFileName();
-        Result<PartialFile> created = PartialFile::create(m_store.partialFilePath(r.partialFileName));
+        Result<PartialFile> created = PartialFile::create(r.folder + QLatin1Char('/') + r.partialFileName);
         if (!created) {
             r.partialFileName.clear();  // not ours: nothing to delete
             fail(created.error());
@@ -258,11 +261,12 @@ void ArchiveTransfer::didComplete(ErrorPtr error) {
     }
     Running& r = *m_running;
     const QByteArray digest = r.digest->finish();
-    const QString partial = m_store.partialFilePath(r.partialFileName);
+    const QString partial = r.folder + QLatin1Char('/') + r.partialFileName;
     const QString destination =
-        m_locations.temporaryDirectory + QStringLiteral("/kelpa-download-") + newUuidString() + QStringLiteral(".zip");
+        r.folder + QStringLiteral("/kelpa-download-") + newUuidString() + QStringLiteral(".zip");
     const quint64 id = r.plan.id;
-    Result<void> moved = ensurePrivateFolder(m_locations.temporaryDirectory);
+    // Checked again before the archive is put beside the partial file.
+    Result<void> moved = ensurePrivateFolder(r.folder);
     if (moved) moved = moveWithoutReplacing(partial, destination);
     if (!moved) {
         fail(moved.error());
@@ -337,7 +341,8 @@ void ArchiveTransfer::drop(bool keepPartialFile, bool stopTransfer) {
     if (stopTransfer) m_session.cancel();
     r->digest.reset();
     if (r->file) r->file->close();
-    if (!keepPartialFile && !r->partialFileName.isEmpty()) QFile::remove(m_store.partialFilePath(r->partialFileName));
+    if (!keepPartialFile && !r->partialFileName.isEmpty())
+        QFile::remove(r->folder + QLatin1Char('/') + r->partialFileName);
 }
 
 void ArchiveTransfer::shutdown() {

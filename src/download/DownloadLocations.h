@@ -18,8 +18,8 @@ namespace kelpa {
 // Where the download manager reads and writes, and whom it asks. The defaults are the product's;
 // tests and tools pass their own folders and server.
 struct DownloadLocations {
-    // The installer's private folder (installerWorkFolder()): finished archives and partial files.
-    QString temporaryDirectory = installerWorkFolder();
+    // The installer's private work folder, decided at each use: finished archives and partial files.
+    WorkFolder temporaryDirectory;
     QString cachesDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     QUrl feedURL = settings::releaseManifestURL();
     // Ed25519 public keys the manifest's signature must verify with; empty: no signature is asked for.

@@ -23,7 +23,7 @@ class PendingCompletion;
 // destroy it on the main thread; it resumes its callers and calls its callbacks there.
 //
 // The archive goes to a partial file "kelpa-partial-{UUID}" in the installer's private folder
-// (DownloadLocations::temporaryDirectory, checked before each use; a name the
+// (DownloadLocations::temporaryDirectory, chosen and checked at each use; a name the
 // stale clean-up leaves alone) and, when complete, is renamed to "kelpa-download-{UUID}.zip" there.
 // A pause stores resume data (see ResumeDataStore) when the server accepted byte ranges and sent a
 // strong validator; a later resume, or a start in this or a later run within 24 hours, continues

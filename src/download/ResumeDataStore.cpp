@@ -14,10 +14,10 @@
 namespace kelpa {
 
 ResumeDataStore::ResumeDataStore()
-    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), installerWorkFolder()) {}
+    : ResumeDataStore(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation), WorkFolder()) {}
 
-ResumeDataStore::ResumeDataStore(QString cachesDirectory, QString temporaryDirectory)
-    : m_cachesDirectory(std::move(cachesDirectory)), m_temporaryDirectory(std::move(temporaryDirectory)) {}
+ResumeDataStore::ResumeDataStore(QString cachesDirectory, WorkFolder workFolder)
+    : m_cachesDirectory(std::move(cachesDirectory)), m_workFolder(std::move(workFolder)) {}
 
 QString ResumeDataStore::folderPath() const {
     return QFileInfo(filePath()).path();
@@ -71,15 +71,16 @@ void ResumeDataStore::takeResumeData() const {
 }
 
 QString ResumeDataStore::partialFilePath(const QString& partialFileName) const {
-    return m_temporaryDirectory + QLatin1Char('/') + partialFileName;
+    return m_workFolder.path() + QLatin1Char('/') + partialFileName;
 }
 
 void ResumeDataStore::deletePartialFilesExcept(const QString& keptFileName) const {
-    const QStringList names = entryNamesWithPrefix(m_temporaryDirectory, QStringLiteral("kelpa-partial-"));
+    const QString folder = m_workFolder.path();
+    const QStringList names = entryNamesWithPrefix(folder, QStringLiteral("kelpa-partial-"));
     for (const QString& name : names) {
         if (name == keptFileName || !ResumeData::isPartialFileName(name)) continue;
         // One that a live transfer holds open (another instance of the installer) is not a leftover.
-        const QString path = partialFilePath(name);
+        const QString path = folder + QLatin1Char('/') + name;
         if (!PartialFile::isInUse(path)) QFile::remove(path);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PrivateFolder.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -18,9 +20,10 @@ class ResumeDataStore {
 public:
     static constexpr qint64 maximumAgeSeconds = 86400;
 
-    // Standard folders: QStandardPaths::GenericCacheLocation and installerWorkFolder().
+    // Standard folders: QStandardPaths::GenericCacheLocation and the installer's work folder.
     ResumeDataStore();
-    ResumeDataStore(QString cachesDirectory, QString temporaryDirectory);
+    // Partial files are looked for where the work folder is at each call.
+    ResumeDataStore(QString cachesDirectory, WorkFolder workFolder);
 
     // The file's location; creates its folder (and missing parents) if needed.
     QUrl resumeDataURL() const;
@@ -44,14 +47,12 @@ public:
     // transfer holds open: any other is a leftover of a run that was quit.
     void deletePartialFilesExcept(const QString& keptFileName = {}) const;
 
-    const QString& temporaryDirectory() const { return m_temporaryDirectory; }
-
 private:
     QString folderPath() const;
     QString filePath() const;
 
     QString m_cachesDirectory;
-    QString m_temporaryDirectory;
+    WorkFolder m_workFolder;
 };
 
 }  // namespace kelpa

@@ -178,8 +178,9 @@ Result<void> installBundleFromArchive(const InstallerDependencies& d, const QStr
     // archive is extracted into a private folder in the temporary folder and put in place with
     // administrator rights. The private folder is checked before every use: one that fails is
     // never used.
-    if (auto checked = ensurePrivateFolder(d.temporaryDirectory); !checked) return checked;
-    const QString extractionDir = d.temporaryDirectory + QStringLiteral("/kelpa-extract-") + newUuidString();
+    auto work = d.temporaryDirectory.use();
+    if (!work) return failure(work.error());
+    const QString extractionDir = *work + QStringLiteral("/kelpa-extract-") + newUuidString();
     if (auto made = d.files->createPrivateDirectory(extractionDir); !made) return made;
     auto installed = [&]() -> Result<void> {
         auto bundle = extractBundle(d, *archive, verified, extractionDir, InstalledBy::administrator);

@@ -22,8 +22,8 @@ namespace kelpa {
 // Where the installer service works and the system facilities it uses. The defaults are the
 // product's; tests and tools pass their own folders and facilities.
 struct InstallerDependencies {
-    // The installer's private folder (installerWorkFolder()), where extraction folders are made.
-    QString temporaryDirectory = installerWorkFolder();
+    // The installer's private work folder, decided at each use, where extraction folders are made.
+    WorkFolder temporaryDirectory;
     QString applicationsDirectory = settings::applicationsDirectoryURL().toLocalFile();
     // The download's stored resume data, the same file the download manager's store writes.
     QString resumeDataFile = resumeDataFilePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));

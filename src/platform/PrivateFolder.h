@@ -53,4 +53,31 @@ QString installerWorkFolder(
 // Whether a private folder exists at path and passes the check, without creating anything.
 bool isPrivateFolder(const QString& path);
 
+// The installer's private work folder, decided each time it is used rather than once: another user
+// may make "kelpa-installer-{user id}" in the temporary folder at any moment, and from then on the
+// caches folder's work folder takes its place. A fixed folder (tests, tools) is only checked. A
+// value; any thread.
+class WorkFolder {
+public:
+    // The product's: chosen from the temporary and caches folders of the moment of each use.
+    WorkFolder() = default;
+    // Chosen from these two folders.
+    WorkFolder(QString temporaryDirectory, QString cachesDirectory);
+    // Exactly this folder.
+    WorkFolder(QString fixedFolder);  // NOLINT: a folder's path stands for that folder
+
+    // Where the folder is now (installerWorkFolder()), without creating anything: for reading and
+    // removing what is there.
+    QString path() const;
+    // The folder to write into now, made and checked (ensurePrivateFolder()): the temporary
+    // folder's candidate when that folder is suitable and the candidate passes the check, else the
+    // caches folder's work folder when that passes. Fails with the last check's error.
+    Result<QString> use() const;
+
+private:
+    QString m_fixed;
+    QString m_temporary;  // empty: QDir::tempPath() at each use
+    QString m_caches;     // empty: the user's caches folder at each use
+};
+
 }  // namespace kelpa

@@ -1,6 +1,7 @@
 // The archive transfer against the HTTPS test server: files, progress, failures, the manifest fetch.
 #include "DownloadFixture.h"
 
+#include "testing/TestFiles.h"
 #include "testserver/ConnectProxy.h"
 
 #include <QDirIterator>
@@ -8,6 +9,7 @@
 #include <QTcpServer>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelpa {
 namespace {
@@ -52,6 +54,34 @@ TEST_F(DownloadManagerTest, LargeArchiveArrivesByteIdenticalWithCumulativeProgre
             EXPECT_GT(progress[i].bytesWritten, progress[i - 1].bytesWritten) << i;
         }
     }
+}
+
+// The work folder is chosen when the download begins, not when the manager is built: a
+// "kelpa-installer-{uid}" another user makes in between gives way to the caches folder's work folder,
+// and the download goes on there, leaving the other user's folder as it is.
+TEST_F(DownloadManagerTest, AnotherUsersWorkFolderMadeAfterTheManagerIsBuiltGivesWayToTheCaches) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    constexpr uid_t nobody = 65534;
+    QTemporaryDir root;
+    ASSERT_EQ(chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    const QString temporary = root.path() + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    ASSERT_EQ(chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+    const QString caches = root.path() + QStringLiteral("/home/.cache");
+    DownloadLocations where = locations();
+    where.temporaryDirectory = WorkFolder(temporary, caches);
+    const QByteArray archive = archiveBytes(64 * 1024);
+    server.route("/a.zip", archiveResponse(archive));
+    auto manager = makeManager(nullptr, where);
+
+    const QString candidate = temporary + QStringLiteral("/kelpa-installer-") + QString::number(geteuid());
+    ASSERT_TRUE(makeFolderAs(nobody, candidate));
+    const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")))));
+    const QString path = localFile(outcome);
+    ASSERT_FALSE(path.isEmpty()) << (downloadFailure(outcome) ? downloadFailure(outcome)->code() : 0);
+    EXPECT_EQ(QFileInfo(path).absolutePath(), caches + QStringLiteral("/kelpa-installer/work"));
+    EXPECT_TRUE(readAll(path) == archive);
+    EXPECT_TRUE(QDir(candidate).isEmpty());
 }
 
 // Without a length from the server the total is the manifest size, or 0 without one.

@@ -22,7 +22,7 @@ TEST_P(BadInput, WritesNothingOutsideAndLeavesNothing) {
     installPreviousVersion();
     const TreeSnapshot previous = snapshotTree(installedBundle());
     const TreeSnapshot outsideBefore = outside();
-    const TreeSnapshot temporaryBefore = snapshotTree(dependencies.temporaryDirectory);
+    const TreeSnapshot temporaryBefore = snapshotTree(dependencies.temporaryDirectory.path());
     QString zip = archive(QStringLiteral("release.zip"), GetParam().entries(*this));
     if (GetParam().truncateTo > 0) {
         ASSERT_TRUE(QFile::resize(zip, GetParam().truncateTo));
@@ -32,7 +32,7 @@ TEST_P(BadInput, WritesNothingOutsideAndLeavesNothing) {
 
     EXPECT_EQ(describe(result), GetParam().expected);
     EXPECT_EQ(outside(), outsideBefore);
-    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), temporaryBefore);
+    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory.path()), temporaryBefore);
     EXPECT_FALSE(QFile::exists(path(QStringLiteral("evil"))));
     EXPECT_EQ(leftovers(), QStringList{});
     if (result) {
@@ -115,7 +115,7 @@ protected:
                   QStringLiteral("file 600 new"));
         EXPECT_EQ(leftovers(), QStringList{});
         for (const auto& folder :
-             {m_root.path(), dependencies.temporaryDirectory, QDir::currentPath(), QStringLiteral("/")}) {
+             {m_root.path(), dependencies.temporaryDirectory.path(), QDir::currentPath(), QStringLiteral("/")}) {
             EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/PWNED"))) << folder.toStdString();
         }
     }
@@ -124,7 +124,7 @@ protected:
 TEST_P(HostileNames, ReachNoShell) {
     const QString name = GetParam();
     dependencies.temporaryDirectory = path(QStringLiteral("tmp/") + name);
-    ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory).ok());
+    ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory.path()).ok());
     ASSERT_EQ(describe(install(archive(QStringLiteral("release.zip"), bundleEntries(name + QStringLiteral(".app"))))),
               "ok");
     expectInstalled();
@@ -134,7 +134,7 @@ TEST_P(HostileNames, ReachNoShellThroughTheElevatedCopy) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     const QString name = GetParam();
     dependencies.temporaryDirectory = path(QStringLiteral("tmp/") + name);
-    ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory).ok());
+    ASSERT_TRUE(ensurePrivateFolder(dependencies.temporaryDirectory.path()).ok());
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries(name + QStringLiteral(".app")));
     // Readable for the unprivileged user, the applications folder still root's alone.
     for (const auto& folder : {m_root.path(), path(QStringLiteral("tmp"))}) {
@@ -142,7 +142,7 @@ TEST_P(HostileNames, ReachNoShellThroughTheElevatedCopy) {
                                           QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
     }
     // The private folder is the unprivileged user's own.
-    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory.path()).constData(), AsUnprivilegedUser::id,
                     AsUnprivilegedUser::id),
               0);
     {

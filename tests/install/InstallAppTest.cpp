@@ -87,7 +87,7 @@ TEST_F(Install, AMissingApplicationsFolderIsNamedAndAsksForNoRights) {
         EXPECT_EQ(*error, InstallerError::applicationsFolderMissing(folder)) << describe(result);
         EXPECT_EQ(elevation->calls(), 0);
         EXPECT_EQ(processes->calls().size(), 0u);
-        EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
+        EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory.path()), TreeSnapshot{});
         EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("no-such"))));
     }
 }
@@ -116,7 +116,7 @@ TEST_F(Install, ExtractsIntoANewPrivateStagingFolderAndKeepsLinksAndModes) {
         EXPECT_EQ(call.lastArgumentMode, 0700);
     }
     EXPECT_NE(calls[0].arguments[5], calls[1].arguments[5]) << "a staging folder is never reused";
-    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory), TreeSnapshot{});
+    EXPECT_EQ(snapshotTree(dependencies.temporaryDirectory.path()), TreeSnapshot{});
 
     const auto installed = snapshotTree(installedBundle());
     EXPECT_EQ(installed.value(QStringLiteral("Contents/Current")), QStringLiteral("link MacOS"));
@@ -327,7 +327,7 @@ protected:
         QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
                                                  QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
         // The private folder is the unprivileged user's own.
-        chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+        chown(QFile::encodeName(dependencies.temporaryDirectory.path()).constData(), AsUnprivilegedUser::id,
               AsUnprivilegedUser::id);
     }
     Result<void> installAsUser(const QString& zip) {
@@ -340,7 +340,7 @@ protected:
 // others could read, that is a link or that belongs to another user is never extracted into.
 TEST_F(ElevatedInstall, NeverExtractsIntoAFolderThatIsNotPrivate) {
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());
-    const QString folder = dependencies.temporaryDirectory;
+    const QString folder = dependencies.temporaryDirectory.path();
     const QByteArray native = QFile::encodeName(folder);
     const QString elsewhere = path(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
@@ -378,7 +378,7 @@ TEST_F(ElevatedInstall, AsksOnceAfterTheRefusedCopyAndReplacesTheOldBundleWhole)
     const QStringList command = elevation->lastCommand();
     ASSERT_EQ(command.size(), 9);
     EXPECT_EQ(command.mid(0, 2), (QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c")}));
-    EXPECT_TRUE(command[4].startsWith(dependencies.temporaryDirectory + QStringLiteral("/kelpa-extract-")));
+    EXPECT_TRUE(command[4].startsWith(dependencies.temporaryDirectory.path() + QStringLiteral("/kelpa-extract-")));
     EXPECT_TRUE(command[4].endsWith(QStringLiteral("/kelpa.app")));
     EXPECT_EQ(command[5], dependencies.applicationsDirectory);
     EXPECT_TRUE(command[6].startsWith(QStringLiteral(".kelpa-staging-")));

@@ -187,8 +187,8 @@ Result<void> InstallFixture::installVerified(const QString& archivePath) {
 
 QStringList InstallFixture::leftovers() const {
     QStringList found;
-    for (const auto& name :
-         QDir(dependencies.temporaryDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    for (const auto& name : QDir(dependencies.temporaryDirectory.path())
+                                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
         if (name.startsWith(QLatin1String("kelpa-extract-"))) found << name;
     }
     for (const auto& name :

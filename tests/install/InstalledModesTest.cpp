@@ -94,7 +94,7 @@ TEST_F(Install, TheElevatedCopyLeavesNothingWritableForOthers) {
     if (!isRoot()) GTEST_SKIP() << "switching users needs root";
     QFile::setPermissions(m_root.path(), QFileDevice::Permissions(0x7755));
     // The private folder is the unprivileged user's own.
-    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory.path()).constData(), AsUnprivilegedUser::id,
                     AsUnprivilegedUser::id),
               0);
     EXPECT_EQ(installAsTheUserWithoutAMask(*this, archive(QStringLiteral("release.zip"), bundleWithLooseModes())),
@@ -240,7 +240,7 @@ TEST_P(ReplacingAnInstallation, LeavesNoHiddenCopy) {
         }
     }
     // The private folder is the unprivileged user's own.
-    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory).constData(), AsUnprivilegedUser::id,
+    ASSERT_EQ(chown(QFile::encodeName(dependencies.temporaryDirectory.path()).constData(), AsUnprivilegedUser::id,
                     AsUnprivilegedUser::id),
               0);
     const QString zip = archive(QStringLiteral("release.zip"), bundleEntries());

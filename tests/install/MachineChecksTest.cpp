@@ -171,11 +171,15 @@ TEST(SpaceCheck, MeasuresTheRootNotTheTemporaryFolder) {
     ASSERT_TRUE(rootFree.ok());
     ASSERT_GT(rootFree->freeBytes.value_or(0), 64 * 1024 * 1024) << "this test needs 64 MiB free on /";
 
+    // The temporary folder and all from the environment, which the work folder is chosen from when
+    // it is used.
     qputenv("TMPDIR", small.path().toLocal8Bit());
-    InstallerDependencies dependencies;  // temporary folder and all from the environment
-    qunsetenv("TMPDIR");
+    struct Unset {
+        ~Unset() { qunsetenv("TMPDIR"); }
+    } unset;
+    InstallerDependencies dependencies;
     // The private folder inside that temporary folder.
-    EXPECT_EQ(QFileInfo(dependencies.temporaryDirectory).path(), small.path());
+    EXPECT_EQ(QFileInfo(dependencies.temporaryDirectory.path()).path(), small.path());
     InstallerService service(dependencies);
     const auto result = runFor(service.checkDiskSpace(32 * 1024 * 1024));
     ASSERT_TRUE(result.has_value());

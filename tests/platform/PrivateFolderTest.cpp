@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,43 @@ TEST_F(PrivateFolderTest, WorkGoesToTheTemporaryFolderOnlyWhenItsPrivateFolderCa
     link(QStringLiteral("tmp-link"), temporary);
     ASSERT_TRUE(QFile::remove(temporary + name));
     EXPECT_EQ(installerWorkFolder(path(QStringLiteral("tmp-link")), caches), temporary + name);
+}
+
+// The work folder is chosen at each use: a candidate another user makes after the choice was first
+// made gives way to the caches folder's work folder, which is then made; the other user's folder is
+// left as it is. A fixed folder is only ever that folder.
+TEST_F(PrivateFolderTest, WorkFolderIsDecidedAtEachUse) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folders need root";
+    ASSERT_EQ(chmod(native(root.path()).constData(), 0755), 0);
+    folder(QStringLiteral("tmp"), 01777);
+    const QString temporary = path(QStringLiteral("tmp"));
+    const QString caches = path(QStringLiteral("home/.cache"));
+    const QString candidate = temporary + QStringLiteral("/kelpa-installer-") + QString::number(geteuid());
+    const QString inCaches = caches + QStringLiteral("/kelpa-installer/work");
+
+    const WorkFolder work(temporary, caches);
+    EXPECT_EQ(work.path(), candidate);  // nothing is made by looking
+    EXPECT_FALSE(QFileInfo::exists(candidate));
+    ASSERT_TRUE(test::makeFolderAs(otherUser, candidate));
+    const Result<QString> used = work.use();
+    ASSERT_TRUE(used.ok()) << used.error()->localizedDescription().toStdString();
+    EXPECT_EQ(*used, inCaches);
+    EXPECT_TRUE(isPrivateFolder(inCaches));
+    EXPECT_EQ(work.path(), inCaches);
+    struct stat theirs {};
+    ASSERT_EQ(stat(native(candidate).constData(), &theirs), 0);
+    EXPECT_EQ(theirs.st_uid, otherUser);
+    EXPECT_TRUE(QDir(candidate).isEmpty());
+
+    // Gone again: the temporary folder's candidate is made and used once more.
+    ASSERT_TRUE(QDir(candidate).removeRecursively());
+    EXPECT_EQ(work.use().value(), candidate);
+    EXPECT_TRUE(isPrivateFolder(candidate));
+
+    const WorkFolder fixed(path(QStringLiteral("fixed")));
+    EXPECT_EQ(fixed.use().value(), path(QStringLiteral("fixed")));
+    ASSERT_EQ(chown(native(path(QStringLiteral("fixed"))).constData(), otherUser, otherUser), 0);
+    EXPECT_FALSE(fixed.use().ok());
 }
 
 TEST_F(PrivateFolderTest, StateFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
