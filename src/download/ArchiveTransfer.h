@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kelpa {
 
@@ -42,6 +43,16 @@ struct TransferPlan {
 // resume rules as after a pause). Only one connection at a time, and no new one sooner than a stall
 // of its own. Without a validator the transfer waits instead, as a range could not be trusted; it
 // fails when nothing arrived for the inactivity time, counted across the connections.
+//
+// Parallel ranges: when the first answer is a whole body of the manifest's size that can be
+// continued (byte ranges, a strong validator) and the rest would take long, the transfer adds
+// connections, 1 -> 2 -> 4 -> 8, each further step only while the one before raised the total
+// speed enough (DownloadLocations::ranges). Each new connection takes the second half of what an
+// earlier one has left and asks for exactly that range with If-Range; the earlier one stops where it
+// begins. So the bytes held grow from the start of the file and the digest follows right behind.
+// Any answer but the matching 206 of the same version, and any range that ends early, drops back to
+// one connection continuing from the bytes held from the start, by the resume rules. A pause keeps
+// every range held.
 class ArchiveTransfer final : public DownloadSessionDelegate {
 public:
     using ProgressSink = std::function<void(const DownloadProgress&)>;
@@ -66,6 +77,35 @@ public:
 
 private:
     struct Running;
+    struct Piece;
+    friend struct Piece;
+
+    // The events of the connections that carry later ranges.
+    bool pieceResponse(Piece& piece, const StreamResponse& response);
+    bool pieceData(Piece& piece, QByteArrayView chunk);
+    void pieceComplete(Piece& piece, ErrorPtr error);
+    void pieceStall(Piece& piece);
+    bool isCurrent(const Piece& piece) const;
+    void requestPiece(Piece& piece);
+    void postRequestPiece(Piece& piece);
+    // After bytes landed: the digest, the speed, the progress report, and whether to add ranges.
+    void afterBytes(qint64 count);
+    void considerMoreRanges();
+    // Splits what the main connection or piece `index` has left in two; false when too little is left.
+    bool split(std::size_t index);
+    // The ranges held turned out wrong or one ended early: one connection from the bytes held from the
+    // start. `mainCarriesOn`: the main connection still brings the body in order and takes it all.
+    void dropBack(bool mainCarriesOn);
+    void retirePieces();
+    // The pieces in place for the later ranges of a continued transfer, once its answer matched.
+    void placeHeldRanges();
+    // Every byte is in: the file is handed over.
+    void deliver(bool stopTransfers);
+    bool networkDown() const;
+    bool allHeld() const;
+    qint64 heldFromStart() const;
+    qint64 heldBytes() const;
+    std::chrono::milliseconds inactivityLeft() const;
 
     // Sends the running transfer's request: a range after the bytes held when it continues.
     void request();
@@ -82,6 +122,8 @@ private:
     DownloadSession& m_session;
     std::shared_ptr<const std::atomic<bool>> m_networkUp;  // null: taken as up
     std::unique_ptr<Running> m_running;
+    // Pieces of ended transfers, kept until the next start: one may be inside its own call.
+    std::vector<std::unique_ptr<Piece>> m_retired;
 };
 
 }  // namespace kelpa

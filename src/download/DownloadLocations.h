@@ -31,6 +31,18 @@ struct DownloadLocations {
     // While the network is up, a connection that brings nothing for this long is replaced by a new
     // one asking for the rest (a range after the bytes held, when the answer can be continued).
     std::chrono::milliseconds stallTimeout{3000};
+    // When a transfer adds connections, each asking for a range of its own (see ArchiveTransfer).
+    struct RangeRule {
+        // Only while the bytes left would take longer than this at the speed measured,
+        std::chrono::milliseconds minimumTimeLeft{10000};
+        // with at least this much for each new range,
+        qint64 minimumBytesPerRange = 4 * 1024 * 1024;
+        // and, after the first step, only while the step before raised the speed by this fraction.
+        double minimumGain = 0.25;
+        // How long the speed of each step is measured before the next is judged.
+        std::chrono::milliseconds measuringTime{2000};
+    };
+    RangeRule ranges;
     // Tests only: runs on the download thread when a finished file is in place, just before it is
     // handed over, so a test can land a pause exactly there. Unset in the product.
     std::function<void()> beforeHandingOver;

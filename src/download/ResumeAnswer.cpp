@@ -7,6 +7,7 @@ namespace {
 
 struct ContentRange {
     qint64 first = -1;           // -1 for "*", the answer of a 416
+    qint64 last = -1;
     qint64 completeLength = -1;  // -1 when the server sent "*"
 };
 
@@ -40,8 +41,8 @@ std::optional<ContentRange> parseContentRange(const QByteArray& value) {
     const qsizetype dash = range.indexOf('-');
     if (dash < 0) return std::nullopt;
     parsed.first = parseCount(range.first(dash));
-    const qint64 last = parseCount(range.sliced(dash + 1));
-    if (parsed.first < 0 || last < parsed.first) return std::nullopt;
+    parsed.last = parseCount(range.sliced(dash + 1));
+    if (parsed.first < 0 || parsed.last < parsed.first) return std::nullopt;
     return parsed;
 }
 
@@ -63,6 +64,16 @@ bool isOtherVersion(const StreamResponse& response, const QByteArray& stored) {
 }
 
 }  // namespace
+
+bool isMatchingRange(const StreamResponse& response, qint64 first, qint64 end, qint64 completeLength,
+                     const QByteArray& validator) {
+    if (response.statusCode != 206) return false;
+    const auto range = parseContentRange(response.header("Content-Range"));
+    if (!range || range->first != first || range->last != end - 1 || range->completeLength != completeLength)
+        return false;
+    const QByteArray current = response.header(isEntityTag(validator) ? "ETag" : "Last-Modified");
+    return !validator.isEmpty() && current == validator;
+}
 
 ResumeAnswer readResumeAnswer(const StreamResponse& response, qint64 bytesHeld, const QByteArray& storedValidator) {
     using Action = ResumeAnswer::Action;

@@ -29,4 +29,10 @@ struct ResumeAnswer {
 // a modification date). A pure function of the response head: no file or socket is touched.
 ResumeAnswer readResumeAnswer(const StreamResponse& response, qint64 bytesHeld, const QByteArray& storedValidator);
 
+// Whether the answer to a request for bytes [first, end) of a body of `completeLength` bytes is exactly
+// that range of the version `validator` names: a 206 whose Content-Range says so and whose validator
+// of the same kind is present and equal.
+bool isMatchingRange(const StreamResponse& response, qint64 first, qint64 end, qint64 completeLength,
+                     const QByteArray& validator);
+
 }  // namespace kelpa

@@ -34,7 +34,7 @@ struct StreamRequest {
     std::chrono::milliseconds stallTimeout{0};
 };
 
-// Receives the events of one transfer on the session's thread, in this order: the response (once,
+// Receives the events of its transfer on the session's thread, in this order: the response (once,
 // before any body), body chunks, then the end. A delegate call may cancel() the transfer or return
 // false, which ends it the same way: no further call for it.
 class DownloadSessionDelegate {
@@ -69,11 +69,14 @@ public:
 
     // Runs work on the session's thread, after everything posted before. Any thread.
     virtual void post(std::function<void()> work) = 0;
-    // Session thread, from posted work (not from a delegate call): starts a transfer; one still
-    // running is cancelled first.
+    // Session thread, from posted work (not from a delegate call): starts a transfer for `delegate`;
+    // one of the same delegate still running is cancelled first. Transfers of different delegates
+    // run side by side, each on a connection of its own.
     virtual void begin(StreamRequest request, DownloadSessionDelegate& delegate) = 0;
-    // Session thread: ends the running transfer, if any, without a further delegate call.
+    // Session thread: ends every running transfer without a further delegate call.
     virtual void cancel() = 0;
+    // Session thread: ends the running transfer of `delegate`, if any, without a further call to it.
+    virtual void cancel(DownloadSessionDelegate& delegate) = 0;
 };
 
 // The platform's download session (libcurl on this system).

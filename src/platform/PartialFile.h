@@ -34,6 +34,8 @@ public:
     Result<void> truncate(qint64 length);
     // Appends all bytes, retrying short writes.
     Result<void> write(QByteArrayView bytes);
+    // Writes all bytes at offset (the write position stays), retrying short writes.
+    Result<void> writeAt(qint64 offset, QByteArrayView bytes);
     // Reads up to size bytes at offset into buffer (the write position stays); the count read, 0 at
     // the end, -1 on an error. Any thread, also while another writes.
     qint64 readAt(qint64 offset, char* buffer, qint64 size) const;

@@ -142,7 +142,7 @@ TEST_F(SingleInstanceTest, TheNextLaunchRemovesWhatAKilledInstallerLeft) {
     const QString abandoned = ResumeData::newPartialFileName();
     test::touch(work + QLatin1Char('/') + resumable);
     test::touch(work + QLatin1Char('/') + abandoned);
-    ResumeData data{QUrl(QStringLiteral("https://localhost/a.zip")), "\"v1\"", 1, resumable};
+    ResumeData data{QUrl(QStringLiteral("https://localhost/a.zip")), "\"v1\"", 1, resumable, {}, 0};
     ResumeDataStore(path("home/.cache"), work).saveResumeData(data.encode());
     stop(*killed);
 

@@ -51,7 +51,7 @@ protected:
     ResumeData storeResumeData(DownloadManager& manager, const QByteArray& held,
                                const QString& path = QStringLiteral("/a.zip"),
                                QByteArray validator = "\"archive-v1\"") {
-        ResumeData data{server.url(path), std::move(validator), held.size(), ResumeData::newPartialFileName()};
+        ResumeData data{server.url(path), std::move(validator), held.size(), ResumeData::newPartialFileName(), {}, 0};
         QFile partial(temporaryPath() + u'/' + data.partialFileName);
         EXPECT_TRUE(partial.open(QIODevice::WriteOnly));
         partial.write(held);

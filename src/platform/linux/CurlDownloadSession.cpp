@@ -1,5 +1,5 @@
 // The download session on libcurl: one multi handle driven by a loop on the session's own thread,
-// one easy handle per transfer. The loop waits in curl_multi_poll, which posted work interrupts.
+// one easy handle per transfer, several side by side. The loop waits in curl_multi_poll, which posted work interrupts.
 #include "platform/DownloadSession.h"
 
 #include "platform/CloseOnExec.h"
@@ -80,9 +80,11 @@ public:
 
     void begin(StreamRequest request, DownloadSessionDelegate& delegate) override;
     void cancel() override;
+    void cancel(DownloadSessionDelegate& delegate) override;
 
 private:
     struct Transfer {
+        CurlDownloadSession* session = nullptr;
         CURL* easy = nullptr;
         curl_slist* headerList = nullptr;
         DownloadSessionDelegate* delegate = nullptr;
@@ -101,12 +103,16 @@ private:
 
     void run();
     bool runPosted();
-    void onDone(CURLcode result);
+    // Hands gathered bytes to the delegates, checks time-outs and stalls; false when a delegate was
+    // called, so the loop looks again before it sleeps. `waitMs` is cut to the next time due.
+    bool serviceTransfers(int& waitMs);
+    void onDone(Transfer& t, CURLcode result);
     // Hands the gathered body bytes to the delegate; false when the transfer ended meanwhile.
-    bool flush();
+    bool flush(Transfer& t);
     // Hands the response head to the delegate once; false when the transfer ended meanwhile.
-    bool deliverResponse();
-    void endTransfer(ErrorPtr error);
+    bool deliverResponse(Transfer& t);
+    void endTransfer(Transfer& t, ErrorPtr error);
+    // Removes the ended transfers, unless inside libcurl or a delegate call.
     void release();
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -121,63 +127,88 @@ private:
     std::deque<std::function<void()>> m_posted;
     bool m_stopping = false;
 
-    // Session thread only.
-    std::unique_ptr<Transfer> m_transfer;
+    // Session thread only. New transfers are added only from posted work, never while the list is
+    // walked; ended ones are removed by release().
+    std::vector<std::unique_ptr<Transfer>> m_transfers;
     // Above zero inside curl_multi_perform and delegate calls, where a handle must not be released;
-    // an ended transfer is released once this is zero again.
+    // ended transfers are released once this is zero again.
     int m_busy = 0;
 };
 
 void CurlDownloadSession::run() {
     while (runPosted()) {
-        if (m_transfer) {
+        if (!m_transfers.empty()) {
             int running = 0;
             ++m_busy;
             curl_multi_perform(m_multi, &running);
             --m_busy;
-            release();
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
-                if (message->msg == CURLMSG_DONE && m_transfer && !m_transfer->ended &&
-                    message->easy_handle == m_transfer->easy) {
-                    onDone(message->data.result);
-                }
+                if (message->msg != CURLMSG_DONE) continue;
+                char* own = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &own);
+                auto* t = reinterpret_cast<Transfer*>(own);
+                if (t && !t->ended) onDone(*t, message->data.result);
             }
+            release();
         }
-        if (m_transfer && !m_transfer->buffer.empty()) {
-            // More is waiting on the socket: keep gathering. Otherwise the burst is over.
+        const bool buffered = std::any_of(m_transfers.begin(), m_transfers.end(),
+                                          [](const auto& t) { return !t->ended && !t->buffer.empty(); });
+        if (buffered) {
+            // More is waiting on a socket: keep gathering. Otherwise the burst is over.
             int ready = 0;
             curl_multi_poll(m_multi, nullptr, 0, 0, &ready);
             if (ready > 0) continue;
-            if (!flush()) continue;
         }
         int waitMs = idleWaitMs;
-        if (m_transfer) {
-            const auto quiet =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_transfer->lastActivity);
-            if (quiet >= m_transfer->inactivityTimeout) {
-                endTransfer(urlError(UrlErrorCode::timedOut));
-                continue;
-            }
-            waitMs = static_cast<int>((m_transfer->inactivityTimeout - quiet).count());
-            if (m_transfer->stallTimeout.count() > 0 && !m_transfer->stallReported) {
-                if (quiet >= m_transfer->stallTimeout) {
-                    m_transfer->stallReported = true;
-                    // The delegate may cancel the transfer here and post the next one.
-                    m_transfer->delegate->didStall();
-                    continue;
-                }
-                waitMs = std::min(waitMs, static_cast<int>((m_transfer->stallTimeout - quiet).count()));
-            }
+        const bool quietAll = serviceTransfers(waitMs);
+        release();
+        if (!quietAll) continue;
+        if (!m_transfers.empty()) {
             long curlWait = -1;
             curl_multi_timeout(m_multi, &curlWait);
             if (curlWait >= 0) waitMs = std::min(waitMs, static_cast<int>(curlWait));
         }
         curl_multi_poll(m_multi, nullptr, 0, waitMs, nullptr);
     }
-    // Stopping: the running transfer ends without a delegate call.
-    if (m_transfer) m_transfer->ended = true;
+    // Stopping: the running transfers end without a delegate call.
+    for (const auto& t : m_transfers) t->ended = true;
     release();
+}
+
+bool CurlDownloadSession::serviceTransfers(int& waitMs) {
+    bool quiet = true;
+    const Clock::time_point now = Clock::now();
+    // By index: a delegate call may end transfers but adds none.
+    for (size_t i = 0; i < m_transfers.size(); ++i) {
+        Transfer& t = *m_transfers[i];
+        if (t.ended) continue;
+        if (!t.buffer.empty()) {
+            quiet = false;
+            flush(t);
+            continue;
+        }
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastActivity);
+        if (silent >= t.inactivityTimeout) {
+            quiet = false;
+            endTransfer(t, urlError(UrlErrorCode::timedOut));
+            continue;
+        }
+        waitMs = std::min(waitMs, static_cast<int>((t.inactivityTimeout - silent).count()));
+        if (t.stallTimeout.count() > 0 && !t.stallReported) {
+            if (silent >= t.stallTimeout) {
+                quiet = false;
+                t.stallReported = true;
+                // The delegate may cancel the transfer here and post the next one.
+                ++m_busy;
+                t.delegate->didStall();
+                --m_busy;
+                continue;
+            }
+            waitMs = std::min(waitMs, static_cast<int>((t.stallTimeout - silent).count()));
+        }
+    }
+    return quiet;
 }
 
 bool CurlDownloadSession::runPosted() {
@@ -192,8 +223,9 @@ bool CurlDownloadSession::runPosted() {
 }
 
 void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& delegate) {
-    cancel();
+    cancel(delegate);
     auto t = std::make_unique<Transfer>();
+    t->session = this;
     t->delegate = &delegate;
     t->fromHttps = request.url.scheme() == QLatin1String("https");
     t->inactivityTimeout = std::max(request.inactivityTimeout, std::chrono::milliseconds(1));
@@ -211,6 +243,7 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
 
     CURL* easy = curl_easy_init();
     t->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // Like the HTTP session: redirects are followed, never from https to http.
@@ -238,33 +271,44 @@ void CurlDownloadSession::begin(StreamRequest request, DownloadSessionDelegate& 
     curl_easy_setopt(easy, CURLOPT_NOPROXY, t->noProxy.constData());
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDownloadSession::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDownloadSession::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
 
-    m_transfer = std::move(t);
+    m_transfers.push_back(std::move(t));
     curl_multi_add_handle(m_multi, easy);
 }
 
 void CurlDownloadSession::cancel() {
-    if (!m_transfer) return;
-    m_transfer->ended = true;
+    for (const auto& t : m_transfers) t->ended = true;
+    release();
+}
+
+void CurlDownloadSession::cancel(DownloadSessionDelegate& delegate) {
+    for (const auto& t : m_transfers) {
+        if (t->delegate == &delegate) t->ended = true;
+    }
     release();
 }
 
 void CurlDownloadSession::release() {
-    if (!m_transfer || !m_transfer->ended || m_busy > 0) return;
-    const std::unique_ptr<Transfer> t = std::move(m_transfer);
-    curl_multi_remove_handle(m_multi, t->easy);
-    curl_easy_cleanup(t->easy);
-    curl_slist_free_all(t->headerList);
+    if (m_busy > 0) return;
+    std::vector<std::unique_ptr<Transfer>> ended;
+    for (auto& t : m_transfers) {
+        if (t->ended) ended.push_back(std::move(t));
+    }
+    std::erase(m_transfers, nullptr);
+    for (const auto& t : ended) {
+        curl_multi_remove_handle(m_multi, t->easy);
+        curl_easy_cleanup(t->easy);
+        curl_slist_free_all(t->headerList);
+    }
 }
 
 size_t CurlDownloadSession::onHeader(char* data, size_t size, size_t count, void* self) {
-    auto* session = static_cast<CurlDownloadSession*>(self);
-    Transfer* t = session->m_transfer.get();
+    auto* t = static_cast<Transfer*>(self);
     const size_t length = size * count;
-    if (!t || t->ended) return 0;
+    if (t->ended) return 0;
     t->lastActivity = Clock::now();
     t->stallReported = false;
     const QByteArrayView line(data, static_cast<qsizetype>(length));
@@ -282,14 +326,14 @@ size_t CurlDownloadSession::onHeader(char* data, size_t size, size_t count, void
 }
 
 size_t CurlDownloadSession::onBody(char* data, size_t size, size_t count, void* self) {
-    auto* session = static_cast<CurlDownloadSession*>(self);
-    Transfer* t = session->m_transfer.get();
+    auto* t = static_cast<Transfer*>(self);
+    CurlDownloadSession* session = t->session;
     const size_t length = size * count;
-    if (!t || t->ended) return CURL_WRITEFUNC_ERROR;
+    if (t->ended) return CURL_WRITEFUNC_ERROR;
     t->lastActivity = Clock::now();
     t->stallReported = false;
-    if (!session->deliverResponse()) return CURL_WRITEFUNC_ERROR;
-    if (t->buffer.size() + length > chunkLimit && !session->flush()) return CURL_WRITEFUNC_ERROR;
+    if (!session->deliverResponse(*t)) return CURL_WRITEFUNC_ERROR;
+    if (t->buffer.size() + length > chunkLimit && !session->flush(*t)) return CURL_WRITEFUNC_ERROR;
     if (length >= chunkLimit) {
         ++session->m_busy;
         const bool more = t->delegate->didReceiveData(QByteArrayView(data, static_cast<qsizetype>(length)));
@@ -301,66 +345,50 @@ size_t CurlDownloadSession::onBody(char* data, size_t size, size_t count, void* 
     return length;
 }
 
-bool CurlDownloadSession::deliverResponse() {
-    Transfer* t = m_transfer.get();
-    if (t->responseDelivered) return !t->ended;
-    t->responseDelivered = true;
+bool CurlDownloadSession::deliverResponse(Transfer& t) {
+    if (t.responseDelivered) return !t.ended;
+    t.responseDelivered = true;
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    t->response.statusCode = static_cast<int>(status);
-    t->response.contentLength = length >= 0 ? static_cast<qint64>(length) : -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.response.statusCode = static_cast<int>(status);
+    t.response.contentLength = length >= 0 ? static_cast<qint64>(length) : -1;
     ++m_busy;
-    const bool more = t->delegate->didReceiveResponse(t->response);
+    const bool more = t.delegate->didReceiveResponse(t.response);
     --m_busy;
-    if (!more) t->ended = true;
-    return !t->ended;
+    if (!more) t.ended = true;
+    return !t.ended;
 }
 
-bool CurlDownloadSession::flush() {
-    Transfer* t = m_transfer.get();
-    if (!t->buffer.empty() && !t->ended) {
+bool CurlDownloadSession::flush(Transfer& t) {
+    if (!t.buffer.empty() && !t.ended) {
         ++m_busy;
         const bool more =
-            t->delegate->didReceiveData(QByteArrayView(t->buffer.data(), static_cast<qsizetype>(t->buffer.size())));
+            t.delegate->didReceiveData(QByteArrayView(t.buffer.data(), static_cast<qsizetype>(t.buffer.size())));
         --m_busy;
-        t->buffer.clear();
-        if (!more) t->ended = true;
+        if (!more) t.ended = true;
     }
-    if (t->ended) {
-        if (m_busy == 0) release();
-        return false;
-    }
-    return true;
+    t.buffer.clear();
+    return !t.ended;
 }
 
-void CurlDownloadSession::onDone(CURLcode result) {
-    if (m_transfer->ended) {
-        release();
-        return;
-    }
+void CurlDownloadSession::onDone(Transfer& t, CURLcode result) {
     if (result != CURLE_OK) {
         // Refused to follow a redirect out of TLS: a secure connection could not be kept.
-        const bool leftTls = result == CURLE_UNSUPPORTED_PROTOCOL && m_transfer->fromHttps;
-        endTransfer(leftTls ? urlError(UrlErrorCode::secureConnectionFailed) : curlTransportError(result));
+        const bool leftTls = result == CURLE_UNSUPPORTED_PROTOCOL && t.fromHttps;
+        endTransfer(t, leftTls ? urlError(UrlErrorCode::secureConnectionFailed) : curlTransportError(result));
         return;
     }
-    if (!deliverResponse() || !flush()) {
-        release();
-        return;
-    }
-    endTransfer(nullptr);
+    if (!deliverResponse(t) || !flush(t)) return;
+    endTransfer(t, nullptr);
 }
 
-void CurlDownloadSession::endTransfer(ErrorPtr error) {
-    Transfer* t = m_transfer.get();
-    t->ended = true;
-    DownloadSessionDelegate* delegate = t->delegate;
+void CurlDownloadSession::endTransfer(Transfer& t, ErrorPtr error) {
+    t.ended = true;
     ++m_busy;
-    delegate->didComplete(std::move(error));
+    t.delegate->didComplete(std::move(error));
     --m_busy;
-    release();
 }
 
 }  // namespace

@@ -101,6 +101,22 @@ Result<void> PartialFile::write(QByteArrayView bytes) {
     return {};
 }
 
+Result<void> PartialFile::writeAt(qint64 offset, QByteArrayView bytes) {
+    const char* data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::pwrite(m_fd, data, static_cast<size_t>(left), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemFailure(errno, "Cannot write the download file");
+        }
+        data += n;
+        left -= n;
+        offset += n;
+    }
+    return {};
+}
+
 qint64 PartialFile::readAt(qint64 offset, char* buffer, qint64 size) const {
     for (;;) {
         const ssize_t n = ::pread(m_fd, buffer, static_cast<size_t>(size), offset);
