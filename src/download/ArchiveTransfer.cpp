@@ -60,9 +60,9 @@ struct ArchiveTransfer::Piece final : DownloadSessionDelegate {
 
     ArchiveTransfer& owner;
     qint64 first;
-    qint64 end;          // may move closer when a new piece takes the second half
-    qint64 filled = 0;   // bytes from first on disk
-    qint64 askedEnd = 0; // the end of the range asked for by the running request
+    qint64 end;           // may move closer when a new piece takes the second half
+    qint64 filled = 0;    // bytes from first on disk
+    qint64 askedEnd = 0;  // the end of the range asked for by the running request
 };
 
 namespace {
@@ -102,8 +102,8 @@ struct ArchiveTransfer::Running {
     qint64 limit = std::numeric_limits<qint64>::max();
     bool mainDone = false;  // the main connection reached its limit and ended
     std::vector<std::unique_ptr<Piece>> pieces;
-    std::optional<Growth> growth;  // while connections may still be added
-    bool growthConsidered = false; // once per transfer, at its first answer that allows it
+    std::optional<Growth> growth;   // while connections may still be added
+    bool growthConsidered = false;  // once per transfer, at its first answer that allows it
     // Ranges held from before a pause, beyond the first bytes; placed once the answer matches.
     QList<ResumeData::Range> heldLater;
 };
@@ -148,8 +148,7 @@ void ArchiveTransfer::start(TransferPlan plan) {
         // The partial file must still hold at least the bytes the data speaks of; extra bytes (written
         // after the data was taken) are cut off. One that is not ours to open stays as it is.
         if (!opened) r.partialFileName.clear();
-        if (opened && opened->size() >= heldEnd && opened->truncate(heldEnd))
-            r.file.emplace(std::move(opened).value());
+        if (opened && opened->size() >= heldEnd && opened->truncate(heldEnd)) r.file.emplace(std::move(opened).value());
         if (!r.file) {
             if (!r.plan.freshURL) {
                 fail(resumeRejected());
@@ -198,8 +197,8 @@ void ArchiveTransfer::request() {
 std::chrono::milliseconds ArchiveTransfer::inactivityLeft() const {
     // The inactivity time counts from the last byte of any connection, so replacing stalled ones
     // never keeps a dead transfer alive.
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             m_running->lastByteAt);
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_running->lastByteAt);
     return std::max(m_locations.inactivityTimeout - quiet, std::chrono::milliseconds(1));
 }
 
@@ -292,8 +291,8 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         // Several connections only for a body known to be the manifest's, of a version later ranges
         // can be checked against, whose length this very answer confirms.
         r.growthConsidered = true;
-        const bool whole = r.plan.expectedBytes > 0 && r.serverTotal == r.plan.expectedBytes &&
-                           length == r.serverTotal - r.offset;
+        const bool whole =
+            r.plan.expectedBytes > 0 && r.serverTotal == r.plan.expectedBytes && length == r.serverTotal - r.offset;
         if (whole && !r.validator.isEmpty()) {
             r.growth = Growth{std::chrono::steady_clock::now(), heldBytes(), 0, 1};
             r.limit = r.serverTotal;
@@ -517,7 +516,8 @@ bool ArchiveTransfer::cancelProducingResumeData() {
 
     std::optional<ResumeData> data;
     if (r.headersHandled) {
-        if (!r.validator.isEmpty()) data = ResumeData{r.url, r.validator, r.offset + r.received, r.partialFileName, {}, 0};
+        if (!r.validator.isEmpty())
+            data = ResumeData{r.url, r.validator, r.offset + r.received, r.partialFileName, {}, 0};
     } else if (r.plan.resume) {
         // Stopped again before the server answered: the bytes held are still the ones stored before.
         data = ResumeData{r.url, r.plan.resume->validator, r.offset, r.partialFileName, {}, 0};
@@ -589,8 +589,8 @@ void ArchiveTransfer::dropBack(bool mainCarriesOn) {
         return;
     }
     const QByteArray validator = !r.validator.isEmpty() ? r.validator
-                                 : r.plan.resume      ? r.plan.resume->validator
-                                                      : QByteArray();
+                                 : r.plan.resume        ? r.plan.resume->validator
+                                                        : QByteArray();
     if (validator.isEmpty()) {
         fail(urlError(UrlErrorCode::networkConnectionLost));
         return;
@@ -622,8 +622,8 @@ void ArchiveTransfer::requestPiece(Piece& piece) {
     StreamRequest request;
     request.url = r.url;
     request.headers.emplaceBack("Accept-Encoding", "identity");
-    request.headers.emplaceBack("Range", "bytes=" + QByteArray::number(piece.next()) + '-' +
-                                             QByteArray::number(piece.end - 1));
+    request.headers.emplaceBack("Range",
+                                "bytes=" + QByteArray::number(piece.next()) + '-' + QByteArray::number(piece.end - 1));
     request.headers.emplaceBack("If-Range", r.validator);
     request.inactivityTimeout = inactivityLeft();
     request.stallTimeout = m_locations.stallTimeout;

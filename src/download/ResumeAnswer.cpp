@@ -6,7 +6,7 @@ namespace kelpa {
 namespace {
 
 struct ContentRange {
-    qint64 first = -1;           // -1 for "*", the answer of a 416
+    qint64 first = -1;  // -1 for "*", the answer of a 416
     qint64 last = -1;
     qint64 completeLength = -1;  // -1 when the server sent "*"
 };

@@ -87,8 +87,7 @@ std::optional<ResumeData> ResumeData::decode(const QByteArray& bytes) {
                             !validator.contains(QLatin1Char('\n')) && QString::fromLatin1(data.validator) == validator;
     // Outside input: only an https URL is continued, never one in the clear or of another kind.
     const bool https = data.url.scheme() == QLatin1String("https") && !data.url.host().isEmpty();
-    if (!data.url.isValid() || !https || !headerSafe || !countsGood ||
-        !isPartialFileName(data.partialFileName)) {
+    if (!data.url.isValid() || !https || !headerSafe || !countsGood || !isPartialFileName(data.partialFileName)) {
         return std::nullopt;
     }
     return data;

@@ -23,7 +23,7 @@ struct ResumeData {
     };
 
     QUrl url;
-    QByteArray validator;  // strong ETag, else Last-Modified; sent back as If-Range
+    QByteArray validator;      // strong ETag, else Last-Modified; sent back as If-Range
     qint64 bytesReceived = 0;  // held from the first byte on
     QString partialFileName;
     // Held further on, in order, apart from each other and from the first bytesReceived; with them the

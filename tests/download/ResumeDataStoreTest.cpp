@@ -146,5 +146,46 @@ TEST(ResumeDataTest, DecodeRefusesAnythingButHttps) {
     }
 }
 
+// Ranges held beyond the first bytes are stored as a list with the body's length; a list that does not
+// describe apart, ordered ranges inside that length is refused, so no write lands outside the body.
+TEST(ResumeDataTest, LaterRangesAreKeptAndCheckedAgainstTheLength) {
+    ResumeData data;
+    data.url = QUrl(QStringLiteral("https://localhost/a.zip"));
+    data.validator = "\"v1\"";
+    data.bytesReceived = 10;
+    data.partialFileName = ResumeData::newPartialFileName();
+    data.laterRanges = {{20, 30}, {40, 100}};
+    data.totalBytes = 100;
+    EXPECT_EQ(ResumeData::decode(data.encode()), data);
+    ResumeData noneFromStart = data;
+    noneFromStart.bytesReceived = 0;
+    EXPECT_EQ(ResumeData::decode(noneFromStart.encode()), noneFromStart);
+
+    const std::vector<std::pair<const char*, std::function<void(ResumeData&)>>> bad = {
+        {"past the length", [](ResumeData& d) { d.totalBytes = 99; }},
+        {"overlapping",
+         [](ResumeData& d) {
+             d.laterRanges = {{20, 45}, {40, 100}};
+         }},
+        {"touching the first bytes",
+         [](ResumeData& d) {
+             d.laterRanges = {{10, 30}};
+         }},
+        {"out of order",
+         [](ResumeData& d) {
+             d.laterRanges = {{40, 100}, {20, 30}};
+         }},
+        {"empty",
+         [](ResumeData& d) {
+             d.laterRanges = {{20, 20}};
+         }},
+    };
+    for (const auto& [name, change] : bad) {
+        ResumeData wrong = data;
+        change(wrong);
+        EXPECT_FALSE(ResumeData::decode(wrong.encode())) << name;
+    }
+}
+
 }  // namespace
 }  // namespace kelpa

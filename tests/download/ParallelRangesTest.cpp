@@ -1,0 +1,261 @@
+// Parallel byte ranges against the HTTPS test server: connections are added where each one is held
+// back, and any answer that does not fit drops the transfer back to one connection.
+#include "DownloadFixture.h"
+
+#include "download/ResumeData.h"
+
+#include <QCryptographicHash>
+
+#include <atomic>
+
+namespace kelpa {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr qint64 archiveSize = 4 * 1024 * 1024;
+// Each connection of the test server is held to this, so more connections bring more.
+constexpr qint64 perConnection = 1024 * 1024;
+
+struct ByteSpan {
+    qint64 first = 0;
+    qint64 last = -1;  // -1: to the end
+};
+
+// The "bytes=FIRST-LAST" or "bytes=FIRST-" of a request; nullopt without a Range.
+std::optional<ByteSpan> rangeOf(const RecordedRequest& request) {
+    const QByteArray range = request.header("Range");
+    if (!range.startsWith("bytes=")) return std::nullopt;
+    const QList<QByteArray> ends = range.mid(6).split('-');
+    if (ends.size() != 2) return std::nullopt;
+    return ByteSpan{ends[0].toLongLong(), ends[1].isEmpty() ? -1 : ends[1].toLongLong()};
+}
+
+class ParallelRangesTest : public DownloadFixture {
+protected:
+    // Steps judged after a tenth of a second, whatever is left, for ranges of 64 KiB or more.
+    DownloadLocations quickRanges() const {
+        DownloadLocations where = locations();
+        where.ranges.minimumTimeLeft = 0ms;
+        where.ranges.minimumBytesPerRange = 64 * 1024;
+        where.ranges.measuringTime = 100ms;
+        return where;
+    }
+
+    // Request i (from 0) gets the archive paced per connection, changed by `change` if given.
+    void serve(const QByteArray& archive, std::function<void(int, ScriptedResponse&)> change = {},
+               qint64 bytesPerSecond = perConnection) {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        server.setHandler([=](const RecordedRequest&) {
+            ScriptedResponse response = archiveResponse(archive);
+            response.bytesPerSecond = bytesPerSecond;
+            const int index = count->fetch_add(1);
+            if (change) change(index, response);
+            return response;
+        });
+    }
+
+    QString download(DownloadManager& manager, qint64 expected = archiveSize) {
+        const auto outcome = runFor(manager.startDownload(server.url(QStringLiteral("/a.zip")), expected), 60s);
+        if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
+        return outcome->result().value().toLocalFile();
+    }
+
+    // The file is the archive, its recorded digest is the archive's, nothing partial is left.
+    void expectDelivered(const QString& file, const QByteArray& archive) {
+        ASSERT_FALSE(file.isEmpty());
+        EXPECT_TRUE(readAll(file) == archive);
+        QFile opened(file);
+        ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+        const auto identity = fileIdentityOf(opened.handle());
+        ASSERT_TRUE(identity);
+        const QString expected =
+            QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha512).toBase64());
+        EXPECT_EQ(digests->digestFor(*identity), std::optional<QString>(expected));
+        EXPECT_TRUE(partialFiles().isEmpty());
+        ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archive.size(); }, 5s));
+        for (const DownloadProgress& p : progress) EXPECT_EQ(p.totalBytes, archive.size());
+    }
+};
+
+// Every connection is capped: the transfer doubles its connections up to eight, each later one asks
+// for a closed range with If-Range, and together the ranges cover the body once.
+TEST_F(ParallelRangesTest, CappedConnectionsAreJoinedByRangesUpToEight) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    serve(archive);
+    auto manager = makeManager(nullptr, quickRanges());
+
+    expectDelivered(download(*manager), archive);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 8);
+    EXPECT_TRUE(requests[0].header("Range").isEmpty());
+    std::vector<ByteSpan> spans;
+    for (qsizetype i = 1; i < requests.size(); ++i) {
+        const auto span = rangeOf(requests[i]);
+        ASSERT_TRUE(span && span->last >= span->first) << requests[i].header("Range").toStdString();
+        EXPECT_EQ(requests[i].header("If-Range"), QByteArray("\"archive-v1\""));
+        spans.push_back(*span);
+    }
+    // Each range begins at a byte of its own and reaches at least where the next begins (it asked for
+    // more before the next one took its second half); the last reaches the end.
+    std::sort(spans.begin(), spans.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.first < b.first; });
+    EXPECT_GT(spans.front().first, 0);
+    EXPECT_EQ(spans.back().last, archiveSize - 1);
+    for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+        EXPECT_LT(spans[i].first, spans[i + 1].first);
+        EXPECT_GE(spans[i].last + 1, spans[i + 1].first);
+    }
+}
+
+// The steps end where the rule says: a gain that is never enough stops at two, a rest too short for
+// the time rule or too small for two ranges stays on one connection, and so does a body that is not
+// the manifest's or cannot be checked range by range.
+TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
+    struct Case {
+        const char* name;
+        std::function<void(DownloadLocations&)> rule;
+        std::function<void(ScriptedResponse&)> answer;
+        qint64 expected;
+        qsizetype requests;
+    };
+    constexpr qint64 size = archiveSize / 4;
+    const std::vector<Case> cases = {
+        {"no step gains this much", [](DownloadLocations& l) { l.ranges.minimumGain = 100; }, {}, size, 2},
+        {"the rest is quicker than the time rule", [](DownloadLocations& l) { l.ranges.minimumTimeLeft = 1h; }, {},
+         size, 1},
+        {"too little for two ranges", [](DownloadLocations& l) { l.ranges.minimumBytesPerRange = size; }, {}, size,
+         1},
+        {"no manifest size", {}, {}, 0, 1},
+        {"another size than the manifest's", {}, {}, size + 1, 1},
+        {"weak entity tag", {}, [](ScriptedResponse& r) { r.etag = "W/\"archive-v1\""; }, size, 1},
+        {"no byte ranges", {}, [](ScriptedResponse& r) { r.acceptRanges = false; }, size, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requests().size();
+        const QByteArray archive = archiveBytes(size);
+        serve(
+            archive,
+            [&c](int, ScriptedResponse& r) {
+                if (c.answer) c.answer(r);
+            },
+            4 * perConnection);
+        DownloadLocations where = quickRanges();
+        if (c.rule) c.rule(where);
+        auto manager = makeManager(nullptr, where);
+        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")),
+                                                           c.expected ? std::optional(c.expected) : std::nullopt),
+                                    60s);
+        ASSERT_TRUE(outcome && !outcome->isDetached());
+        EXPECT_TRUE(outcome->result().ok());
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
+// Any answer to a range that is not its matching 206 of the same version, and a range that ends
+// early, drop the transfer back to the first connection, which brings the body whole.
+TEST_F(ParallelRangesTest, AnswerThatDoesNotFitDropsBackToOneConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedResponse&)> answer;
+    };
+    const QByteArray archive = archiveBytes(archiveSize);
+    const QByteArray newer = archiveBytes(archiveSize, 2);
+    const std::vector<Case> cases = {
+        {"200 to a range", [](ScriptedResponse& r) { r.acceptRanges = false; }},
+        {"the file changed: If-Range does not match, the whole newer file comes",
+         [newer](ScriptedResponse& r) {
+             r.body = newer;
+             r.etag = "\"archive-v2\"";
+         }},
+        {"206 of another version",
+         [](ScriptedResponse& r) {
+             r.acceptRanges = false;
+             r.status = 206;
+             r.etag = "\"archive-v2\"";
+             r.body = QByteArray(archiveSize / 2, 'v');
+             r.headers.append({"Content-Range", "bytes " + QByteArray::number(archiveSize / 2) + '-' +
+                                                    QByteArray::number(archiveSize - 1) + '/' +
+                                                    QByteArray::number(archiveSize)});
+         }},
+        {"wrong Content-Range",
+         [archive](ScriptedResponse& r) {
+             r.acceptRanges = false;
+             r.status = 206;
+             r.body = archive.sliced(archiveSize / 2 + 1);
+             r.headers.append({"Content-Range", "bytes " + QByteArray::number(archiveSize / 2 + 1) + '-' +
+                                                    QByteArray::number(archiveSize - 1) + '/' +
+                                                    QByteArray::number(archiveSize)});
+         }},
+        {"the range closes early", [](ScriptedResponse& r) { r.closeAfterBodyBytes = 64 * 1024; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requests().size();
+        progress.clear();
+        serve(
+            archive,
+            [&c](int index, ScriptedResponse& r) {
+                if (index > 0) c.answer(r);
+            },
+            4 * perConnection);
+        auto manager = makeManager(nullptr, quickRanges());
+
+        expectDelivered(download(*manager), archive);
+
+        // The first range was the last: one connection from then on.
+        EXPECT_EQ(server.requests().size() - before, 2);
+    }
+}
+
+// A pause while several ranges are held keeps each of them; the next run asks only for what is
+// missing, every request with If-Range, and the file is the archive.
+TEST_F(ParallelRangesTest, PauseWithSeveralRangesHeldIsContinuedInTheNextRun) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    serve(archive, {}, perConnection / 2);
+    std::optional<ResumeData> data;
+    {
+        auto manager = makeManager(nullptr, quickRanges());
+        const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), archiveSize);
+        ASSERT_TRUE(spinUntil(
+            [&] { return server.requests().size() >= 4 && !progress.empty() && progress.back().bytesWritten > archiveSize / 4; },
+            20s));
+        ASSERT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
+        ASSERT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
+        data = ResumeData::decode(readAll(resumeDataPath()));
+    }
+    ASSERT_TRUE(data);
+    ASSERT_FALSE(data->laterRanges.isEmpty());
+    EXPECT_EQ(data->totalBytes, archiveSize);
+    const QByteArray partial = readAll(temporaryPath() + u'/' + data->partialFileName);
+    EXPECT_TRUE(partial.first(data->bytesReceived) == archive.first(data->bytesReceived));
+    for (const ResumeData::Range& held : data->laterRanges) {
+        EXPECT_TRUE(partial.sliced(held.first, held.end - held.first) ==
+                    archive.sliced(held.first, held.end - held.first));
+    }
+
+    const qsizetype before = server.requests().size();
+    progress.clear();
+    auto next = makeManager(nullptr, quickRanges());
+    expectDelivered(download(*next), archive);
+
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), before + 1);
+    for (qsizetype i = before; i < requests.size(); ++i) {
+        const auto span = rangeOf(requests[i]);
+        ASSERT_TRUE(span);
+        EXPECT_EQ(requests[i].header("If-Range"), QByteArray("\"archive-v1\""));
+        EXPECT_GE(span->first, data->bytesReceived);
+        const qint64 last = span->last < 0 ? archiveSize - 1 : span->last;
+        for (const ResumeData::Range& held : data->laterRanges) {
+            // What was held is not asked for again; the open range from the start stops at the first.
+            if (span->last >= 0) EXPECT_TRUE(last < held.first || span->first >= held.end);
+            else EXPECT_LT(span->first, held.first);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelpa
