@@ -44,16 +44,26 @@ protected:
     }
 
     // Request i (from 0) gets the archive paced per connection, changed by `change` if given.
-    void serve(const QByteArray& archive, std::function<void(int, ScriptedResponse&)> change = {},
+    void serve(const QByteArray& archive,
+               std::function<void(int, const RecordedRequest&, ScriptedResponse&)> change = {},
                qint64 bytesPerSecond = perConnection) {
         auto count = std::make_shared<std::atomic<int>>(0);
-        server.setHandler([=](const RecordedRequest&) {
+        server.setHandler([=](const RecordedRequest& request) {
             ScriptedResponse response = archiveResponse(archive);
             response.bytesPerSecond = bytesPerSecond;
             const int index = count->fetch_add(1);
-            if (change) change(index, response);
+            if (change) change(index, request, response);
             return response;
         });
+    }
+
+    // A 206 for bytes [first, last] of `body` as it stands, If-Range not looked at.
+    static void partialAnswer(ScriptedResponse& r, const QByteArray& body, qint64 first, qint64 last) {
+        r.acceptRanges = false;
+        r.status = 206;
+        r.body = body.sliced(first, last + 1 - first);
+        r.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' +
+                                               QByteArray::number(body.size())});
     }
 
     QString download(DownloadManager& manager, qint64 expected = archiveSize) {
@@ -123,10 +133,12 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
     constexpr qint64 size = archiveSize / 4;
     const std::vector<Case> cases = {
         {"no step gains this much", [](DownloadLocations& l) { l.ranges.minimumGain = 100; }, {}, size, 2},
-        {"the rest is quicker than the time rule", [](DownloadLocations& l) { l.ranges.minimumTimeLeft = 1h; }, {},
-         size, 1},
-        {"too little for two ranges", [](DownloadLocations& l) { l.ranges.minimumBytesPerRange = size; }, {}, size,
+        {"the rest is quicker than the time rule",
+         [](DownloadLocations& l) { l.ranges.minimumTimeLeft = 1h; },
+         {},
+         size,
          1},
+        {"too little for two ranges", [](DownloadLocations& l) { l.ranges.minimumBytesPerRange = size; }, {}, size, 1},
         {"no manifest size", {}, {}, 0, 1},
         {"another size than the manifest's", {}, {}, size + 1, 1},
         {"weak entity tag", {}, [](ScriptedResponse& r) { r.etag = "W/\"archive-v1\""; }, size, 1},
@@ -136,12 +148,9 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
         SCOPED_TRACE(c.name);
         const qsizetype before = server.requests().size();
         const QByteArray archive = archiveBytes(size);
-        serve(
-            archive,
-            [&c](int, ScriptedResponse& r) {
-                if (c.answer) c.answer(r);
-            },
-            4 * perConnection);
+        serve(archive, [&c](int, const RecordedRequest&, ScriptedResponse& r) {
+            if (c.answer) c.answer(r);
+        });
         DownloadLocations where = quickRanges();
         if (c.rule) c.rule(where);
         auto manager = makeManager(nullptr, where);
@@ -159,37 +168,31 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
 TEST_F(ParallelRangesTest, AnswerThatDoesNotFitDropsBackToOneConnection) {
     struct Case {
         const char* name;
-        std::function<void(ScriptedResponse&)> answer;
+        std::function<void(const ByteSpan& asked, ScriptedResponse&)> answer;
     };
     const QByteArray archive = archiveBytes(archiveSize);
     const QByteArray newer = archiveBytes(archiveSize, 2);
     const std::vector<Case> cases = {
-        {"200 to a range", [](ScriptedResponse& r) { r.acceptRanges = false; }},
+        {"200 to a range", [](const ByteSpan&, ScriptedResponse& r) { r.acceptRanges = false; }},
         {"the file changed: If-Range does not match, the whole newer file comes",
-         [newer](ScriptedResponse& r) {
+         [newer](const ByteSpan&, ScriptedResponse& r) {
              r.body = newer;
              r.etag = "\"archive-v2\"";
          }},
-        {"206 of another version",
-         [](ScriptedResponse& r) {
-             r.acceptRanges = false;
-             r.status = 206;
+        {"the file changed: the asked range of the newer file, If-Range ignored",
+         [newer](const ByteSpan& asked, ScriptedResponse& r) {
+             partialAnswer(r, newer, asked.first, asked.last);
              r.etag = "\"archive-v2\"";
-             r.body = QByteArray(archiveSize / 2, 'v');
-             r.headers.append({"Content-Range", "bytes " + QByteArray::number(archiveSize / 2) + '-' +
-                                                    QByteArray::number(archiveSize - 1) + '/' +
-                                                    QByteArray::number(archiveSize)});
          }},
-        {"wrong Content-Range",
-         [archive](ScriptedResponse& r) {
-             r.acceptRanges = false;
-             r.status = 206;
-             r.body = archive.sliced(archiveSize / 2 + 1);
-             r.headers.append({"Content-Range", "bytes " + QByteArray::number(archiveSize / 2 + 1) + '-' +
-                                                    QByteArray::number(archiveSize - 1) + '/' +
-                                                    QByteArray::number(archiveSize)});
+        {"Content-Range one byte off",
+         [archive](const ByteSpan& asked, ScriptedResponse& r) {
+             partialAnswer(r, archive, asked.first + 1, asked.last);
          }},
-        {"the range closes early", [](ScriptedResponse& r) { r.closeAfterBodyBytes = 64 * 1024; }},
+        {"Content-Range short of the end asked for",
+         [archive](const ByteSpan& asked, ScriptedResponse& r) {
+             partialAnswer(r, archive, asked.first, asked.last - 1);
+         }},
+        {"the range closes early", [](const ByteSpan&, ScriptedResponse& r) { r.closeAfterBodyBytes = 64 * 1024; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,8 +200,9 @@ TEST_F(ParallelRangesTest, AnswerThatDoesNotFitDropsBackToOneConnection) {
         progress.clear();
         serve(
             archive,
-            [&c](int index, ScriptedResponse& r) {
-                if (index > 0) c.answer(r);
+            [&c](int index, const RecordedRequest& request, ScriptedResponse& r) {
+                const auto asked = rangeOf(request);
+                if (index > 0 && asked) c.answer(*asked, r);
             },
             4 * perConnection);
         auto manager = makeManager(nullptr, quickRanges());
@@ -220,7 +224,10 @@ TEST_F(ParallelRangesTest, PauseWithSeveralRangesHeldIsContinuedInTheNextRun) {
         auto manager = makeManager(nullptr, quickRanges());
         const auto first = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), archiveSize);
         ASSERT_TRUE(spinUntil(
-            [&] { return server.requests().size() >= 4 && !progress.empty() && progress.back().bytesWritten > archiveSize / 4; },
+            [&] {
+                return server.requests().size() >= 4 && !progress.empty() &&
+                       progress.back().bytesWritten > archiveSize / 4;
+            },
             20s));
         ASSERT_TRUE(runFor(manager->pauseAndSaveResumeData(), 10s));
         ASSERT_TRUE(spinUntil([&] { return first->has_value(); }, 5s));
@@ -251,8 +258,10 @@ TEST_F(ParallelRangesTest, PauseWithSeveralRangesHeldIsContinuedInTheNextRun) {
         const qint64 last = span->last < 0 ? archiveSize - 1 : span->last;
         for (const ResumeData::Range& held : data->laterRanges) {
             // What was held is not asked for again; the open range from the start stops at the first.
-            if (span->last >= 0) EXPECT_TRUE(last < held.first || span->first >= held.end);
-            else EXPECT_LT(span->first, held.first);
+            if (span->last >= 0)
+                EXPECT_TRUE(last < held.first || span->first >= held.end);
+            else
+                EXPECT_LT(span->first, held.first);
         }
     }
 }
