@@ -66,23 +66,20 @@ protected:
                                                QByteArray::number(body.size())});
     }
 
-    QString download(DownloadManager& manager, qint64 expected = archiveSize) {
-        const auto outcome = runFor(manager.startDownload(server.url(QStringLiteral("/a.zip")), expected), 60s);
-        if (!outcome || outcome->isDetached() || !outcome->result().ok()) return {};
-        return outcome->result().value().toLocalFile();
+    std::optional<DownloadedArchive> download(DownloadManager& manager) {
+        const auto outcome =
+            runFor(manager.startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)), 60s);
+        if (!outcome || outcome->isDetached() || !outcome->result().ok()) return std::nullopt;
+        return outcome->result().value();
     }
 
-    // The file is the archive, its recorded digest is the archive's, nothing partial is left.
-    void expectDelivered(const QString& file, const QByteArray& archive) {
-        ASSERT_FALSE(file.isEmpty());
-        EXPECT_TRUE(readAll(file) == archive);
-        QFile opened(file);
-        ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
-        const auto identity = fileIdentityOf(opened.handle());
-        ASSERT_TRUE(identity);
+    // The file is the archive, the digest delivered with it the archive's, nothing partial is left.
+    void expectDelivered(const std::optional<DownloadedArchive>& delivered, const QByteArray& archive) {
+        ASSERT_TRUE(delivered);
+        EXPECT_TRUE(readAll(delivered->file.toLocalFile()) == archive);
         const QString expected =
             QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha512).toBase64());
-        EXPECT_EQ(digests->digestFor(*identity), std::optional<QString>(expected));
+        EXPECT_EQ(delivered->sha512Base64, expected);
         EXPECT_TRUE(partialFiles().isEmpty());
         ASSERT_TRUE(spinUntil([&] { return !progress.empty() && progress.back().bytesWritten == archive.size(); }, 5s));
         for (const DownloadProgress& p : progress) EXPECT_EQ(p.totalBytes, archive.size());
@@ -154,9 +151,10 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
         DownloadLocations where = quickRanges();
         if (c.rule) c.rule(where);
         auto manager = makeManager(nullptr, where);
-        const auto outcome = runFor(manager->startDownload(server.url(QStringLiteral("/a.zip")),
-                                                           c.expected ? std::optional(c.expected) : std::nullopt),
-                                    60s);
+        const auto outcome =
+            runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")),
+                                                    c.expected ? std::optional(c.expected) : std::nullopt)),
+                   60s);
         ASSERT_TRUE(outcome && !outcome->isDetached());
         EXPECT_TRUE(outcome->result().ok());
         EXPECT_EQ(server.requests().size() - before, c.requests);
