@@ -233,7 +233,7 @@ bool ArchiveTransfer::didReceiveResponse(const StreamResponse& response) {
         const ResumeAnswer answer = readResumeAnswer(response, r.offset, r.plan.resume->validator);
         if (answer.action != ResumeAnswer::Action::append) {
             // Whatever comes now is not the version of the later ranges held: they go.
-            retirePieces();
+            retirePieces(true);
             r.heldLater.clear();
             r.growth.reset();
             r.limit = std::numeric_limits<qint64>::max();
@@ -556,7 +556,8 @@ void ArchiveTransfer::fail(ErrorPtr error) {
 
 void ArchiveTransfer::drop(bool keepPartialFile, bool stopTransfer) {
     if (!m_running) return;
-    retirePieces();
+    // Without stopTransfer the session may be gone already: it is not touched.
+    retirePieces(false);
     const std::unique_ptr<Running> r = std::move(m_running);
     if (stopTransfer) m_session.cancel();
     r->digest.reset();
@@ -565,10 +566,10 @@ void ArchiveTransfer::drop(bool keepPartialFile, bool stopTransfer) {
         QFile::remove(r->folder + QLatin1Char('/') + r->partialFileName);
 }
 
-void ArchiveTransfer::retirePieces() {
+void ArchiveTransfer::retirePieces(bool stopTransfers) {
     Running& r = *m_running;
     for (auto& piece : r.pieces) {
-        m_session.cancel(*piece);
+        if (stopTransfers) m_session.cancel(*piece);
         m_retired.push_back(std::move(piece));
     }
     r.pieces.clear();
@@ -577,7 +578,7 @@ void ArchiveTransfer::retirePieces() {
 void ArchiveTransfer::dropBack(bool mainCarriesOn) {
     Running& r = *m_running;
     const qint64 held = heldFromStart();
-    retirePieces();
+    retirePieces(true);
     r.growth.reset();
     r.growthConsidered = true;  // one connection from here on
     r.limit = std::numeric_limits<qint64>::max();
@@ -612,8 +613,8 @@ bool ArchiveTransfer::isCurrent(const Piece& piece) const {
 }
 
 void ArchiveTransfer::postRequestPiece(Piece& piece) {
-    m_session.post([this, piece = &piece] {
-        if (isCurrent(*piece) && !piece->full()) requestPiece(*piece);
+    m_session.post([this, piece = &piece, id = m_running->plan.id] {
+        if (m_running && m_running->plan.id == id && isCurrent(*piece) && !piece->full()) requestPiece(*piece);
     });
 }
 

@@ -96,7 +96,8 @@ private:
     // The ranges held turned out wrong or one ended early: one connection from the bytes held from the
     // start. `mainCarriesOn`: the main connection still brings the body in order and takes it all.
     void dropBack(bool mainCarriesOn);
-    void retirePieces();
+    // Moves the pieces aside (kept until the next start), their transfers ended if `stopTransfers`.
+    void retirePieces(bool stopTransfers);
     // The pieces in place for the later ranges of a continued transfer, once its answer matched.
     void placeHeldRanges();
     // Every byte is in: the file is handed over.

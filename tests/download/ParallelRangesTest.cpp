@@ -264,5 +264,20 @@ TEST_F(ParallelRangesTest, PauseWithSeveralRangesHeldIsContinuedInTheNextRun) {
     }
 }
 
+// A manager destroyed while several ranges run ends its caller detached and leaves no partial file.
+TEST_F(ParallelRangesTest, ManagerDestroyedWhileRangesRunLeavesNothing) {
+    const QByteArray archive = archiveBytes(archiveSize);
+    serve(archive, {}, perConnection / 2);
+    auto manager = makeManager(nullptr, quickRanges());
+    const auto outcome = startInBackground(*manager, server.url(QStringLiteral("/a.zip")), archiveSize);
+    ASSERT_TRUE(spinUntil([&] { return server.requests().size() >= 4; }, 20s));
+
+    manager.reset();
+
+    ASSERT_TRUE(spinUntil([&] { return outcome->has_value(); }, 5s));
+    EXPECT_TRUE((*outcome)->isDetached());
+    EXPECT_TRUE(partialFiles().isEmpty());
+}
+
 }  // namespace
 }  // namespace kelpa
