@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     kelpa::DownloadLocations locations;
     locations.extraAuthoritiesPem.clear();
     QStringList positional;
+    std::optional<qint64> size;
     const QStringList arguments = QCoreApplication::arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
@@ -58,15 +59,19 @@ int main(int argc, char** argv) {
             locations.temporaryDirectory = arguments[++i];
         } else if (argument == QLatin1String("--caches") && hasValue) {
             locations.cachesDirectory = arguments[++i];
+        } else if (argument == QLatin1String("--size") && hasValue) {
+            // The archive's size as a manifest gives it: what lets a transfer add ranges.
+            size = arguments[++i].toLongLong();
         } else if (argument.startsWith(QLatin1String("--"))) {
-            std::fprintf(stderr, "usage: kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR]\n");
+            std::fprintf(stderr,
+                         "usage: kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR] [--size BYTES]\n");
             return 2;
         } else {
             positional.append(argument);
         }
     }
     if (positional.size() != 1) {
-        std::fprintf(stderr, "usage: kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR]\n");
+        std::fprintf(stderr, "usage: kelpa-download-bench URL [--ca PEM] [--temp DIR] [--caches DIR] [--size BYTES]\n");
         return 2;
     }
     const QUrl url(positional.constFirst(), QUrl::StrictMode);
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
     auto run = [&]() -> QCoro::Task<> {
         clock.start();
         const kelpa::DownloadOutcome outcome =
-            co_await manager->startDownload(kelpa::ReleaseInfo{QString(), url, QString(), std::nullopt});
+            co_await manager->startDownload(kelpa::ReleaseInfo{QString(), url, QString(), size});
         const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         if (outcome.isDetached()) {
             std::fprintf(stderr, "download detached\n");

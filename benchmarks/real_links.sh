@@ -193,7 +193,10 @@ fetch() {
     kelpa)
         mkdir -p "$dir/temp" "$dir/caches"
         chmod 700 "$dir/temp"  # the download manager works only in a private folder
-        in_client "$bench" "$url" --ca "$work/ca.pem" --temp "$dir/temp" --caches "$dir/caches" > "$dir/out"
+        # The size the manifest would give, as the installer passes it on.
+        local served="$work/www/${url#https://*/}"
+        in_client "$bench" "$url" --ca "$work/ca.pem" --temp "$dir/temp" --caches "$dir/caches" \
+            --size "$(stat -c %s "$served")" > "$dir/out"
         cut -d' ' -f1 "$dir/out" ;;
     curl)
         in_client curl -s --http1.1 --cacert "$work/ca.pem" -o "$dir/file" "$url"

@@ -161,29 +161,23 @@ TEST(ResumeDataTest, LaterRangesAreKeptAndCheckedAgainstTheLength) {
     noneFromStart.bytesReceived = 0;
     EXPECT_EQ(ResumeData::decode(noneFromStart.encode()), noneFromStart);
 
-    const std::vector<std::pair<const char*, std::function<void(ResumeData&)>>> bad = {
-        {"past the length", [](ResumeData& d) { d.totalBytes = 99; }},
-        {"overlapping",
-         [](ResumeData& d) {
-             d.laterRanges = {{20, 45}, {40, 100}};
-         }},
-        {"touching the first bytes",
-         [](ResumeData& d) {
-             d.laterRanges = {{10, 30}};
-         }},
-        {"out of order",
-         [](ResumeData& d) {
-             d.laterRanges = {{40, 100}, {20, 30}};
-         }},
-        {"empty",
-         [](ResumeData& d) {
-             d.laterRanges = {{20, 20}};
-         }},
+    struct Bad {
+        const char* name;
+        QList<ResumeData::Range> ranges;
+        qint64 total = 100;
     };
-    for (const auto& [name, change] : bad) {
+    const std::vector<Bad> bad = {
+        {"past the length", {{20, 30}, {40, 100}}, 99},
+        {"overlapping", {{20, 45}, {40, 100}}},
+        {"touching the first bytes", {{10, 30}}},
+        {"out of order", {{40, 100}, {20, 30}}},
+        {"empty", {{20, 20}}},
+    };
+    for (const Bad& c : bad) {
         ResumeData wrong = data;
-        change(wrong);
-        EXPECT_FALSE(ResumeData::decode(wrong.encode())) << name;
+        wrong.laterRanges = c.ranges;
+        wrong.totalBytes = c.total;
+        EXPECT_FALSE(ResumeData::decode(wrong.encode())) << c.name;
     }
 }
 
