@@ -44,10 +44,13 @@ void AppDelegate::configureWindow(QWidget* window) {
     window->setWindowTitle(localized("window_title"));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
 
-    // Without title-bar buttons the keyboard still closes the window and quits the application.
+    // Without title-bar buttons the keyboard still closes the window and quits the application, from
+    // whichever of the application's windows has the focus (an alert included).
     auto* close = new QShortcut(QKeySequence::Close, window);
+    close->setContext(Qt::ApplicationShortcut);
     connect(close, &QShortcut::activated, window, &QWidget::close);
     auto* quit = new QShortcut(window);
+    quit->setContext(Qt::ApplicationShortcut);
     // Where the platform names no quit keys (the offscreen platform, some desktops) Ctrl+Q quits.
     const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
     quit->setKeys(quitKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)} : quitKeys);

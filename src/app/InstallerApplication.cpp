@@ -1,5 +1,6 @@
 #include "InstallerApplication.h"
 
+#include "FailureClass.h"
 #include "ViewController.h"
 #include "ViewModelFlowModel.h"
 #include "support/Translations.h"
@@ -64,6 +65,10 @@ void InstallerApplication::launch() {
     m_viewController->viewDidLoad();
     m_delegate.applicationDidFinishLaunching({m_window.get()});
     m_window->show();
+}
+
+int InstallerApplication::exitStatus() const {
+    return m_viewController ? exitStatusFor(m_viewController->viewModel().state()) : exitstatus::quitBeforeTheEnd;
 }
 
 void InstallerApplication::bringWindowForward() {

@@ -45,6 +45,10 @@ public:
     // user asks before it ends.
     void bringWindowForward();
 
+    // The program's exit status for how the flow stands now (FailureClass.h); read once the loop
+    // has ended.
+    int exitStatus() const;
+
     QWidget* window() const { return m_window.get(); }
     ViewController* viewController() const { return m_viewController; }
     AppDelegate& delegate() { return m_delegate; }

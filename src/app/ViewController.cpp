@@ -215,7 +215,9 @@ void ViewController::render(const InstallState& state) {
 QMessageBox* ViewController::makeAlert(const QString& message, const QString& informative) {
     auto* alert = new QMessageBox(window());
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::WindowModal);
+    // Not modal: the window takes no input anyway, and a modal alert would keep the window's close
+    // and the quit keys from it.
+    alert->setWindowModality(Qt::NonModal);
     // The product's title, not the program's file name that the window system would show.
     alert->setWindowTitle(localized("window_title"));
     // Error texts may carry what a server or the system said: plain text, bounded.
@@ -239,7 +241,7 @@ void ViewController::openWhenPlaced(QMessageBox* alert) {
     // Opened before the window manager has placed the window, a sheet lands away from it: it waits
     // until the window is on screen, then opens centred on it.
     callWhenPlaced(window(), alert, [alert, window = window()] {
-        alert->open();
+        alert->show();
         centreOn(alert, window);
     });
 }

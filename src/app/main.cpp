@@ -1,4 +1,5 @@
-// kelpa-installer: hands over to the application and exits with status 0 when it ends.
+// kelpa-installer: hands over to the application and exits with a status that says how the
+// installation ended (FailureClass.h; README lists them).
 #include "app/InstallerApplication.h"
 #include "app/LaunchCleanUp.h"
 #include "app/RealServices.h"
@@ -46,5 +47,5 @@ int main(int argc, char** argv) {
     if (alone) (void)(*lock)->listenForActivation([&installer] { installer.bringWindowForward(); });
     QApplication::exec();
     if (alone) (*lock)->stopListening();  // before the application object goes; the lock stays to the end
-    return 0;
+    return installer.exitStatus();
 }

@@ -225,9 +225,10 @@ QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
     }
     if (!release && signatureFailures == manifestAttempts) {
         // The server answered every time, but with a release nobody can vouch for: nothing is
-        // downloaded, and the event says why.
-        startErrorEvent(flowevents::action::downloadFailed, InstallerError::downloadFailed(lastSignatureFailure));
-        fail(InstallerError::checksumMismatch());
+        // downloaded, and the failure carries why, for the event and the alert.
+        const InstallerError unverified = InstallerError::downloadFailed(lastSignatureFailure);
+        startErrorEvent(flowevents::action::downloadFailed, unverified);
+        fail(unverified);
         co_return std::nullopt;
     }
     if (!release) {

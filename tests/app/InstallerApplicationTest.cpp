@@ -4,6 +4,7 @@
 #include "WidgetTestSupport.h"
 #include "testing/CoroTest.h"
 
+#include "app/FailureClass.h"
 #include "app/InstallerApplication.h"
 #include "app/ProgressBarView.h"
 #include "app/ViewController.h"
@@ -90,6 +91,7 @@ TEST_P(TerminationSignalTest, EndsTheApplicationLikeAQuit) {
         EXPECT_FALSE(application.window()->isVisible());
         EXPECT_TRUE(asked(recording.calls, "cancel install"));
         EXPECT_FALSE(asked(recording.calls, "launch"));
+        EXPECT_EQ(application.exitStatus(), exitstatus::quitBeforeTheEnd);
     }
     struct sigaction now = {};
     ASSERT_EQ(sigaction(GetParam(), nullptr, &now), 0);

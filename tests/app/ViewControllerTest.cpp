@@ -199,7 +199,9 @@ TEST_F(ViewControllerTest, RepeatedNetworkLossShowsOneAlertAndKeepsTheProgressLi
     EXPECT_EQ(alert->text(), localized("stub_error_network_title"));
     EXPECT_EQ(alert->informativeText(), localized("stub_no_network"));
     EXPECT_EQ(alert->icon(), QMessageBox::Critical);
-    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    // Beside the window, not modal: the window's close and the quit keys still reach the application.
+    EXPECT_EQ(alert->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(alert->parentWidget(), &window);
     ASSERT_EQ(alert->buttons().size(), 1);
     EXPECT_EQ(alert->buttons().first()->text(), QStringLiteral("OK"));
@@ -244,7 +246,7 @@ TEST_F(ViewControllerTest, FailureKeepsTheLineAndItsAlertQuits) {
     EXPECT_EQ(alerts.first()->text(), InstallerError::checksumMismatch().title());
     EXPECT_EQ(alerts.first()->informativeText(), InstallerError::checksumMismatch().message());
     EXPECT_EQ(alerts.first()->icon(), QMessageBox::Critical);
-    EXPECT_EQ(alerts.first()->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alerts.first()->windowModality(), Qt::NonModal);
     ASSERT_EQ(alerts.first()->buttons().size(), 1);
     EXPECT_EQ(alerts.first()->buttons().first()->text(), QStringLiteral("OK"));
     EXPECT_EQ(quits, 0);

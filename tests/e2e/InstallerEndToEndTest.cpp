@@ -30,6 +30,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString kApplications = QStringLiteral(KELPA_E2E_APPLICATIONS_DIR);
+
+// The installer's exit statuses, as README lists them.
+constexpr int serverError = 5;
+constexpr int releaseUnverified = 6;
+constexpr int downloadFailed = 7;
+constexpr int damagedDownload = 8;
+constexpr int quitBeforeTheEnd = 10;
 const QString kInstalled = kApplications + QStringLiteral("/kelpa.app");
 
 QByteArray readAll(const QString& path) {
@@ -193,13 +200,14 @@ protected:
                      campaign);
     }
 
-    // The installer shows an alert, which stays until "OK" is pressed, and then quits.
-    void expectAlertThatQuits(InstallerSession& session, std::chrono::milliseconds within) {
+    // The installer shows an alert, which stays until its button is pressed, and then quits with the
+    // status of how it ended.
+    void expectAlertThatQuits(InstallerSession& session, std::chrono::milliseconds within, int status) {
         ASSERT_TRUE(session.waitForAlert(within));
         ASSERT_TRUE(session.pressReturnOnAlert());
         const auto exit = session.waitForExit(15s);
-        ASSERT_TRUE(exit.has_value()) << "the installer did not quit on OK";
-        EXPECT_EQ(*exit, 0);
+        ASSERT_TRUE(exit.has_value()) << "the installer did not quit on its alert";
+        EXPECT_EQ(*exit, status) << session.output().toStdString();
     }
 
     // The next run finds the resume data (younger than a day), continues the transfer and installs.
@@ -335,7 +343,7 @@ TEST_F(InstallerEndToEnd, LinkDownForGoodKeepsTheNetworkAlertUntilOk) {
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 3));
     ASSERT_TRUE(world.setLinkUp(false));
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s, quitBeforeTheEnd));
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     // Only what happened before the loss was reported; the loss itself is no failure.
     EXPECT_EQ(sorted(collector->actions()),
@@ -347,7 +355,7 @@ TEST_F(InstallerEndToEnd, ManifestServerErrorIsTriedThreeTimesFiveSecondsApart) 
     ASSERT_NO_FATAL_FAILURE(startServers({500, 0}));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s, serverError));
     const auto manifests = server->requestsFor("/download/latest-mac.yml");
     ASSERT_EQ(manifests.size(), 3);
     for (int i = 1; i < 3; ++i) {
@@ -395,7 +403,7 @@ TEST_F(InstallerEndToEnd, MissingArchiveFailsTheDownloadAsABadServerResponse) {
     ASSERT_TRUE(QFile::remove(release.archivePath()));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s, damagedDownload));
     const auto archive = server->requestsFor(archivePath());
     ASSERT_EQ(archive.size(), 1);
     EXPECT_EQ(archive.first().status, 404);
@@ -416,7 +424,7 @@ TEST_F(InstallerEndToEnd, ServerStallingMidBodyTimesOut) {
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 2));
     server->freeze();  // the connection stays open and nothing more arrives
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 100s));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 100s, downloadFailed));
     server->thaw();
     ASSERT_TRUE(
         kelpa::test::spinUntil([&] { return collector->actions().contains(QStringLiteral("download_failed")); }, 10s));
@@ -433,14 +441,14 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     const qint64 at = release.archiveSize() * 2 / 5;
     ASSERT_TRUE(waitForPartialBytes(session, at));
     ASSERT_TRUE(world.setLinkUp(false));
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s, quitBeforeTheEnd));
     EXPECT_TRUE(QFileInfo::exists(kelpa::resumeDataFilePath(session.cachesDir())));
     ASSERT_TRUE(world.setLinkUp(true));
 
     ASSERT_NO_FATAL_FAILURE(expectNextRunContinuesFrom(session, at));
 }
 
-// SIGTERM is a quit: the installer ends at once with status 0, the transfer paused with its resume
+// SIGTERM is a quit: the installer ends at once with the status of a quit, the transfer paused with its resume
 // data for the next run, nothing launched; the next run continues where it stopped.
 TEST_F(InstallerEndToEnd, TerminatedMidDownloadEndsLikeAQuitAndContinuesInTheNextRun) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
@@ -451,7 +459,7 @@ TEST_F(InstallerEndToEnd, TerminatedMidDownloadEndsLikeAQuitAndContinuesInTheNex
     session.terminate();
     const auto ended = session.waitForExit(10s);
     ASSERT_TRUE(ended.has_value()) << session.output().toStdString();
-    EXPECT_EQ(*ended, 0);
+    EXPECT_EQ(*ended, quitBeforeTheEnd);
     EXPECT_TRUE(QFileInfo::exists(session.cachesDir() + QStringLiteral("/kelpa-installer/download_resume.data")));
     EXPECT_EQ(readAll(session.launchRecord()), QByteArray()) << "something was launched";
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
@@ -647,7 +655,7 @@ TEST_F(InstallerDigest, ThreeMismatchesEndInTheErrorAlert) {
     ASSERT_NO_FATAL_FAILURE(startMismatchingServer(3));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 60s));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 60s, damagedDownload));
     EXPECT_EQ(archivesServed->load(), 3);
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     expectNothingLeft(session, false);
@@ -679,7 +687,7 @@ protected:
     // manifest and its signature and for nothing else; nothing installed or left; the failure
     // reported with its check, and each failed check logged by name.
     void expectUnverified(InstallerSession& session, qint64 code, const QString& check) {
-        ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s));
+        ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s, releaseUnverified));
         ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(kSignaturePath).size() >= 3; }, 10s));
         const auto manifests = server->requestsFor(kManifestPath);
         ASSERT_EQ(manifests.size(), 3);

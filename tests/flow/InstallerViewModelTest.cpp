@@ -113,14 +113,15 @@ const std::vector<RoadCase> roads = {
      {"installer_launched"},
      concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo"}})},
     // A manifest whose signature never checks out is a release that cannot be verified: nothing is
-    // downloaded and the failure is reported, unlike an unreachable server.
-    {"ThreeSignatureFailuresFailVerification",
+    // downloaded and the failure is reported, unlike an unreachable server. The failure carries the
+    // last check (UnverifiedReleaseCarriesTheLastCheck).
+    {"ThreeSignatureFailuresAreAnUnverifiedRelease",
      [](FlowTest& f) {
          f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::missing)));
          f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::malformed)));
          f.downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
      },
-     concat({checksPassed, {"failed(checksumMismatch)"}}),
+     concat({checksPassed, {"failed(downloadFailed)"}}),
      {"installer_launched", "download_failed"},
      concat({callsToFetch, {"wait 5000 ms", "fetchReleaseInfo", "wait 5000 ms", "fetchReleaseInfo"}})},
     {"SignatureFailuresMixedWithAnUnreachableServerAreAnUnreachableServer",
@@ -242,6 +243,18 @@ TEST_F(FlowTest, TwoDigestMismatchesThenAMatchDownloadThreeTimes) {
     // Each mismatched archive is removed before the next pass; the installed one after installing.
     EXPECT_EQ(installer->removed, (std::vector<QUrl>{archiveUrl(1), archiveUrl(2), archiveUrl(3)}));
     EXPECT_EQ(installer->installed, std::vector<QUrl>{archiveUrl(3)});
+}
+
+TEST_F(FlowTest, UnverifiedReleaseCarriesTheLastCheck) {
+    downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::missing)));
+    for (int i = 0; i < 2; ++i)
+        downloader->fetchResults.push_back(failure(signatureFailure(ReleaseSignatureError::Check::unverified)));
+    runStart();
+    ASSERT_EQ(vm->state().kind(), InstallState::Kind::failed);
+    ASSERT_EQ(vm->state().error()->kind(), InstallerError::Kind::downloadFailed);
+    const ReleaseSignatureError* check = asReleaseSignatureError(vm->state().error()->underlying());
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->check(), ReleaseSignatureError::Check::unverified);
 }
 
 TEST_F(FlowTest, ThirdDigestMismatchFailsAndDeletesTheArchive) {
