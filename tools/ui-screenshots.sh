@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Pictures of the installer window for docs/: the first screen, the server alert, the network alert
-# and the disk alert, in English and in Chinese, taken from the real window on an Xvfb display with
+# Pictures of the installer window for docs/: the first screen, a download with its time left, a
+# second download, a download of unknown size, the network wait, and the alerts (no network at
+# launch, the server, the archive's server error, an unverified release, a damaged download, the
+# disk), in English and in Chinese, taken from the real window on an Xvfb display with
 # a window manager (openbox), as a user's desktop would draw them.
 #
 #   bash tools/ui-screenshots.sh [BUILD_DIR] [OUTPUT_DIR]     (defaults: build/dev, docs)
@@ -44,7 +46,7 @@ done
 
 mkdir -p -m 0700 "$work/runtime"
 for language in en zh_CN; do
-  for state in first server network disk; do
+  for state in first downloading again nosize network offline server archive-server unverified damaged disk; do
     file="$output/installer-$state-$language.png"
     DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home" \
       "$tool" --state "$state" --language "$language" --bundle "$bundle" --output "$file"

@@ -32,8 +32,8 @@
         <translation>kelpa is installed. Opening it now…</translation>
     </message>
     <message id="stub_no_network">
-        <source>The Internet connection is not available. A download under way continues by itself once the connection is back; otherwise, open the installer again when you are online.</source>
-        <translation>The Internet connection is not available. A download under way continues by itself once the connection is back; otherwise, open the installer again when you are online.</translation>
+        <source>The Internet connection is not available. Connect to the Internet, then open the installer again.</source>
+        <translation>The Internet connection is not available. Connect to the Internet, then open the installer again.</translation>
     </message>
     <message id="stub_error_network_title">
         <source>No Network Connection</source>
@@ -210,6 +210,70 @@
     <message id="stub_btn_cancel">
         <source>Cancel</source>
         <translation>Cancel</translation>
+    </message>
+    <message id="stub_downloading_again">
+        <source>Downloading again, %1 of %2…</source>
+        <translation>Downloading again, %1 of %2…</translation>
+    </message>
+    <message id="stub_amount_of_total">
+        <source>%1 of %2</source>
+        <translation>%1 of %2</translation>
+    </message>
+    <message id="stub_amount_held">
+        <source>%1 downloaded</source>
+        <translation>%1 downloaded</translation>
+    </message>
+    <message id="stub_time_left_few_seconds">
+        <source>a few seconds left</source>
+        <translation>a few seconds left</translation>
+    </message>
+    <message id="stub_time_left_seconds">
+        <source>about %1 seconds left</source>
+        <translation>about %1 seconds left</translation>
+    </message>
+    <message id="stub_time_left_minute">
+        <source>about 1 minute left</source>
+        <translation>about 1 minute left</translation>
+    </message>
+    <message id="stub_time_left_minutes">
+        <source>about %1 minutes left</source>
+        <translation>about %1 minutes left</translation>
+    </message>
+    <message id="stub_time_left_hours">
+        <source>about %1 hours left</source>
+        <translation>about %1 hours left</translation>
+    </message>
+    <message id="stub_network_wait">
+        <source>The Internet connection was lost. The download continues by itself once the connection is back.</source>
+        <translation>The Internet connection was lost. The download continues by itself once the connection is back.</translation>
+    </message>
+    <message id="stub_btn_keep_waiting">
+        <source>Keep Waiting</source>
+        <translation>Keep Waiting</translation>
+    </message>
+    <message id="stub_btn_quit">
+        <source>Quit</source>
+        <translation>Quit</translation>
+    </message>
+    <message id="stub_btn_ok">
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message id="stub_error_release_title">
+        <source>Release Not Verified</source>
+        <translation>Release Not Verified</translation>
+    </message>
+    <message id="stub_release_unverified">
+        <source>Nothing was installed: the publisher&apos;s release could not be verified. Please try again later.</source>
+        <translation>Nothing was installed: the publisher&apos;s release could not be verified. Please try again later.</translation>
+    </message>
+    <message id="stub_server_error_status">
+        <source>The download server answered with an error. Nothing was installed. Please try again later.</source>
+        <translation>The download server answered with an error. Nothing was installed. Please try again later.</translation>
+    </message>
+    <message id="stub_extract_failed">
+        <source>The downloaded application could not be unpacked. Nothing was installed. Please try again later.</source>
+        <translation>The downloaded application could not be unpacked. Nothing was installed. Please try again later.</translation>
     </message>
     <message id="window_title">
         <source>kelpa Installer</source>

@@ -32,8 +32,8 @@
         <translation>kelpa 已安装，正在打开…</translation>
     </message>
     <message id="stub_no_network">
-        <source>The Internet connection is not available. A download under way continues by itself once the connection is back; otherwise, open the installer again when you are online.</source>
-        <translation>当前无法连接到互联网。正在进行的下载会在网络恢复后自动继续；也可以在联网后重新打开安装程序。</translation>
+        <source>The Internet connection is not available. Connect to the Internet, then open the installer again.</source>
+        <translation>无法连接到互联网。请连接网络后再打开安装程序。</translation>
     </message>
     <message id="stub_error_network_title">
         <source>No Network Connection</source>
@@ -210,6 +210,70 @@
     <message id="stub_btn_cancel">
         <source>Cancel</source>
         <translation>取消</translation>
+    </message>
+    <message id="stub_downloading_again">
+        <source>Downloading again, %1 of %2…</source>
+        <translation>正在重新下载（第 %1 次，共 %2 次）…</translation>
+    </message>
+    <message id="stub_amount_of_total">
+        <source>%1 of %2</source>
+        <translation>%1 / %2</translation>
+    </message>
+    <message id="stub_amount_held">
+        <source>%1 downloaded</source>
+        <translation>已下载 %1</translation>
+    </message>
+    <message id="stub_time_left_few_seconds">
+        <source>a few seconds left</source>
+        <translation>还剩几秒</translation>
+    </message>
+    <message id="stub_time_left_seconds">
+        <source>about %1 seconds left</source>
+        <translation>大约还剩 %1 秒</translation>
+    </message>
+    <message id="stub_time_left_minute">
+        <source>about 1 minute left</source>
+        <translation>大约还剩 1 分钟</translation>
+    </message>
+    <message id="stub_time_left_minutes">
+        <source>about %1 minutes left</source>
+        <translation>大约还剩 %1 分钟</translation>
+    </message>
+    <message id="stub_time_left_hours">
+        <source>about %1 hours left</source>
+        <translation>大约还剩 %1 小时</translation>
+    </message>
+    <message id="stub_network_wait">
+        <source>The Internet connection was lost. The download continues by itself once the connection is back.</source>
+        <translation>网络连接已断开。连接恢复后，下载会自动继续。</translation>
+    </message>
+    <message id="stub_btn_keep_waiting">
+        <source>Keep Waiting</source>
+        <translation>继续等待</translation>
+    </message>
+    <message id="stub_btn_quit">
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message id="stub_btn_ok">
+        <source>OK</source>
+        <translation>好</translation>
+    </message>
+    <message id="stub_error_release_title">
+        <source>Release Not Verified</source>
+        <translation>无法验证版本</translation>
+    </message>
+    <message id="stub_release_unverified">
+        <source>Nothing was installed: the publisher&apos;s release could not be verified. Please try again later.</source>
+        <translation>未安装任何内容：无法验证发布者的版本。请稍后再试。</translation>
+    </message>
+    <message id="stub_server_error_status">
+        <source>The download server answered with an error. Nothing was installed. Please try again later.</source>
+        <translation>下载服务器返回了错误。未安装任何内容。请稍后再试。</translation>
+    </message>
+    <message id="stub_extract_failed">
+        <source>The downloaded application could not be unpacked. Nothing was installed. Please try again later.</source>
+        <translation>无法解压下载的应用程序。未安装任何内容。请稍后再试。</translation>
     </message>
     <message id="window_title">
         <source>kelpa Installer</source>

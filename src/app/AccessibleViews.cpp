@@ -10,11 +10,10 @@
 namespace kelpa {
 namespace {
 
-// The label on the window whose buddy the widget is: what a person reads next to it.
+// The label the bar was given: what a person reads next to it. Not a buddy, which would read an
+// ampersand in the text as a shortcut mark.
 QLabel* labelFor(QWidget* widget) {
-    for (QLabel* label : widget->window()->findChildren<QLabel*>())
-        if (label->buddy() == widget) return label;
-    return nullptr;
+    return qobject_cast<QLabel*>(static_cast<ProgressBarView*>(widget)->label());
 }
 
 class AccessibleProgressBar final : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -27,7 +26,8 @@ public:
     }
 
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return QString::number(bar()->shownPercent()) + QLatin1Char('%');
+        if (t == QAccessible::Value)
+            return bar()->isBusy() ? QString() : QString::number(bar()->shownPercent()) + QLatin1Char('%');
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
             if (const QLabel* label = labelFor(widget())) return label->text();
         return QAccessibleWidget::text(t);
@@ -47,7 +47,8 @@ public:
 
     QVariant currentValue() const override { return bar()->shownPercent(); }
     void setCurrentValue(const QVariant&) override {}  // read-only
-    QVariant maximumValue() const override { return 100; }
+    // A busy bar has no range: how far it has got is not known.
+    QVariant maximumValue() const override { return bar()->isBusy() ? 0 : 100; }
     QVariant minimumValue() const override { return 0; }
     QVariant minimumStepSize() const override { return 1; }
 

@@ -3,8 +3,8 @@
 namespace kelpa {
 
 // Makes the installer's own views readable by assistive technology. Idempotent.
-// - ProgressBarView: a progress bar named by the label whose buddy it is (the status line), with
-//   that label as its Label relation, and the percentage it draws as its value (0-100): after a
+// - ProgressBarView: a progress bar named by its label (the status line), with that label as its
+//   Label relation, and the percentage it draws as its value (0-100; no range while busy): after a
 //   shrink that is not animated the fill keeps its width on screen, and so does the value.
 // - AppIconView: a graphic named by its accessible name.
 void installAccessibleViewFactory();

@@ -1,6 +1,7 @@
 #include "FailureClass.h"
 
 #include "flow/ReleaseSignatureError.h"
+#include "support/Text.h"
 
 namespace kelpa {
 
@@ -17,6 +18,7 @@ FailureClass failureClassOf(const InstallerError& error) {
     case K::extractionFailed:
     case K::permissionDenied:
     case K::copyToApplicationsFailed:
+    case K::applicationsFolderMissing:
     case K::alreadyInstalled: return FailureClass::installationFailed;
     case K::downloadFailed: break;
     }
@@ -25,6 +27,19 @@ FailureClass failureClassOf(const InstallerError& error) {
     if (asReleaseSignatureError(error.underlying())) return FailureClass::releaseUnverified;
     if (isUrlError(error.underlying(), UrlErrorCode::badServerResponse)) return FailureClass::serverError;
     return FailureClass::downloadFailed;
+}
+
+AlertText alertTextFor(const InstallerError& error) {
+    if (error.kind() == InstallerError::Kind::extractionFailed)
+        return {error.title(), localized("stub_extract_failed")};
+    if (error.kind() != InstallerError::Kind::downloadFailed) return {error.title(), error.message()};
+    switch (failureClassOf(error)) {
+    case FailureClass::releaseUnverified:
+        return {localized("stub_error_release_title"), localized("stub_release_unverified")};
+    case FailureClass::serverError:
+        return {localized("stub_error_server_title"), localized("stub_server_error_status")};
+    default: return {error.title(), error.message()};
+    }
 }
 
 int exitStatusOf(FailureClass failure) {

@@ -19,6 +19,15 @@ enum class FailureClass {
 
 FailureClass failureClassOf(const InstallerError& error);
 
+// What the error alert says: the error's own title and message, except where its class says more
+// than they do (a release that cannot be verified, a server's error status for the archive, an
+// archive that cannot be unpacked, which is not a damaged download).
+struct AlertText {
+    QString title;
+    QString message;
+};
+AlertText alertTextFor(const InstallerError& error);
+
 // The program's exit status. 0: installed, or another installer of this user was already running.
 namespace exitstatus {
 inline constexpr int installed = 0;

@@ -56,7 +56,7 @@ void InstallerApplication::launch() {
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
     m_quitter.setFlow(model.get());
-    ViewController::Environment environment{m_icon, [this] { m_quitter.requestQuit(); }};
+    ViewController::Environment environment{m_icon, [this] { m_quitter.requestQuit(); }, {}};
     m_viewController = new ViewController(std::move(model), std::move(environment));
     auto* layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);

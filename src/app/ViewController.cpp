@@ -2,6 +2,7 @@
 
 #include "AppIconView.h"
 #include "DisplayText.h"
+#include "FailureClass.h"
 #include "ProgressBarView.h"
 #include "WindowPlacement.h"
 #include "support/Detached.h"
@@ -87,6 +88,7 @@ QFont ViewController::statusFont(const QFont& labelFont) {
 ViewController::ViewController(std::unique_ptr<InstallFlowModel> viewModel, Environment environment, QWidget* parent)
     : QWidget(parent), m_viewModel(std::move(viewModel)), m_environment(std::move(environment)) {
     if (!m_environment.quit) m_environment.quit = [] { QCoreApplication::quit(); };
+    if (!m_environment.now) m_environment.now = [] { return QDateTime::currentDateTimeUtc(); };
 }
 
 ViewController::~ViewController() {
@@ -119,7 +121,7 @@ void ViewController::setUpViews() {
     m_progressBarView = new ProgressBarView;
     m_progressBarView->setFixedHeight(barHeight);
     // The status line is the bar's label for assistive technology.
-    m_statusLabel->setBuddy(m_progressBarView);
+    m_progressBarView->setLabel(m_statusLabel);
 
     m_stackView = new QWidget;
     auto* stack = new QVBoxLayout(m_stackView);
@@ -144,8 +146,13 @@ void ViewController::layOutViews() {
     const int columnWidth = std::max(0, width() - columnTrailing - columnX);
     // The label is as tall as its wrapped text, at least one line and at most two.
     const int labelTop = iconTop + labelTopFromIconTop;
-    // The fitted text holds one line per line break.
-    const QString shown = fittedDisplayText(m_statusSource, m_statusLabel->font(), columnWidth, statusMaxLines);
+    // The fitted text holds one line per line break: the headline in both lines, or in the first and
+    // the detail in the second.
+    const QFont& font = m_statusLabel->font();
+    const QString shown = m_statusSource.detail.isEmpty()
+                              ? fittedDisplayText(m_statusSource.headline, font, columnWidth, statusMaxLines)
+                              : fittedDisplayText(m_statusSource.headline, font, columnWidth, 1) + QLatin1Char('\n') +
+                                    fittedDisplayText(m_statusSource.detail, font, columnWidth, 1);
     m_statusLabel->setText(shown);
     const QFontMetrics metrics(m_statusLabel->font());
     const int lines = static_cast<int>(shown.count(QLatin1Char('\n'))) + 1;
@@ -160,10 +167,10 @@ void ViewController::resizeEvent(QResizeEvent* event) {
     layOutViews();
 }
 
-void ViewController::setStatusText(const QString& text) {
-    // Progress reports repeat the same line many times a second: only a new text is fitted again.
-    if (text == m_statusSource) return;
-    m_statusSource = text;
+void ViewController::setStatusLine(const StatusLine& line) {
+    // Progress reports repeat the same line many times a second: only a new line is fitted again.
+    if (line.headline == m_statusSource.headline && line.detail == m_statusSource.detail) return;
+    m_statusSource = line;
     layOutViews();
 }
 
@@ -188,11 +195,20 @@ void ViewController::bindViewModel() {
 
 void ViewController::render(const InstallState& state) {
     if (!m_statusLabel) return;
+    using Kind = InstallState::Kind;
+    // A new download after a damaged one starts the bar again from its start.
+    const bool hasPass = state.kind() == Kind::fetchingRelease || state.kind() == Kind::downloading;
+    if (hasPass && state.pass() > m_barPass) {
+        m_barPass = state.pass();
+        m_progressBarView->restart();
+    }
+    // Without a total the bar cannot say how far the download has got: it shows that it is busy.
+    m_progressBarView->setBusy(state.kind() == Kind::downloading && state.progress()->totalBytes <= 0);
     m_progressBarView->setProgress(state.progressValue(), true);
 
-    using Kind = InstallState::Kind;
-    // The alerts explain a loss or a failure; the line keeps what it showed before them.
-    if (state.kind() != Kind::failed && state.kind() != Kind::waitingForNetwork) setStatusText(state.statusText());
+    // The failure alert explains a failure; the line keeps what it showed before it. While the
+    // network is away the line says so, with what the download holds.
+    if (state.kind() != Kind::failed) setStatusLine(m_statusComposer.lineFor(state, m_environment.now()));
 
     switch (state.kind()) {
     case Kind::waitingForNetwork: presentNetworkErrorAlert(); break;
@@ -248,22 +264,30 @@ void ViewController::openWhenPlaced(QMessageBox* alert) {
 
 void ViewController::presentNetworkErrorAlert() {
     if (m_networkErrorAlert || !isInWindow()) return;
-    QMessageBox* alert = makeAlert(localized("stub_error_network_title"), localized("stub_no_network"));
-    alert->setIcon(QMessageBox::Critical);
-    QPushButton* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    QMessageBox* alert = makeAlert(localized("stub_error_network_title"), localized("stub_network_wait"));
+    alert->setIcon(QMessageBox::Warning);
+    // The download goes on by itself once the network is back: dismissing the alert (Return, Escape,
+    // closing it) keeps waiting, and only its Quit button ends the installer.
+    QPushButton* keepWaiting = alert->addButton(localized("stub_btn_keep_waiting"), QMessageBox::AcceptRole);
+    QPushButton* quit = alert->addButton(localized("stub_btn_quit"), QMessageBox::DestructiveRole);
+    alert->setDefaultButton(keepWaiting);
+    alert->setEscapeButton(keepWaiting);
     m_networkErrorAlert = alert;
-    connect(alert, &QDialog::finished, this, [this, alert, ok] {
+    connect(alert, &QDialog::finished, this, [this, alert, quit] {
         if (m_networkErrorAlert == alert) m_networkErrorAlert = nullptr;
-        if (alert->clickedButton() == ok) m_environment.quit();
+        if (alert->clickedButton() == quit) m_environment.quit();
     });
     openWhenPlaced(alert);
 }
 
 void ViewController::presentErrorAlert(const InstallerError& error) {
     if (!isInWindow()) return;
-    QMessageBox* alert = makeAlert(error.title(), error.message());
+    const AlertText text = alertTextFor(error);
+    QMessageBox* alert = makeAlert(text.title, text.message);
     alert->setIcon(QMessageBox::Critical);
-    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    // Its one button ends the installer; with no network at launch nothing is under way, so it says so.
+    const bool nothingUnderWay = failureClassOf(error) == FailureClass::noNetwork;
+    alert->addButton(localized(nothingUnderWay ? "stub_btn_quit" : "stub_btn_ok"), QMessageBox::AcceptRole);
     connect(alert, &QDialog::finished, this, [this] { m_environment.quit(); });
     openWhenPlaced(alert);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InstallFlowModel.h"
+#include "StatusLine.h"
 
 #include <QFont>
 #include <QFuture>
@@ -21,8 +22,8 @@ class ProgressBarView;
 
 // The content of the installer window: product icon, one status line and the progress bar. Once
 // its view has loaded it starts the flow and from then on only reflects it: every state becomes a
-// status text and a bar position, and a lost network or a failure becomes a window-modal alert
-// whose "OK" quits. Main thread only.
+// status line and a bar position; a lost network becomes an alert that offers to keep waiting or
+// to quit, and a failure an alert whose button quits. Main thread only.
 class ViewController final : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +33,8 @@ public:
         QFuture<QImage> appIcon;
         // Ends the application.
         std::function<void()> quit;
+        // The wall clock, for the time a download has left; empty for the system's.
+        std::function<QDateTime()> now;
     };
 
     // Keeps the flow; builds no view and runs nothing yet.
@@ -63,8 +66,8 @@ private:
     void layOutViews();
     // An alert can only be attached to a window this view has been placed in.
     bool isInWindow() const { return window() != this; }
-    // The status line shows the text fitted to its two lines; layOutViews() fits it.
-    void setStatusText(const QString& text);
+    // The status line shows the line fitted to its two lines; layOutViews() fits it.
+    void setStatusLine(const StatusLine& line);
     QMessageBox* makeAlert(const QString& message, const QString& informative);
     void openWhenPlaced(QMessageBox* alert);
     void presentNetworkErrorAlert();
@@ -75,7 +78,9 @@ private:
     QLabel* m_statusLabel = nullptr;
     ProgressBarView* m_progressBarView = nullptr;
     QWidget* m_stackView = nullptr;
-    QString m_statusSource;  // the status text as the flow gave it
+    StatusLine m_statusSource;  // the status line as composed, before fitting
+    StatusLineComposer m_statusComposer;
+    int m_barPass = 1;  // the download pass the bar shows
     std::unique_ptr<InstallFlowModel> m_viewModel;
     QList<QMetaObject::Connection> m_cancellables;
     QPointer<QMessageBox> m_networkErrorAlert;

@@ -4,10 +4,17 @@
 
 namespace kelpa {
 
-InstallState InstallState::downloading(DownloadProgress progress, QString version) {
+InstallState InstallState::fetchingRelease(int pass) {
+    InstallState state(Kind::fetchingRelease);
+    state.m_pass = pass;
+    return state;
+}
+
+InstallState InstallState::downloading(DownloadProgress progress, QString version, int pass) {
     InstallState state(Kind::downloading);
     state.m_progress = progress;
     state.m_version = std::move(version);
+    state.m_pass = pass;
     return state;
 }
 
@@ -50,9 +57,14 @@ QString InstallState::statusText() const {
 }
 
 namespace {
+// The download takes almost all of an installation's time: its digest is taken while it is written,
+// so verifying is a comparison, and the copy takes about a second. Its share of the bar is its
+// share of the time.
+constexpr double downloadShare = 0.95;
+
 double fraction(const std::optional<DownloadProgress>& progress) {
     if (!progress || progress->totalBytes <= 0) return 0;
-    return static_cast<double>(progress->bytesWritten) / static_cast<double>(progress->totalBytes) * 0.8;
+    return static_cast<double>(progress->bytesWritten) / static_cast<double>(progress->totalBytes) * downloadShare;
 }
 }  // namespace
 
@@ -60,8 +72,8 @@ double InstallState::progressValue() const {
     switch (m_kind) {
     case Kind::downloading:
     case Kind::resuming: return fraction(m_progress);
-    case Kind::verifying: return 0.85;
-    case Kind::installing: return 0.92;
+    case Kind::verifying: return downloadShare;
+    case Kind::installing: return 0.96;
     case Kind::completed: return 1.0;
     default: return 0;
     }

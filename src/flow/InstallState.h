@@ -38,8 +38,9 @@ public:
     static InstallState checkingNetwork() { return InstallState(Kind::checkingNetwork); }
     static InstallState checkingDisk() { return InstallState(Kind::checkingDisk); }
     static InstallState checkingExistingInstall() { return InstallState(Kind::checkingExistingInstall); }
-    static InstallState fetchingRelease() { return InstallState(Kind::fetchingRelease); }
-    static InstallState downloading(DownloadProgress progress, QString version);
+    // pass: which download of the installation this is, 1 to 3 (a digest mismatch downloads again).
+    static InstallState fetchingRelease(int pass = 1);
+    static InstallState downloading(DownloadProgress progress, QString version, int pass = 1);
     static InstallState resuming(std::optional<DownloadProgress> progress);
     static InstallState verifying() { return InstallState(Kind::verifying); }
     static InstallState installing() { return InstallState(Kind::installing); }
@@ -52,6 +53,8 @@ public:
     const std::optional<DownloadProgress>& progress() const { return m_progress; }
     // Payload of downloading.
     const QString& version() const { return m_version; }
+    // Payload of fetchingRelease and downloading; 1 in every other state.
+    int pass() const { return m_pass; }
     // Payload of failed; null in every other state.
     const InstallerError* error() const { return m_error ? &*m_error : nullptr; }
 
@@ -68,6 +71,7 @@ private:
     Kind m_kind = Kind::idle;
     std::optional<DownloadProgress> m_progress;
     QString m_version;
+    int m_pass = 1;
     std::optional<InstallerError> m_error;
 };
 

@@ -201,7 +201,7 @@ QCoro::Task<std::optional<ReleaseInfo>> InstallerViewModel::downloadRelease() {
     const QPointer<InstallerViewModel> self(this);
     const std::shared_ptr<DownloadManaging> downloader = m_downloader;
     const std::shared_ptr<Delay> delay = m_environment.delay;
-    setState(InstallState::fetchingRelease());
+    setState(InstallState::fetchingRelease(m_checksumRetries + 1));
 
     // Any failed attempt counts the same; only whether each failed on the manifest's signature is kept.
     std::optional<ReleaseInfo> release;
@@ -379,7 +379,8 @@ void InstallerViewModel::handleProgress(const DownloadProgress& progress, quint6
     case InstallState::Kind::resuming: break;
     default: return;
     }
-    setState(InstallState::downloading(progress, m_releaseInfo ? m_releaseInfo->version : QString()));
+    setState(
+        InstallState::downloading(progress, m_releaseInfo ? m_releaseInfo->version : QString(), m_checksumRetries + 1));
 }
 
 QCoro::Task<> InstallerViewModel::handleNetworkLost() {

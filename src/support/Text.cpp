@@ -15,4 +15,11 @@ QString localizedFormat(const char* key, const QString& argument) {
     return text;
 }
 
+QString localizedFormat(const char* key, const QString& first, const QString& second) {
+    QString text = localized(key);
+    if (text.contains(QLatin1String("%2"))) return text.arg(first, second);
+    if (text.contains(QLatin1String("%1"))) return text.arg(first);
+    return text;
+}
+
 }  // namespace kelpa

@@ -8,5 +8,7 @@ namespace kelpa {
 QString localized(const char* key);
 // Looks a format key up and fills its one placeholder ("%1") with the argument.
 QString localizedFormat(const char* key, const QString& argument);
+// Looks a format key up and fills its two placeholders ("%1", "%2").
+QString localizedFormat(const char* key, const QString& first, const QString& second);
 
 }  // namespace kelpa

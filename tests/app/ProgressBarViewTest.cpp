@@ -40,14 +40,76 @@ protected:
 TEST_F(ProgressBarViewTest, PaintsRoundedTrackWithFillFromTheLeftEdge) {
     bar.setProgress(0.5, false);
     const QImage image = renderImage(bar);
-    EXPECT_TRUE(sameColour(image.pixelColor(100, 3), QColor::fromRgbF(0.039f, 0.518f, 1.0f)));
-    EXPECT_TRUE(sameColour(image.pixelColor(2, 3), ProgressBarView::fillColor()));  // fill starts at x = 0
-    EXPECT_TRUE(sameColour(image.pixelColor(300, 3), QColor::fromRgbF(0.898f, 0.898f, 0.918f)));
-    EXPECT_TRUE(sameColour(image.pixelColor(397, 3), ProgressBarView::trackColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(100, 3), bar.fillColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(2, 3), bar.fillColor()));  // fill starts at the left edge
+    EXPECT_TRUE(sameColour(image.pixelColor(300, 3), bar.trackColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(397, 3), bar.trackColor()));
+    // The track's outline runs along its edges.
+    EXPECT_TRUE(sameColour(image.pixelColor(300, 0), bar.outlineColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(300, 5), bar.outlineColor()));
     // Radius 3: the very corners of the track and of the fill are left out.
     EXPECT_LT(image.pixelColor(399, 0).alpha(), 128);
     EXPECT_LT(image.pixelColor(0, 5).alpha(), 128);
     EXPECT_EQ(ProgressBarView::cornerRadius, 3);
+}
+
+// The track stands out from the window and the fill from the track, in a light palette and a dark one.
+TEST_F(ProgressBarViewTest, ColoursComeFromThePaletteWithEnoughContrast) {
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(0xef, 0xef, 0xef));
+    light.setColor(QPalette::WindowText, Qt::black);
+    light.setColor(QPalette::Highlight, QColor(0x30, 0x8c, 0xc6));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2a, 0x2a, 0x2e));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Highlight, QColor(0x1d, 0x54, 0x8a));
+    for (const QPalette& palette : {light, dark, QPalette()}) {
+        bar.setPalette(palette);
+        const QColor window = palette.color(QPalette::Window);
+        EXPECT_EQ(bar.trackColor(), window);
+        EXPECT_GE(contrastRatio(bar.outlineColor(), window), 3.0) << bar.outlineColor().name().toStdString();
+        EXPECT_GE(contrastRatio(bar.fillColor(), bar.trackColor()), 3.0) << bar.fillColor().name().toStdString();
+    }
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+}
+
+// A fill narrower than its rounded ends keeps to the track's inside at the left edge: no dot
+// standing out of the track.
+TEST_F(ProgressBarViewTest, ANarrowFillKeepsToTheTrack) {
+    bar.setProgress(2.0 / 400, false);
+    const QImage image = renderImage(bar);
+    for (const QPoint outside : {QPoint(1, 0), QPoint(1, 5), QPoint(3, 3)})
+        EXPECT_FALSE(sameColour(image.pixelColor(outside), bar.fillColor(), 60)) << outside.x() << "," << outside.y();
+}
+
+TEST_F(ProgressBarViewTest, RestartEmptiesTheBarAtOnce) {
+    bar.setProgress(0.85, true);
+    waitForGrowth();
+    bar.restart();
+    EXPECT_EQ(bar.growthAnimation(), nullptr);
+    EXPECT_EQ(bar.displayedFillWidth(), 0);
+    EXPECT_EQ(bar.shownPercent(), 0);
+    bar.setProgress(0.1, true);
+    EXPECT_DOUBLE_EQ(bar.growthAnimation()->startValue().toDouble(), 0);
+}
+
+TEST_F(ProgressBarViewTest, ABusyBarSweepsASegmentAlongTheTrack) {
+    bar.setBusy(true);
+    ASSERT_TRUE(bar.isBusy());
+    // Somewhere along the track the segment shows, and it moves.
+    const auto filledColumns = [this] {
+        const QImage image = renderImage(bar);
+        QList<int> columns;
+        for (int x = 0; x < image.width(); ++x)
+            if (sameColour(image.pixelColor(x, 3), bar.fillColor())) columns.append(x);
+        return columns;
+    };
+    QList<int> first;
+    ASSERT_TRUE(test::spinUntil([&] { return !(first = filledColumns()).isEmpty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::spinUntil([&] { return filledColumns() != first; }, std::chrono::seconds(5)));
+    bar.setBusy(false);
+    EXPECT_FALSE(bar.isBusy());
+    EXPECT_TRUE(filledColumns().isEmpty());
 }
 
 TEST_F(ProgressBarViewTest, ClampsFractionsAndTurnsNaNIntoFull) {
@@ -77,7 +139,7 @@ TEST_F(ProgressBarViewTest, ZeroOnAFreshBarAddsNoAnimation) {
     bar.setProgress(0, true);
     EXPECT_EQ(bar.growthAnimation(), nullptr);
     EXPECT_EQ(bar.displayedFillWidth(), 0);
-    EXPECT_FALSE(sameColour(renderImage(bar).pixelColor(3, 3), ProgressBarView::fillColor()));
+    EXPECT_FALSE(sameColour(renderImage(bar).pixelColor(3, 3), bar.fillColor()));
 }
 
 TEST_F(ProgressBarViewTest, GrowthAnimatesFromTheDisplayedWidthWithTheEaseInEaseOutCurve) {
@@ -105,8 +167,8 @@ TEST_F(ProgressBarViewTest, GrowthAnimatesFromTheDisplayedWidthWithTheEaseInEase
     waitForGrowth();
     EXPECT_EQ(bar.displayedFillWidth(), 240);
     const QImage image = renderImage(bar);
-    EXPECT_TRUE(sameColour(image.pixelColor(235, 3), ProgressBarView::fillColor()));
-    EXPECT_FALSE(sameColour(image.pixelColor(245, 3), ProgressBarView::fillColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(235, 3), bar.fillColor()));
+    EXPECT_FALSE(sameColour(image.pixelColor(245, 3), bar.fillColor()));
 }
 
 TEST_F(ProgressBarViewTest, GrowthOfAtMostOnePointAddsNoAnimation) {
@@ -137,7 +199,7 @@ TEST_F(ProgressBarViewTest, AttachedGrowthKeepsTheFillFromShrinking) {
     EXPECT_EQ(bar.modelFillWidth(), 0);
     EXPECT_EQ(bar.displayedFillWidth(), 240);
     EXPECT_EQ(bar.growthAnimation(), first);
-    EXPECT_TRUE(sameColour(renderImage(bar).pixelColor(230, 3), ProgressBarView::fillColor()));
+    EXPECT_TRUE(sameColour(renderImage(bar).pixelColor(230, 3), bar.fillColor()));
 
     // Not more than one point over what is shown: still nothing new.
     bar.setProgress(0.6024, true);
@@ -168,7 +230,7 @@ TEST_F(ProgressBarViewTest, UnanimatedChangeOnAFreshBarIsImmediate) {
     bar.setProgress(0.75, false);
     EXPECT_EQ(bar.growthAnimation(), nullptr);
     EXPECT_EQ(bar.displayedFillWidth(), 300);
-    EXPECT_TRUE(sameColour(renderImage(bar).pixelColor(295, 3), ProgressBarView::fillColor()));
+    EXPECT_TRUE(sameColour(renderImage(bar).pixelColor(295, 3), bar.fillColor()));
 }
 
 TEST_F(ProgressBarViewTest, ResizeKeepsTrackFullAndRecomputesTheFill) {
@@ -176,8 +238,8 @@ TEST_F(ProgressBarViewTest, ResizeKeepsTrackFullAndRecomputesTheFill) {
     bar.resize(600, 6);
     EXPECT_EQ(bar.modelFillWidth(), 300);
     const QImage image = renderImage(bar);
-    EXPECT_TRUE(sameColour(image.pixelColor(295, 3), ProgressBarView::fillColor()));
-    EXPECT_TRUE(sameColour(image.pixelColor(590, 3), ProgressBarView::trackColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(295, 3), bar.fillColor()));
+    EXPECT_TRUE(sameColour(image.pixelColor(590, 3), bar.trackColor()));
 }
 
 TEST_F(ProgressBarViewTest, ScreenReaderReadsAProgressBarFromZeroToHundred) {

@@ -58,9 +58,10 @@ protected:
         ASSERT_EQ(chmod(QFile::encodeName(root.filePath(QStringLiteral("run"))).constData(), 0700), 0);
 
         // -displayfd 1: the server picks a free display and prints its number once it accepts clients.
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                            QStringLiteral("1024x768x24")});
+        xvfb.start(
+            QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+             QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
         ASSERT_TRUE(test::spinUntil([&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; }, 15s));
         const QByteArray number = xvfb.readLine().trimmed();
         ASSERT_FALSE(number.isEmpty());
@@ -118,26 +119,25 @@ TEST_P(QuitKeysTest, EndsTheInstallerWithTheStatusOfWhatHappened) {
         << installer.readAll().toStdString();
     ASSERT_EQ(shown.size(), 2) << installer.readAll().toStdString();
     const QString target = GetParam().onAlert ? shown.last() : shown.first();
-    ASSERT_TRUE(outputOf(QStringLiteral("xdotool"),
-                         QStringList{QStringLiteral("windowfocus"), QStringLiteral("--sync"), target,
-                                     QStringLiteral("key")} +
-                             GetParam().keys,
-                         display));
+    ASSERT_TRUE(
+        outputOf(QStringLiteral("xdotool"),
+                 QStringList{QStringLiteral("windowfocus"), QStringLiteral("--sync"), target, QStringLiteral("key")} +
+                     GetParam().keys,
+                 display));
     ASSERT_TRUE(installer.waitForFinished(10000)) << "still running after " << GetParam().name;
     EXPECT_EQ(installer.exitStatus(), QProcess::NormalExit);
     // The flow had ended before the keys: no network at launch.
     EXPECT_EQ(installer.exitCode(), exitstatus::noNetwork) << installer.readAll().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, QuitKeysTest,
-    ::testing::Values(WayOut{"ReturnOnTheAlert", {QStringLiteral("Return")}, true},
-                      WayOut{"EscapeOnTheAlert", {QStringLiteral("Escape")}, true},
-                      WayOut{"CtrlQOnTheAlert", {QStringLiteral("ctrl+q")}, true},
-                      WayOut{"CtrlWOnTheAlert", {QStringLiteral("ctrl+w")}, true},
-                      WayOut{"CtrlQOnTheWindowBehindTheAlert", {QStringLiteral("ctrl+q")}, false},
-                      WayOut{"CtrlWOnTheWindowBehindTheAlert", {QStringLiteral("ctrl+w")}, false}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, QuitKeysTest,
+                         ::testing::Values(WayOut{"ReturnOnTheAlert", {QStringLiteral("Return")}, true},
+                                           WayOut{"EscapeOnTheAlert", {QStringLiteral("Escape")}, true},
+                                           WayOut{"CtrlQOnTheAlert", {QStringLiteral("ctrl+q")}, true},
+                                           WayOut{"CtrlWOnTheAlert", {QStringLiteral("ctrl+w")}, true},
+                                           WayOut{"CtrlQOnTheWindowBehindTheAlert", {QStringLiteral("ctrl+q")}, false},
+                                           WayOut{"CtrlWOnTheWindowBehindTheAlert", {QStringLiteral("ctrl+w")}, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kelpa

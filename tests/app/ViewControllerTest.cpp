@@ -8,6 +8,7 @@
 #include "app/DisplayText.h"
 #include "app/ProgressBarView.h"
 #include "app/ViewController.h"
+#include "flow/ReleaseSignatureError.h"
 #include "support/Text.h"
 #include "support/Translations.h"
 
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,7 +66,8 @@ protected:
         flow = model.get();
         QImage icon(108, 108, QImage::Format_ARGB32_Premultiplied);
         icon.fill(Qt::darkGreen);
-        controller = new ViewController(std::move(model), {QtFuture::makeReadyFuture(icon), [this] { ++quits; }});
+        controller = new ViewController(
+            std::move(model), {QtFuture::makeReadyFuture(icon), [this] { ++quits; }, [this] { return clock; }});
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(controller);
@@ -92,6 +95,7 @@ protected:
     ViewController* controller = nullptr;
     FakeFlowModel* flow = nullptr;
     int quits = 0;
+    QDateTime clock = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
 };
 
 TEST_F(ViewControllerTest, ConstructionBuildsNoViewAndStartsNothing) {
@@ -162,15 +166,15 @@ TEST_F(ViewControllerTest, EachStateBecomesItsTextAndBarPosition) {
     const Case cases[] = {
         {InstallState::checkingSystem(), 0},
         {InstallState::fetchingRelease(), 0},
-        {InstallState::downloading(progressOf(50, 100), QStringLiteral("2.4.1")), 0.4},
-        {InstallState::resuming(progressOf(75, 100)), 0.6},
-        {InstallState::verifying(), 0.85},
-        {InstallState::installing(), 0.92},
+        {InstallState::downloading(progressOf(50, 100), QStringLiteral("2.4.1")), 0.475},
+        {InstallState::resuming(progressOf(75, 100)), 0.7125},
+        {InstallState::verifying(), 0.95},
+        {InstallState::installing(), 0.96},
         {InstallState::completed(), 1.0},
     };
     for (const Case& c : cases) {
         publish(c.state);
-        EXPECT_EQ(label(), c.state.statusText());
+        EXPECT_EQ(label().section(QLatin1Char('\n'), 0, 0), c.state.statusText());
         EXPECT_DOUBLE_EQ(bar(), c.fraction);
     }
     EXPECT_TRUE(openAlerts(&window).isEmpty());
@@ -186,29 +190,74 @@ TEST_F(ViewControllerTest, StatesAreRenderedFromTheMainQueueInOrder) {
     EXPECT_EQ(label(), InstallState::installing().statusText());
 }
 
-TEST_F(ViewControllerTest, RepeatedNetworkLossShowsOneAlertAndKeepsTheProgressLine) {
-    load();
-    publish(InstallState::downloading(progressOf(50, 100), QStringLiteral("2.4.1")));
-    const QString downloadingLine = label();
-    for (int i = 0; i < 3; ++i) publish(InstallState::waitingForNetwork(progressOf(50, 100)));
+DownloadProgress sevenOfTwenty(QDateTime startedAt = {}) {
+    return DownloadProgress{7'100'000, 20'000'000, 1'000'000.0, startedAt};
+}
 
+TEST_F(ViewControllerTest, WhileWaitingTheLineSaysSoAndOneAlertOffersToKeepWaiting) {
+    load();
+    publish(InstallState::downloading(sevenOfTwenty(), QStringLiteral("2.4.1")));
+    for (int i = 0; i < 3; ++i) publish(InstallState::waitingForNetwork(sevenOfTwenty()));
+
+    EXPECT_EQ(label(), QStringLiteral("Waiting for the network connection…\n7.1 MB of 20.0 MB downloaded"));
     const QList<QMessageBox*> alerts = openAlerts(&window);
     ASSERT_EQ(alerts.size(), 1);
     QMessageBox* alert = alerts.first();
     EXPECT_EQ(controller->networkErrorAlert(), alert);
     EXPECT_EQ(alert->text(), localized("stub_error_network_title"));
-    EXPECT_EQ(alert->informativeText(), localized("stub_no_network"));
-    EXPECT_EQ(alert->icon(), QMessageBox::Critical);
+    EXPECT_EQ(alert->informativeText(), localized("stub_network_wait"));
+    EXPECT_EQ(alert->icon(), QMessageBox::Warning);
     // Beside the window, not modal: the window's close and the quit keys still reach the application.
     EXPECT_EQ(alert->windowModality(), Qt::NonModal);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(alert->parentWidget(), &window);
-    ASSERT_EQ(alert->buttons().size(), 1);
-    EXPECT_EQ(alert->buttons().first()->text(), QStringLiteral("OK"));
-
-    EXPECT_EQ(label(), downloadingLine);
+    ASSERT_EQ(alert->buttons().size(), 2);
+    EXPECT_EQ(alert->defaultButton()->text(), QStringLiteral("Keep Waiting"));
+    EXPECT_EQ(alert->escapeButton(), alert->defaultButton());
     EXPECT_EQ(bar(), 0);
     EXPECT_EQ(quits, 0);
+}
+
+// Every way of dismissing the network alert keeps waiting, except its Quit button.
+TEST_F(ViewControllerTest, OnlyQuitOnTheNetworkAlertQuits) {
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox&)> take;
+        int quits;
+    };
+    const auto press = [](Qt::Key key) {
+        return [key](QMessageBox& alert) {
+            alert.activateWindow();
+            ASSERT_TRUE(test::spinUntil([&] { return QApplication::focusWidget() == alert.defaultButton(); },
+                                        std::chrono::seconds(5)));
+            QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+            QApplication::sendEvent(QApplication::focusWidget(), &event);
+        };
+    };
+    const Case cases[] = {
+        {"Return", press(Qt::Key_Return), 0},
+        {"Escape", press(Qt::Key_Escape), 0},
+        {"closed", [](QMessageBox& alert) { alert.close(); }, 0},
+        {"Keep Waiting", [](QMessageBox& alert) { alert.defaultButton()->click(); }, 0},
+        {"Quit",
+         [](QMessageBox& alert) {
+             for (QAbstractButton* button : alert.buttons())
+                 if (button->text() == QStringLiteral("Quit")) button->click();
+         },
+         1},
+    };
+    load();
+    for (const Case& c : cases) {
+        quits = 0;
+        publish(InstallState::waitingForNetwork(std::nullopt));
+        const QList<QMessageBox*> alerts = openAlerts(&window);
+        ASSERT_EQ(alerts.size(), 1) << c.name;
+        c.take(*alerts.first());
+        drainEvents();
+        EXPECT_TRUE(openAlerts(&window).isEmpty()) << c.name;
+        EXPECT_EQ(controller->networkErrorAlert(), nullptr) << c.name;
+        EXPECT_EQ(quits, c.quits) << c.name;
+    }
 }
 
 TEST_F(ViewControllerTest, ResumingEndsTheNetworkAlertWithoutQuitting) {
@@ -225,13 +274,110 @@ TEST_F(ViewControllerTest, ResumingEndsTheNetworkAlertWithoutQuitting) {
     EXPECT_EQ(quits, 0);
 }
 
-TEST_F(ViewControllerTest, OkOnTheNetworkAlertQuits) {
+// What each failure's alert says, and its one button; "damaged" only for a digest mismatch.
+TEST_F(ViewControllerTest, EachFailureHasItsOwnAlert) {
+    struct Case {
+        const char* name;
+        InstallerError error;
+        const char* title;
+        const char* message;
+        const char* button;
+    };
+    const Case cases[] = {
+        {"no network at launch", InstallerError::noNetwork(), "stub_error_network_title", "stub_no_network",
+         "stub_btn_quit"},
+        {"release not verified",
+         InstallerError::downloadFailed(
+             std::make_shared<ReleaseSignatureError>(ReleaseSignatureError::Check::unverified)),
+         "stub_error_release_title", "stub_release_unverified", "stub_btn_ok"},
+        {"archive error status", InstallerError::downloadFailed(urlError(UrlErrorCode::badServerResponse)),
+         "stub_error_server_title", "stub_server_error_status", "stub_btn_ok"},
+        {"manifest server", InstallerError::serverUnreachable(), "stub_error_server_title", "stub_server_error",
+         "stub_btn_ok"},
+        {"digest mismatch", InstallerError::checksumMismatch(), "stub_error_verify_title", "stub_verify_failed",
+         "stub_btn_ok"},
+        {"extraction", InstallerError::extractionFailed(), "stub_error_extract_title", "stub_extract_failed",
+         "stub_btn_ok"},
+    };
     load();
-    publish(InstallState::waitingForNetwork(std::nullopt));
-    ASSERT_EQ(openAlerts(&window).size(), 1);
-    openAlerts(&window).first()->buttons().first()->click();
-    drainEvents();
-    EXPECT_EQ(quits, 1);
+    for (const char* language : {"en", "zh_CN"}) {
+        installTranslations(QLocale(QString::fromLatin1(language)));
+        for (const Case& c : cases) {
+            const std::string name = std::string(language) + " " + c.name;
+            publish(InstallState::failed(c.error));
+            const QList<QMessageBox*> alerts = openAlerts(&window);
+            ASSERT_EQ(alerts.size(), 1) << name;
+            EXPECT_EQ(alerts.first()->text(), localized(c.title)) << name;
+            EXPECT_EQ(alerts.first()->informativeText(), localized(c.message)) << name;
+            ASSERT_EQ(alerts.first()->buttons().size(), 1) << name;
+            EXPECT_EQ(alerts.first()->buttons().first()->text(), localized(c.button)) << name;
+            alerts.first()->buttons().first()->click();
+            drainEvents();
+        }
+    }
+    // The button is translated.
+    EXPECT_EQ(localized("stub_btn_ok"), QStringLiteral("好"));
+}
+
+// A download after a damaged one starts the bar from its start and says which pass it is.
+TEST_F(ViewControllerTest, ANewPassStartsTheBarAgainAndSaysWhichItIs) {
+    load();
+    publish(InstallState::downloading({20'000'000, 20'000'000, 1e6, clock}, QStringLiteral("2.4.1")));
+    publish(InstallState::verifying());
+    ProgressBarView* progress = controller->progressBarView();
+    ASSERT_GT(progress->shownPercent(), 90);
+    publish(InstallState::fetchingRelease(2));
+    EXPECT_EQ(progress->displayedFillWidth(), 0);
+    EXPECT_EQ(progress->shownPercent(), 0);
+    EXPECT_EQ(label(), QStringLiteral("Downloading again, 2 of 3…"));
+    publish(InstallState::downloading({2'000'000, 20'000'000, 1e6, clock}, QStringLiteral("2.4.1"), 2));
+    EXPECT_EQ(label().section(QLatin1Char('\n'), 0, 0), QStringLiteral("Downloading again, 2 of 3…"));
+    EXPECT_EQ(progress->shownPercent(), 10);
+}
+
+TEST_F(ViewControllerTest, WithoutASizeTheBarIsBusyAndTheLineGivesTheAmount) {
+    load();
+    publish(InstallState::downloading({3'200'000, 0, 1e6, clock}, QStringLiteral("2.4.1")));
+    EXPECT_TRUE(controller->progressBarView()->isBusy());
+    EXPECT_EQ(label(), QStringLiteral("Downloading kelpa 2.4.1…\n3.2 MB downloaded"));
+    QAccessibleInterface* progress = QAccessible::queryAccessibleInterface(controller->progressBarView());
+    EXPECT_EQ(progress->valueInterface()->maximumValue().toInt(), 0);  // no range: busy
+    publish(InstallState::downloading({3'200'000, 20'000'000, 1e6, clock}, QStringLiteral("2.4.1")));
+    EXPECT_FALSE(controller->progressBarView()->isBusy());
+}
+
+// Amount, total and time left, from a smoothed speed once the transfer has run three seconds.
+TEST_F(ViewControllerTest, TheLineGivesTheAmountAndOnceSteadyTheTimeLeft) {
+    load();
+    for (const char* language : {"en", "zh_CN"}) {
+        installTranslations(QLocale(QString::fromLatin1(language)));
+        const QDateTime started = clock;
+        // Ten reports a second for four seconds at about 1 MB/s, one report ten times as fast.
+        QStringList details;
+        for (int report = 0; report <= 40; ++report) {
+            const double speed = report == 38 ? 2e6 : 1e6;
+            const qint64 written = 3'100'000 + 100'000 * report;
+            publish(InstallState::downloading({written, 20'000'000, speed, started}, QStringLiteral("2.4.1")));
+            details.append(label().section(QLatin1Char('\n'), 1));
+            clock = clock.addMSecs(100);
+        }
+        const QString language_ = QString::fromLatin1(language);
+        if (language_ == QLatin1String("en")) {
+            EXPECT_EQ(details.first(), QStringLiteral("3.1 MB of 20.0 MB"));
+            EXPECT_EQ(details[29], QStringLiteral("6.0 MB of 20.0 MB"));  // 2.9 s: not yet steady
+            EXPECT_EQ(details[30], QStringLiteral("6.1 MB of 20.0 MB — about 14 seconds left"));
+            EXPECT_EQ(details.last(), QStringLiteral("7.1 MB of 20.0 MB — about 13 seconds left"));
+        } else {
+            EXPECT_EQ(details.first(), QStringLiteral("3.1 MB / 20.0 MB"));
+            EXPECT_EQ(details.last(), QStringLiteral("7.1 MB / 20.0 MB — 大约还剩 13 秒"));
+        }
+        // The one report at twice the speed leaves the time left as it was.
+        EXPECT_TRUE(details[38].contains(QLatin1String("13"))) << details[38].toStdString();
+        // A new transfer (a resume) waits for its own speed again.
+        publish(InstallState::resuming(sevenOfTwenty(started)));
+        publish(InstallState::downloading(sevenOfTwenty(clock), QStringLiteral("2.4.1")));
+        EXPECT_FALSE(label().contains(QStringLiteral("—"))) << label().toStdString();
+    }
 }
 
 TEST_F(ViewControllerTest, FailureKeepsTheLineAndItsAlertQuits) {
@@ -248,7 +394,7 @@ TEST_F(ViewControllerTest, FailureKeepsTheLineAndItsAlertQuits) {
     EXPECT_EQ(alerts.first()->icon(), QMessageBox::Critical);
     EXPECT_EQ(alerts.first()->windowModality(), Qt::NonModal);
     ASSERT_EQ(alerts.first()->buttons().size(), 1);
-    EXPECT_EQ(alerts.first()->buttons().first()->text(), QStringLiteral("OK"));
+    EXPECT_EQ(alerts.first()->buttons().first()->text(), localized("stub_btn_ok"));
     EXPECT_EQ(quits, 0);
     alerts.first()->buttons().first()->click();
     drainEvents();
@@ -259,7 +405,7 @@ TEST_F(ViewControllerTest, OutsideAWindowStatesRenderButNoAlertAppears) {
     auto model = std::make_unique<FakeFlowModel>();
     FakeFlowModel* bare = model.get();
     int bareQuits = 0;
-    ViewController alone(std::move(model), {{}, [&] { ++bareQuits; }});
+    ViewController alone(std::move(model), {{}, [&] { ++bareQuits; }, {}});
     alone.resize(540, 90);
     alone.viewDidLoad();
     drainEvents();
@@ -269,8 +415,7 @@ TEST_F(ViewControllerTest, OutsideAWindowStatesRenderButNoAlertAppears) {
     drainEvents();
     EXPECT_TRUE(alone.findChildren<QMessageBox*>().isEmpty());
     EXPECT_EQ(alone.networkErrorAlert(), nullptr);
-    EXPECT_EQ(alone.statusLabel()->text(),
-              InstallState::downloading(progressOf(1, 4), QStringLiteral("1.0")).statusText());
+    EXPECT_EQ(alone.statusLabel()->text(), InstallState::waitingForNetwork(std::nullopt).statusText());
     EXPECT_EQ(alone.progressBarView()->currentFraction(), 0);
     EXPECT_EQ(bareQuits, 0);
     EXPECT_TRUE(alone.appIconView()->image().isNull());
@@ -329,16 +474,17 @@ TEST_F(ViewControllerTest, TextsFromOutsideAreShownAsPlainText) {
     EXPECT_EQ(alert->informativeText(), MarkupError().localizedDescription());
 }
 
-TEST_F(ViewControllerTest, AVeryLongVersionIsBoundedAndElidedInTwoLines) {
+TEST_F(ViewControllerTest, AVeryLongVersionIsBoundedAndElidedInItsLine) {
     load();
     const QString version(1'000'000, QLatin1Char('9'));
     publish(InstallState::downloading(progressOf(1, 4), version));
     QLabel* status = controller->statusLabel();
     const QString shown = status->text();
     EXPECT_LE(shown.size(), maxDisplayCharacters);
-    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    // The headline in the first line, the amount in the second.
     const QStringList lines = shown.split(QLatin1Char('\n'));
-    EXPECT_EQ(lines.size(), 2);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.first().endsWith(QChar(0x2026)));
     const QFontMetrics metrics(status->font());
     for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), status->width());
     EXPECT_EQ(status->height(), metrics.lineSpacing() + metrics.height());
@@ -359,12 +505,12 @@ TEST_F(ViewControllerTest, GrowthOfTheBarIsAnimatedInTheView) {
     ASSERT_NE(growth, nullptr);
     EXPECT_EQ(growth->duration(), 300);
     EXPECT_DOUBLE_EQ(growth->startValue().toDouble(), 0);
-    EXPECT_DOUBLE_EQ(growth->endValue().toDouble(), 0.4 * bar->width());
+    EXPECT_DOUBLE_EQ(growth->endValue().toDouble(), 0.475 * bar->width());
     EXPECT_EQ(growth->state(), QAbstractAnimation::Running);
 }
 
-// The alerts' keys: focus is on the one button, and Return and Escape both end the alert (and so
-// quit); the network alert and an error alert alike.
+// An error alert's keys: focus is on the one button, and Return and Escape both end the alert (and
+// so quit).
 TEST_F(ViewControllerTest, ReturnAndEscapeDismissTheAlertWithFocusOnItsButton) {
     struct Case {
         const char* name;
@@ -372,8 +518,6 @@ TEST_F(ViewControllerTest, ReturnAndEscapeDismissTheAlertWithFocusOnItsButton) {
         Qt::Key key;
     };
     const Case cases[] = {
-        {"network alert, Return", InstallState::waitingForNetwork(std::nullopt), Qt::Key_Return},
-        {"network alert, Escape", InstallState::waitingForNetwork(std::nullopt), Qt::Key_Escape},
         {"error alert, Return", InstallState::failed(InstallerError::serverUnreachable()), Qt::Key_Return},
         {"error alert, Escape", InstallState::failed(InstallerError::serverUnreachable()), Qt::Key_Escape},
     };
@@ -504,14 +648,14 @@ TEST_F(ViewControllerTest, ScreenReaderReadsTheStatusLineAndTheProgress) {
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels.first().first->object(), controller->statusLabel());
     ASSERT_NE(progress->valueInterface(), nullptr);
-    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
-    EXPECT_EQ(progress->text(QAccessible::Value), QStringLiteral("40%"));
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 48);
+    EXPECT_EQ(progress->text(QAccessible::Value), QStringLiteral("48%"));
 
-    // After a loss and after a failure the bar still draws 40 %, and reads so.
+    // After a loss and after a failure the bar still draws 48 %, and reads so.
     publish(InstallState::waitingForNetwork(progressOf(50, 100)));
-    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 48);
     publish(InstallState::failed(InstallerError::serverUnreachable()));
-    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 48);
 
     // The icon is a named graphic.
     QAccessibleInterface* icon = QAccessible::queryAccessibleInterface(controller->appIconView());
@@ -592,7 +736,7 @@ TEST(AppIconViewReading, TheViewIsBuiltWhileTheIconIsReadAndDrawsItOnceThere) {
         reading.addResult(image);
         reading.finish();
     });
-    ViewController controller(std::make_unique<FakeFlowModel>(), {reading.future(), [] {}});
+    ViewController controller(std::make_unique<FakeFlowModel>(), {reading.future(), [] {}, {}});
     controller.resize(540, 90);
     controller.viewDidLoad();
     {

@@ -337,13 +337,21 @@ INSTANTIATE_TEST_SUITE_P(Points, InstallerLinkLoss,
                                            LinkLoss{"LastMegabyte", 0, 768 << 10}),
                          [](const auto& point) { return std::string(point.param.name); });
 
-TEST_F(InstallerEndToEnd, LinkDownForGoodKeepsTheNetworkAlertUntilOk) {
+// The link goes for good: the alert offers to keep waiting (Return), which leaves the installer
+// waiting; the quit keys then end it, with the status of a quit before the end.
+TEST_F(InstallerEndToEnd, LinkDownForGoodWaitsUntilTheUserQuits) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(waitForPartialBytes(session, release.archiveSize() / 3));
     ASSERT_TRUE(world.setLinkUp(false));
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s, quitBeforeTheEnd));
+    ASSERT_TRUE(session.waitForAlert(30s));
+    ASSERT_TRUE(session.pressReturnOnAlert());
+    ASSERT_TRUE(session.waitForNoAlert(10s));
+    ASSERT_TRUE(session.pressKeysOnWindow(QStringLiteral("ctrl+q")));
+    const auto exit = session.waitForExit(15s);
+    ASSERT_TRUE(exit.has_value()) << "the installer did not quit on Ctrl+Q";
+    EXPECT_EQ(*exit, quitBeforeTheEnd);
     EXPECT_FALSE(QFileInfo::exists(kInstalled));
     // Only what happened before the loss was reported; the loss itself is no failure.
     EXPECT_EQ(sorted(collector->actions()),
@@ -441,7 +449,12 @@ TEST_F(InstallerEndToEnd, QuittingWhilePausedContinuesInTheNextRun) {
     const qint64 at = release.archiveSize() * 2 / 5;
     ASSERT_TRUE(waitForPartialBytes(session, at));
     ASSERT_TRUE(world.setLinkUp(false));
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 30s, quitBeforeTheEnd));
+    // Ctrl+Q on the network alert, which has the focus.
+    ASSERT_TRUE(session.waitForAlert(30s));
+    ASSERT_TRUE(session.pressKeysOnAlert(QStringLiteral("ctrl+q")));
+    const auto exit = session.waitForExit(15s);
+    ASSERT_TRUE(exit.has_value()) << "the installer did not quit on Ctrl+Q";
+    EXPECT_EQ(*exit, quitBeforeTheEnd);
     EXPECT_TRUE(QFileInfo::exists(kelpa::resumeDataFilePath(session.cachesDir())));
     ASSERT_TRUE(world.setLinkUp(true));
 

@@ -190,15 +190,36 @@ QStringList InstallerSession::windows() const {
                                          << output().toStdString();
 }
 
-::testing::AssertionResult InstallerSession::pressReturnOnAlert() {
+::testing::AssertionResult InstallerSession::pressKeysOnAlert(const QString& keys) {
     QStringList shown = windows();
     shown.removeAll(m_mainWindow);
     if (m_mainWindow.isEmpty() || shown.isEmpty()) return ::testing::AssertionFailure() << "no alert on screen";
-    return runCommand(
-        E2eWorld::inNamespace(m_world.installerNamespace(),
-                              {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName,
-                               QStringLiteral("xdotool"), QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-                               shown.last(), QStringLiteral("key"), QStringLiteral("Return")}));
+    return pressKeysOn(shown.last(), keys);
+}
+
+::testing::AssertionResult InstallerSession::pressKeysOnWindow(const QString& keys) {
+    if (m_mainWindow.isEmpty()) return ::testing::AssertionFailure() << "no window on screen";
+    return pressKeysOn(m_mainWindow, keys);
+}
+
+::testing::AssertionResult InstallerSession::pressKeysOn(const QString& window, const QString& keys) {
+    return runCommand(E2eWorld::inNamespace(
+        m_world.installerNamespace(),
+        {QStringLiteral("env"), QStringLiteral("DISPLAY=") + m_displayName, QStringLiteral("xdotool"),
+         QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"), keys}));
+}
+
+::testing::AssertionResult InstallerSession::waitForNoAlert(std::chrono::milliseconds limit) {
+    const bool gone = test::spinUntil(
+        [&] {
+            QStringList current = windows();
+            current.removeAll(m_mainWindow);
+            return current.isEmpty() || !running();
+        },
+        limit);
+    if (gone && running()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the alert " << (running() ? "stayed" : "went with the installer") << "\n"
+                                         << output().toStdString();
 }
 
 QByteArray InstallerSession::output() const {

@@ -44,7 +44,13 @@ public:
 
     // Waits until the installer shows an alert (a second top-level window) and presses Return on it.
     ::testing::AssertionResult waitForAlert(std::chrono::milliseconds limit);
-    ::testing::AssertionResult pressReturnOnAlert();
+    ::testing::AssertionResult pressReturnOnAlert() { return pressKeysOnAlert(QStringLiteral("Return")); }
+    // Presses keys (xdotool's names: "Return", "ctrl+q") with the focus on the alert, or on the
+    // installer's own window.
+    ::testing::AssertionResult pressKeysOnAlert(const QString& keys);
+    ::testing::AssertionResult pressKeysOnWindow(const QString& keys);
+    // Waits until no alert is on screen while the installer runs.
+    ::testing::AssertionResult waitForNoAlert(std::chrono::milliseconds limit);
 
     QString temporaryDir() const { return m_dir.filePath(QStringLiteral("tmp")); }
     // The installer's private folder inside the temporary folder: partial file, archive, extraction.
@@ -58,6 +64,7 @@ public:
 private:
     ::testing::AssertionResult startDisplay();
     QStringList windows() const;
+    ::testing::AssertionResult pressKeysOn(const QString& window, const QString& keys);
     QStringList asUser(const QStringList& command) const;
     QProcessEnvironment environment() const;
     QStringList command(const QString& program) const;

@@ -72,6 +72,22 @@ const std::vector<const char*> allKeys = {
     "stub_unsupported_chip",
     "stub_btn_reinstall",
     "stub_btn_cancel",
+    "stub_downloading_again",
+    "stub_amount_of_total",
+    "stub_amount_held",
+    "stub_time_left_few_seconds",
+    "stub_time_left_seconds",
+    "stub_time_left_minute",
+    "stub_time_left_minutes",
+    "stub_time_left_hours",
+    "stub_network_wait",
+    "stub_btn_keep_waiting",
+    "stub_btn_quit",
+    "stub_btn_ok",
+    "stub_error_release_title",
+    "stub_release_unverified",
+    "stub_server_error_status",
+    "stub_extract_failed",
     "window_title",
 };
 
@@ -210,15 +226,17 @@ TEST_P(LanguageTableTest, MissingApplicationsFolderTextNamesTheFolder) {
     EXPECT_FALSE(error == InstallerError::applicationsFolderMissing(QStringLiteral("/Applications")));
 }
 
-// One text serves the failure at start and the wait during a download: it says that a download
-// goes on by itself and that the installer can be opened again.
-TEST_P(LanguageTableTest, NetworkTextFitsTheFailureAndTheWait) {
-    const QString text = localized("stub_no_network");
+// The failure at start and the wait during a download have a text each: at start nothing is under
+// way, so it says to open the installer again; the wait says that the download goes on by itself.
+TEST_P(LanguageTableTest, NetworkTextsFitTheFailureAndTheWait) {
     const bool english = QLatin1String(GetParam().language) == QLatin1String("en");
-    const QStringList parts =
-        english ? QStringList{QStringLiteral("continues by itself"), QStringLiteral("open the installer again")}
-                : QStringList{QString::fromUtf8("自动继续"), QString::fromUtf8("重新打开安装程序")};
-    for (const QString& part : parts) EXPECT_TRUE(text.contains(part)) << text.toStdString();
+    const QString atStart = localized("stub_no_network");
+    const QString wait = localized("stub_network_wait");
+    const QString again = english ? QStringLiteral("open the installer again") : QString::fromUtf8("再打开安装程序");
+    const QString continues = english ? QStringLiteral("continues by itself") : QString::fromUtf8("自动继续");
+    EXPECT_TRUE(atStart.contains(again)) << atStart.toStdString();
+    EXPECT_FALSE(atStart.contains(continues)) << atStart.toStdString();
+    EXPECT_TRUE(wait.contains(continues)) << wait.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::Values(Table{nullptr}, Table{"en"}, Table{"zh_CN"}),

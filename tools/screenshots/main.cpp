@@ -2,13 +2,17 @@
 // alerts) in one state of the flow, in one language, on the X display, and saves what the screen
 // shows of the window and its alert, frames drawn by the window manager included, as PNG:
 //
-//   kelpa-ui-screenshot --state first|server|network|disk --language en|zh_CN --bundle BUNDLE --output FILE
+//   kelpa-ui-screenshot --state STATE --language en|zh_CN --bundle BUNDLE --output FILE
+//
+// STATE: first, downloading, again (a second download), nosize (no size known), network (waiting for
+// it), offline (no network at launch), server, archive-server, unverified, damaged, disk.
 //
 // Only the flow is scripted: it publishes the states that lead there, as the view model would.
 // tools/ui-screenshots.sh runs it under Xvfb with a window manager for the pictures in docs/.
 #include "app/AppDelegate.h"
 #include "app/InstallFlowModel.h"
 #include "app/ViewController.h"
+#include "flow/ReleaseSignatureError.h"
 #include "support/Translations.h"
 
 #include <QApplication>
@@ -52,19 +56,47 @@ private:
     InstallState m_state = InstallState::idle();
 };
 
+// The states that lead to each picture, as the view model publishes them.
 std::vector<InstallState> statesFor(const QString& name) {
-    const kelpa::DownloadProgress twoFifths{41'943'040, 104'857'600, 1'048'576.0, {}};
+    // A download under way for ten seconds at about 1 MB/s, two fifths done.
+    const QDateTime started = QDateTime::currentDateTimeUtc().addSecs(-10);
+    const kelpa::DownloadProgress twoFifths{41'943'040, 104'857'600, 1'048'576.0, started};
+    const kelpa::DownloadProgress noTotal{7'340'032, 0, 1'048'576.0, started};
+    const QString version = QStringLiteral("2.4.1");
     const std::vector<InstallState> checks = {InstallState::initializing(), InstallState::checkingSystem(),
                                               InstallState::checkingNetwork(), InstallState::checkingDisk()};
     std::vector<InstallState> states = checks;
+    const auto failedWith = [&](const InstallerError& error) {
+        states.push_back(InstallState::fetchingRelease());
+        states.push_back(InstallState::failed(error));
+    };
     if (name == QLatin1String("first")) {
         states.push_back(InstallState::fetchingRelease());
     } else if (name == QLatin1String("server")) {
+        failedWith(InstallerError::serverUnreachable());
+    } else if (name == QLatin1String("archive-server")) {
+        failedWith(InstallerError::downloadFailed(kelpa::urlError(kelpa::UrlErrorCode::badServerResponse)));
+    } else if (name == QLatin1String("unverified")) {
+        failedWith(InstallerError::downloadFailed(
+            std::make_shared<kelpa::ReleaseSignatureError>(kelpa::ReleaseSignatureError::Check::unverified)));
+    } else if (name == QLatin1String("damaged")) {
+        failedWith(InstallerError::checksumMismatch());
+    } else if (name == QLatin1String("offline")) {
+        states.pop_back();
+        states.push_back(InstallState::failed(InstallerError::noNetwork()));
+    } else if (name == QLatin1String("downloading")) {
         states.push_back(InstallState::fetchingRelease());
-        states.push_back(InstallState::failed(InstallerError::serverUnreachable()));
+        states.push_back(InstallState::downloading(twoFifths, version));
+    } else if (name == QLatin1String("again")) {
+        states.push_back(InstallState::verifying());
+        states.push_back(InstallState::fetchingRelease(2));
+        states.push_back(InstallState::downloading({4'194'304, 104'857'600, 1'048'576.0, started}, version, 2));
+    } else if (name == QLatin1String("nosize")) {
+        states.push_back(InstallState::fetchingRelease());
+        states.push_back(InstallState::downloading(noTotal, version));
     } else if (name == QLatin1String("network")) {
         states.push_back(InstallState::fetchingRelease());
-        states.push_back(InstallState::downloading(twoFifths, QStringLiteral("2.4.1")));
+        states.push_back(InstallState::downloading(twoFifths, version));
         states.push_back(InstallState::waitingForNetwork(twoFifths));
     } else if (name == QLatin1String("disk")) {
         states.push_back(InstallState::failed(InstallerError::insufficientDiskSpace(312'000'000)));
@@ -92,7 +124,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QCommandLineParser parser;
     parser.addOptions(
-        {{QStringLiteral("state"), QStringLiteral("first, server, network or disk"), QStringLiteral("name")},
+        {{QStringLiteral("state"), QStringLiteral("the state to show"), QStringLiteral("name")},
          {QStringLiteral("language"), QStringLiteral("en or zh_CN"), QStringLiteral("language")},
          {QStringLiteral("bundle"), QStringLiteral("the installer's bundle folder"), QStringLiteral("folder")},
          {QStringLiteral("output"), QStringLiteral("the PNG file to write"), QStringLiteral("file")}});
@@ -101,7 +133,7 @@ int main(int argc, char** argv) {
     const std::vector<InstallState> states = statesFor(stateName);
     const QString output = parser.value(QStringLiteral("output"));
     if (states.empty() || output.isEmpty()) {
-        std::fprintf(stderr, "kelpa-ui-screenshot: give --state first|server|network|disk and --output FILE\n");
+        std::fprintf(stderr, "kelpa-ui-screenshot: give --state (see the source) and --output FILE\n");
         return 2;
     }
     const QString resources = parser.value(QStringLiteral("bundle")) + QStringLiteral("/Contents/Resources");
@@ -113,7 +145,7 @@ int main(int argc, char** argv) {
     QWidget window(nullptr, Qt::Window);
     auto* controller = new kelpa::ViewController(
         std::make_unique<ScriptedFlow>(states),
-        {QtFuture::makeReadyFuture(QImage(QDir(resources).filePath(QStringLiteral("appicon.png")))), [] {}});
+        {QtFuture::makeReadyFuture(QImage(QDir(resources).filePath(QStringLiteral("appicon.png")))), [] {}, {}});
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(controller);
@@ -124,7 +156,8 @@ int main(int argc, char** argv) {
 
     // Waits until what the state shows is on screen (the alert where there is one), lets the window
     // manager draw its frames, then saves the picture.
-    const bool wantsAlert = stateName != QLatin1String("first");
+    const bool wantsAlert = stateName != QLatin1String("first") && stateName != QLatin1String("downloading") &&
+                            stateName != QLatin1String("again") && stateName != QLatin1String("nosize");
     int result = 1;
     QTimer poll;
     int settledTicks = 0;
