@@ -19,10 +19,10 @@ TEST(StatusLineTest, AmountsInKilobytesMegabytesAndGigabytes) {
 TEST(StatusLineTest, TimeLeftInSecondsMinutesAndHours) {
     installTranslations(QLocale(QLocale::English));
     const std::pair<double, const char*> cases[] = {
-        {0, "a few seconds left"},         {4.9, "a few seconds left"},      {5, "about 5 seconds left"},
-        {12.1, "about 13 seconds left"},   {59.5, "about 60 seconds left"},  {60, "about 1 minute left"},
-        {89, "about 1 minute left"},       {90, "about 2 minutes left"},     {3600, "about 60 minutes left"},
-        {5399, "about 90 minutes left"},   {5400, "about 2 hours left"},     {36000, "about 10 hours left"},
+        {0, "a few seconds left"},       {4.9, "a few seconds left"},     {5, "about 5 seconds left"},
+        {12.1, "about 13 seconds left"}, {59.5, "about 60 seconds left"}, {60, "about 1 minute left"},
+        {89, "about 1 minute left"},     {90, "about 2 minutes left"},    {3600, "about 60 minutes left"},
+        {5399, "about 90 minutes left"}, {5400, "about 2 hours left"},    {36000, "about 10 hours left"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(timeLeftText(seconds), QString::fromUtf8(text)) << seconds;
     removeTranslations();
