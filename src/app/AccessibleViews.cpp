@@ -56,8 +56,22 @@ private:
     ProgressBarView* bar() const { return static_cast<ProgressBarView*>(widget()); }
 };
 
+// The status line as a status region: its text is its name.
+class AccessibleStatusLine final : public QAccessibleWidget {
+public:
+    explicit AccessibleStatusLine(QLabel* label) : QAccessibleWidget(label, QAccessible::StatusBar) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
 QAccessibleInterface* viewFactory(const QString& className, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
+    if (object->objectName() == QLatin1String(statusLineName) && qobject_cast<QLabel*>(object))
+        return new AccessibleStatusLine(static_cast<QLabel*>(object));
+    if (object->objectName() == QLatin1String(installerWindowName) && static_cast<QWidget*>(object)->isWindow())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     if (className == QLatin1String(ProgressBarView::staticMetaObject.className()))
         return new AccessibleProgressBar(static_cast<ProgressBarView*>(object));
     if (className == QLatin1String(AppIconView::staticMetaObject.className()))

@@ -1,5 +1,6 @@
 #include "InstallerApplication.h"
 
+#include "AccessibleViews.h"
 #include "FailureClass.h"
 #include "ViewController.h"
 #include "ViewModelFlowModel.h"
@@ -54,6 +55,7 @@ void InstallerApplication::launch() {
     m_terminationRequests = watchTerminationRequests([this] { m_quitter.requestQuit(); });
 
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
+    m_window->setObjectName(QLatin1String(installerWindowName));  // read as a window, not a container
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
     m_quitter.setFlow(model.get());
     ViewController::Environment environment{m_icon, [this] { m_quitter.requestQuit(); }, {}};

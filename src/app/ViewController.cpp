@@ -1,5 +1,6 @@
 #include "ViewController.h"
 
+#include "AccessibleViews.h"
 #include "AppIconView.h"
 #include "DisplayText.h"
 #include "FailureClass.h"
@@ -8,6 +9,7 @@
 #include "support/Detached.h"
 #include "support/Text.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -112,6 +114,9 @@ void ViewController::setUpViews() {
     m_appIconView = new AppIconView(m_environment.appIcon);
     m_appIconView->setAccessibleName(QStringLiteral("kelpa"));
     m_statusLabel = new QLabel(QString());
+    // A status region for assistive technology, which speaks each new status announced on it.
+    m_statusLabel->setObjectName(QLatin1String(statusLineName));
+    installAccessibleViewFactory();
     // The line shows texts from outside (a manifest's version): never as markup.
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setWordWrap(true);
@@ -170,8 +175,15 @@ void ViewController::resizeEvent(QResizeEvent* event) {
 void ViewController::setStatusLine(const StatusLine& line) {
     // Progress reports repeat the same line many times a second: only a new line is fitted again.
     if (line.headline == m_statusSource.headline && line.detail == m_statusSource.detail) return;
+    const bool newStatus = line.headline != m_statusSource.headline;
     m_statusSource = line;
     layOutViews();
+    // Announced once per new status ("Installing…"), not for every amount the download reaches.
+    if (newStatus) {
+        QAccessibleEvent announcement(m_statusLabel, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&announcement);
+        Q_EMIT statusAnnounced(m_statusLabel->text());
+    }
 }
 
 void ViewController::bindViewModel() {

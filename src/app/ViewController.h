@@ -57,6 +57,11 @@ public:
 
     void render(const InstallState& state);
 
+Q_SIGNALS:
+    // A new status was announced to assistive technology (with the event the platform's screen
+    // reader bridge passes on); once per new headline, not per amount.
+    void statusAnnounced(const QString& status);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 

@@ -52,6 +52,7 @@ TEST(InstallerApplicationTest, LaunchCleansUpThenShapesTheWindowThenTheFlowRuns)
     QAccessibleInterface* accessibleWindow = QAccessible::queryAccessibleInterface(window);
     ASSERT_NE(accessibleWindow, nullptr);
     EXPECT_EQ(accessibleWindow->text(QAccessible::Name), localized("window_title"));
+    EXPECT_EQ(accessibleWindow->role(), QAccessible::Window);
     ViewController* controller = application.viewController();
     ASSERT_NE(controller, nullptr);
     EXPECT_EQ(controller->window(), window);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -57,15 +58,34 @@ protected:
             ASSERT_TRUE(QDir().mkpath(root.filePath(QLatin1String(folder))));
         ASSERT_EQ(chmod(QFile::encodeName(root.filePath(QStringLiteral("run"))).constData(), 0700), 0);
 
-        // -displayfd 1: the server picks a free display and prints its number once it accepts clients.
-        xvfb.start(
-            QStringLiteral("Xvfb"),
-            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-             QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
-        ASSERT_TRUE(test::spinUntil([&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; }, 15s));
-        const QByteArray number = xvfb.readLine().trimmed();
-        ASSERT_FALSE(number.isEmpty());
-        display = u':' + QString::fromLatin1(number);
+        // A display number of this process's own: tests run side by side, and servers choosing
+        // their own number race for the same one. A number taken meanwhile makes the server end.
+        for (int attempt = 0; attempt < 10 && display.isEmpty(); ++attempt) {
+            const int number = 300 + static_cast<int>(QRandomGenerator::global()->bounded(5000));
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) continue;
+            xvfb.start(QStringLiteral("Xvfb"),
+                       {QStringLiteral(":%1").arg(number), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+            test::spinUntil([&] { return QFile::exists(socket) || xvfb.state() == QProcess::NotRunning; }, 15s);
+            // The socket is there before the server answers on it: ask it something.
+            const QString candidate = QStringLiteral(":%1").arg(number);
+            if (xvfb.state() == QProcess::Running &&
+                test::spinUntil(
+                    [&] {
+                        return outputOf(QStringLiteral("xdotool"), {QStringLiteral("getdisplaygeometry")}, candidate)
+                                   .has_value() ||
+                               xvfb.state() == QProcess::NotRunning;
+                    },
+                    10s) &&
+                xvfb.state() == QProcess::Running)
+                display = candidate;
+            else {
+                xvfb.kill();
+                xvfb.waitForFinished(5000);
+            }
+        }
+        ASSERT_FALSE(display.isEmpty()) << "no X display";
     }
     void TearDown() override {
         installer.kill();

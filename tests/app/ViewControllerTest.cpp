@@ -635,7 +635,7 @@ TEST_F(ViewControllerTest, ScreenReaderReadsTheStatusLineAndTheProgress) {
     publish(InstallState::downloading(progressOf(50, 100), QStringLiteral("2.4.1")));
     QAccessibleInterface* status = QAccessible::queryAccessibleInterface(controller->statusLabel());
     ASSERT_NE(status, nullptr);
-    EXPECT_EQ(status->role(), QAccessible::StaticText);
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
     EXPECT_EQ(status->text(QAccessible::Name), label());
     EXPECT_TRUE(status->text(QAccessible::Name).contains(QStringLiteral("2.4.1")));
 
@@ -673,6 +673,43 @@ TEST_F(ViewControllerTest, ScreenReaderReadsTheStatusLineAndTheProgress) {
     EXPECT_GE(stack->indexOfChild(progress), 0);
 }
 
+// Each new status is announced on the status region once; the amounts a download reaches are not.
+TEST_F(ViewControllerTest, ScreenReaderHearsEachNewStatusOnce) {
+    // The offscreen platform has no screen reader bridge, which drops accessibility events: the
+    // announcements are counted where they are made.
+    std::vector<QString> heard;
+    load();
+    QObject::connect(controller, &ViewController::statusAnnounced,
+                     [&](const QString& status) { heard.push_back(status); });
+    for (int report = 1; report <= 5; ++report)
+        publish(InstallState::downloading({report * 1'000'000, 20'000'000, 1e6, clock}, QStringLiteral("2.4.1")));
+    publish(InstallState::verifying());
+    publish(InstallState::installing());
+    publish(InstallState::installing());
+    publish(InstallState::completed());
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(controller->statusLabel());
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
+    EXPECT_EQ(status->text(QAccessible::Name), InstallState::completed().statusText());
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_TRUE(heard[0].startsWith(QStringLiteral("Downloading kelpa 2.4.1…")));
+    EXPECT_EQ(heard[1], InstallState::verifying().statusText());
+    EXPECT_EQ(heard[2], InstallState::installing().statusText());
+    EXPECT_EQ(heard[3], InstallState::completed().statusText());
+}
+
+// An ampersand in a version is shown and read as itself, not taken for a shortcut mark.
+TEST_F(ViewControllerTest, AnAmpersandInTheVersionIsShownAndReadAsItself) {
+    load();
+    publish(InstallState::downloading(progressOf(1, 4), QStringLiteral("R&D 2")));
+    EXPECT_EQ(controller->statusLabel()->buddy(), nullptr);
+    EXPECT_TRUE(label().startsWith(QStringLiteral("Downloading kelpa R&D 2…")));
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(controller->statusLabel());
+    EXPECT_TRUE(status->text(QAccessible::Name).contains(QStringLiteral("R&D 2")))
+        << status->text(QAccessible::Name).toStdString();
+    QAccessibleInterface* progress = QAccessible::queryAccessibleInterface(controller->progressBarView());
+    EXPECT_TRUE(progress->text(QAccessible::Name).contains(QStringLiteral("R&D 2")));
+}
+
 TEST_F(ViewControllerTest, ScreenReaderReadsTheAlertAsShown) {
     load();
     publish(InstallState::failed(InstallerError::insufficientDiskSpace(1)));
@@ -702,7 +739,7 @@ TEST_F(ViewControllerTest, ScreenReaderReadsTheAlertAsShown) {
     EXPECT_TRUE(texts.contains(InstallerError::insufficientDiskSpace(1).title()));
     EXPECT_TRUE(texts.contains(InstallerError::insufficientDiskSpace(1).message()));
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("OK"));
+    EXPECT_EQ(button->text(QAccessible::Name), localized("stub_btn_ok"));
     EXPECT_TRUE(button->state().defaultButton);
 }
 

@@ -9,6 +9,7 @@
 //
 // Only the flow is scripted: it publishes the states that lead there, as the view model would.
 // tools/ui-screenshots.sh runs it under Xvfb with a window manager for the pictures in docs/.
+#include "app/AccessibleViews.h"
 #include "app/AppDelegate.h"
 #include "app/InstallFlowModel.h"
 #include "app/ViewController.h"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     }
 
     QWidget window(nullptr, Qt::Window);
+    window.setObjectName(QLatin1String(kelpa::installerWindowName));
     auto* controller = new kelpa::ViewController(
         std::make_unique<ScriptedFlow>(states),
         {QtFuture::makeReadyFuture(QImage(QDir(resources).filePath(QStringLiteral("appicon.png")))), [] {}, {}});
