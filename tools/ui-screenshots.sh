@@ -2,8 +2,9 @@
 # Pictures of the installer window for docs/: the first screen, a download with its time left, a
 # second download, a download of unknown size, the network wait, and the alerts (no network at
 # launch, the server, the archive's server error, an unverified release, a damaged download, the
-# disk), in English and in Chinese, taken from the real window on an Xvfb display with
-# a window manager (openbox), as a user's desktop would draw them.
+# disk), in each language the text tables come in (the list in resources/CMakeLists.txt), taken
+# from the real window on an Xvfb display with a window manager (openbox), as a user's desktop
+# would draw them.
 #
 #   bash tools/ui-screenshots.sh [BUILD_DIR] [OUTPUT_DIR]     (defaults: build/dev, docs)
 #
@@ -45,8 +46,9 @@ for _ in $(seq 100); do
 done
 
 mkdir -p -m 0700 "$work/runtime"
-for language in en zh_CN; do
-  for state in first downloading again nosize network offline server archive-server unverified damaged disk; do
+languages=$(QT_QPA_PLATFORM=offscreen "$tool" --languages)
+for language in $languages; do
+  for state in first downloading again nosize network offline server archive-server unverified damaged system disk; do
     file="$output/installer-$state-$language.png"
     DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home" \
       "$tool" --state "$state" --language "$language" --bundle "$bundle" --output "$file"

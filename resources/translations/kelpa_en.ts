@@ -275,6 +275,10 @@
         <source>The downloaded application could not be unpacked. Nothing was installed. Please try again later.</source>
         <translation>The downloaded application could not be unpacked. Nothing was installed. Please try again later.</translation>
     </message>
+    <message id="stub_unsupported_os_version">
+        <source>kelpa needs %1 or later.</source>
+        <translation>kelpa needs %1 or later.</translation>
+    </message>
     <message id="window_title">
         <source>kelpa Installer</source>
         <translation>kelpa Installer</translation>

@@ -275,6 +275,10 @@
         <source>The downloaded application could not be unpacked. Nothing was installed. Please try again later.</source>
         <translation>无法解压下载的应用程序。未安装任何内容。请稍后再试。</translation>
     </message>
+    <message id="stub_unsupported_os_version">
+        <source>kelpa needs %1 or later.</source>
+        <translation>kelpa 需要 %1 或更高版本。</translation>
+    </message>
     <message id="window_title">
         <source>kelpa Installer</source>
         <translation>kelpa 安装程序</translation>

@@ -29,9 +29,11 @@ FailureClass failureClassOf(const InstallerError& error) {
     return FailureClass::downloadFailed;
 }
 
-AlertText alertTextFor(const InstallerError& error) {
+AlertText alertTextFor(const InstallerError& error, const QString& requiredSystem) {
     if (error.kind() == InstallerError::Kind::extractionFailed)
         return {error.title(), localized("stub_extract_failed")};
+    if (error.kind() == InstallerError::Kind::unsupportedMacOSVersion && !requiredSystem.isEmpty())
+        return {error.title(), localizedFormat("stub_unsupported_os_version", requiredSystem)};
     if (error.kind() != InstallerError::Kind::downloadFailed) return {error.title(), error.message()};
     switch (failureClassOf(error)) {
     case FailureClass::releaseUnverified:

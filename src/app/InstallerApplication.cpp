@@ -4,6 +4,7 @@
 #include "FailureClass.h"
 #include "ViewController.h"
 #include "ViewModelFlowModel.h"
+#include "platform/MachineFacts.h"
 #include "support/Translations.h"
 
 #include <QDir>
@@ -58,7 +59,11 @@ void InstallerApplication::launch() {
     m_window->setObjectName(QLatin1String(installerWindowName));  // read as a window, not a container
     auto model = std::make_unique<ViewModelFlowModel>(composeInstallerViewModel(m_parts.services));
     m_quitter.setFlow(model.get());
-    ViewController::Environment environment{m_icon, [this] { m_quitter.requestQuit(); }, {}};
+    const SystemVersion minimum = m_parts.services.minimumSystemVersion;
+    QString requiredSystem = systemName() + QLatin1Char(' ') + QString::number(minimum.major) + QLatin1Char('.') +
+                             QString::number(minimum.minor);
+    if (minimum.patch != 0) requiredSystem += QLatin1Char('.') + QString::number(minimum.patch);
+    ViewController::Environment environment{m_icon, [this] { m_quitter.requestQuit(); }, {}, requiredSystem};
     m_viewController = new ViewController(std::move(model), std::move(environment));
     auto* layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);

@@ -294,7 +294,7 @@ void ViewController::presentNetworkErrorAlert() {
 
 void ViewController::presentErrorAlert(const InstallerError& error) {
     if (!isInWindow()) return;
-    const AlertText text = alertTextFor(error);
+    const AlertText text = alertTextFor(error, m_environment.requiredSystem);
     QMessageBox* alert = makeAlert(text.title, text.message);
     alert->setIcon(QMessageBox::Critical);
     // Its one button ends the installer; with no network at launch nothing is under way, so it says so.

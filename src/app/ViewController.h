@@ -35,6 +35,8 @@ public:
         std::function<void()> quit;
         // The wall clock, for the time a download has left; empty for the system's.
         std::function<QDateTime()> now;
+        // The oldest system the product runs on, as the alert names it ("Linux 5.4"); empty: unnamed.
+        QString requiredSystem;
     };
 
     // Keeps the flow; builds no view and runs nothing yet.

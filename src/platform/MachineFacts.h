@@ -24,8 +24,9 @@ public:
 
 // The facts of this machine.
 std::shared_ptr<MachineFacts> systemMachineFacts();
-// The oldest system the product runs on.
+// The oldest system the product runs on, and the system's name as people know it ("Linux").
 SystemVersion minimumSystemVersion();
+QString systemName();
 
 // The leading "major.minor.patch" numbers of a release text such as "6.1.0-18-amd64"; missing parts
 // are 0, and a text that does not start with a number gives none.

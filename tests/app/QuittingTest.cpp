@@ -42,7 +42,7 @@ protected:
         quitter.setFlow(flow);
         QObject::connect(&delegate, &AppDelegate::terminationRequested, &quitter, &ApplicationQuitter::requestQuit);
         window = std::make_unique<QWidget>(nullptr, Qt::Window);
-        controller = new ViewController(std::move(model), {{}, [this] { quitter.requestQuit(); }, {}});
+        controller = new ViewController(std::move(model), {{}, [this] { quitter.requestQuit(); }, {}, {}});
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(controller);

@@ -9,6 +9,7 @@
 #include "app/ProgressBarView.h"
 #include "app/ViewController.h"
 #include "flow/ReleaseSignatureError.h"
+#include "resources/Languages.h"
 #include "support/Text.h"
 #include "support/Translations.h"
 
@@ -66,8 +67,8 @@ protected:
         flow = model.get();
         QImage icon(108, 108, QImage::Format_ARGB32_Premultiplied);
         icon.fill(Qt::darkGreen);
-        controller = new ViewController(
-            std::move(model), {QtFuture::makeReadyFuture(icon), [this] { ++quits; }, [this] { return clock; }});
+        controller = new ViewController(std::move(model), {QtFuture::makeReadyFuture(icon), [this] { ++quits; },
+                                                           [this] { return clock; }, QStringLiteral("Linux 5.4")});
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(controller);
@@ -298,9 +299,11 @@ TEST_F(ViewControllerTest, EachFailureHasItsOwnAlert) {
          "stub_btn_ok"},
         {"extraction", InstallerError::extractionFailed(), "stub_error_extract_title", "stub_extract_failed",
          "stub_btn_ok"},
+        {"older system", InstallerError::unsupportedMacOSVersion(), "stub_error_system_title",
+         "stub_unsupported_os_version", "stub_btn_ok"},
     };
     load();
-    for (const char* language : {"en", "zh_CN"}) {
+    for (const char* language : languages) {
         installTranslations(QLocale(QString::fromLatin1(language)));
         for (const Case& c : cases) {
             const std::string name = std::string(language) + " " + c.name;
@@ -308,15 +311,19 @@ TEST_F(ViewControllerTest, EachFailureHasItsOwnAlert) {
             const QList<QMessageBox*> alerts = openAlerts(&window);
             ASSERT_EQ(alerts.size(), 1) << name;
             EXPECT_EQ(alerts.first()->text(), localized(c.title)) << name;
-            EXPECT_EQ(alerts.first()->informativeText(), localized(c.message)) << name;
+            EXPECT_EQ(alerts.first()->informativeText(), localizedFormat(c.message, QStringLiteral("Linux 5.4")))
+                << name;
             ASSERT_EQ(alerts.first()->buttons().size(), 1) << name;
             EXPECT_EQ(alerts.first()->buttons().first()->text(), localized(c.button)) << name;
             alerts.first()->buttons().first()->click();
             drainEvents();
         }
     }
-    // The button is translated.
+    // The button is translated, and the system alert names the version needed.
     EXPECT_EQ(localized("stub_btn_ok"), QStringLiteral("好"));
+    installTranslations(QLocale(QLocale::English));
+    EXPECT_EQ(localizedFormat("stub_unsupported_os_version", QStringLiteral("Linux 5.4")),
+              QStringLiteral("kelpa needs Linux 5.4 or later."));
 }
 
 // A download after a damaged one starts the bar from its start and says which pass it is.
@@ -349,7 +356,7 @@ TEST_F(ViewControllerTest, WithoutASizeTheBarIsBusyAndTheLineGivesTheAmount) {
 // Amount, total and time left, from a smoothed speed once the transfer has run three seconds.
 TEST_F(ViewControllerTest, TheLineGivesTheAmountAndOnceSteadyTheTimeLeft) {
     load();
-    for (const char* language : {"en", "zh_CN"}) {
+    for (const char* language : languages) {
         installTranslations(QLocale(QString::fromLatin1(language)));
         const QDateTime started = clock;
         // Ten reports a second for four seconds at about 1 MB/s, one report ten times as fast.
@@ -405,7 +412,7 @@ TEST_F(ViewControllerTest, OutsideAWindowStatesRenderButNoAlertAppears) {
     auto model = std::make_unique<FakeFlowModel>();
     FakeFlowModel* bare = model.get();
     int bareQuits = 0;
-    ViewController alone(std::move(model), {{}, [&] { ++bareQuits; }, {}});
+    ViewController alone(std::move(model), {{}, [&] { ++bareQuits; }, {}, {}});
     alone.resize(540, 90);
     alone.viewDidLoad();
     drainEvents();
@@ -549,16 +556,13 @@ TEST_F(ViewControllerTest, AlertsAreTitledAndHoldTheirTextInTwoOrThreeLines) {
         const char* language;
         InstallState state;
     };
-    const Case cases[] = {
-        {"en", InstallState::waitingForNetwork(std::nullopt)},
-        {"en", InstallState::failed(InstallerError::serverUnreachable())},
-        {"en", InstallState::failed(InstallerError::insufficientDiskSpace(1))},
-        {"en", InstallState::failed(InstallerError::copyToApplicationsFailed(urlError(UrlErrorCode::unknown)))},
-        {"zh_CN", InstallState::waitingForNetwork(std::nullopt)},
-        {"zh_CN", InstallState::failed(InstallerError::serverUnreachable())},
-        {"zh_CN", InstallState::failed(InstallerError::insufficientDiskSpace(1))},
-        {"zh_CN", InstallState::failed(InstallerError::copyToApplicationsFailed(urlError(UrlErrorCode::unknown)))},
-    };
+    std::vector<Case> cases;
+    for (const char* language : languages)
+        for (const InstallState& state :
+             {InstallState::waitingForNetwork(std::nullopt), InstallState::failed(InstallerError::serverUnreachable()),
+              InstallState::failed(InstallerError::insufficientDiskSpace(1)),
+              InstallState::failed(InstallerError::copyToApplicationsFailed(urlError(UrlErrorCode::unknown)))})
+            cases.push_back({language, state});
     load();
     for (const Case& c : cases) {
         const std::string name = std::string(c.language) + " " + c.state.statusText().toStdString();
@@ -773,7 +777,7 @@ TEST(AppIconViewReading, TheViewIsBuiltWhileTheIconIsReadAndDrawsItOnceThere) {
         reading.addResult(image);
         reading.finish();
     });
-    ViewController controller(std::make_unique<FakeFlowModel>(), {reading.future(), [] {}, {}});
+    ViewController controller(std::make_unique<FakeFlowModel>(), {reading.future(), [] {}, {}, {}});
     controller.resize(540, 90);
     controller.viewDidLoad();
     {

@@ -1,6 +1,7 @@
 // The text tables: every key present in both translation sources, every state and error showing the
 // text of its key from the real compiled tables, and the key itself when no table is installed.
 #include "flow/InstallState.h"
+#include "resources/Languages.h"
 #include "support/Settings.h"
 #include "support/Text.h"
 #include "support/Translations.h"
@@ -19,92 +20,22 @@ using namespace kelpa;
 
 namespace {
 
-const std::vector<const char*> allKeys = {
-    "stub_url_error_unknown",
-    "stub_url_error_cancelled",
-    "stub_url_error_bad_url",
-    "stub_url_error_timed_out",
-    "stub_url_error_unsupported_url",
-    "stub_url_error_cannot_find_host",
-    "stub_url_error_cannot_connect_to_host",
-    "stub_url_error_network_connection_lost",
-    "stub_url_error_dns_lookup_failed",
-    "stub_url_error_too_many_redirects",
-    "stub_url_error_resource_unavailable",
-    "stub_url_error_not_connected",
-    "stub_url_error_bad_server_response",
-    "stub_url_error_cannot_decode",
-    "stub_url_error_cannot_parse_response",
-    "stub_url_error_data_length_exceeds_maximum",
-    "stub_url_error_cannot_write_to_file",
-    "stub_url_error_secure_connection_failed",
-    "stub_url_error_certificate_untrusted",
-    "stub_download_resume_failed",
-    "stub_download_resume_mismatch",
-    "stub_elevated_command_failed",
-    "stub_release_signature_missing",
-    "stub_release_signature_malformed",
-    "stub_release_signature_unverified",
-    "stub_splash_title",
-    "stub_downloading",
-    "stub_resuming",
-    "stub_waiting_network",
-    "stub_verifying",
-    "stub_installing",
-    "stub_completed",
-    "stub_no_network",
-    "stub_error_network_title",
-    "stub_server_error",
-    "stub_error_server_title",
-    "stub_disk_space",
-    "stub_error_disk_title",
-    "stub_error_download_title",
-    "stub_verify_failed",
-    "stub_error_verify_title",
-    "stub_error_extract_title",
-    "stub_permission_mac",
-    "stub_error_install_title",
-    "stub_applications_folder_missing",
-    "stub_already_installed",
-    "stub_error_installed_title",
-    "stub_unsupported_os",
-    "stub_error_system_title",
-    "stub_unsupported_chip",
-    "stub_btn_reinstall",
-    "stub_btn_cancel",
-    "stub_downloading_again",
-    "stub_amount_of_total",
-    "stub_amount_held",
-    "stub_time_left_few_seconds",
-    "stub_time_left_seconds",
-    "stub_time_left_minute",
-    "stub_time_left_minutes",
-    "stub_time_left_hours",
-    "stub_network_wait",
-    "stub_btn_keep_waiting",
-    "stub_btn_quit",
-    "stub_btn_ok",
-    "stub_error_release_title",
-    "stub_release_unverified",
-    "stub_server_error_status",
-    "stub_extract_failed",
-    "window_title",
-};
+// The keys are those of the reference language's table; every other table holds exactly the same.
+const QList<QString> allKeys = test::readTranslationSource(QString::fromLatin1(referenceLanguage)).keys();
 
 class TranslationSourceTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TranslationSourceTest, HoldsExactlyTheKeysWithTexts) {
     const QMap<QString, QString> table = test::readTranslationSource(QString::fromLatin1(GetParam()));
-    QSet<QString> expected;
-    for (const char* key : allKeys) expected.insert(QString::fromLatin1(key));
-    const QList<QString> ids = table.keys();
-    EXPECT_EQ(QSet<QString>(ids.begin(), ids.end()), expected);
+    EXPECT_EQ(table.keys(), allKeys);
+    EXPECT_GT(allKeys.size(), 50);
+    EXPECT_TRUE(allKeys.contains(QStringLiteral("window_title")));
     for (auto it = table.begin(); it != table.end(); ++it)
         EXPECT_FALSE(it.value().trimmed().isEmpty()) << it.key().toStdString();
     EXPECT_EQ(table.value(QStringLiteral("stub_downloading")).count(QLatin1String("%1")), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, TranslationSourceTest, ::testing::Values("en", "zh_CN"));
+INSTANTIATE_TEST_SUITE_P(Languages, TranslationSourceTest, ::testing::ValuesIn(languages));
 
 // Which table is installed for a test: none, or the one of a language.
 struct Table {
@@ -132,10 +63,11 @@ private:
 };
 
 TEST_P(TextTableTest, EveryKeyReadsAsItsText) {
-    for (const char* key : allKeys) {
-        EXPECT_EQ(localized(key), expected(key)) << key;
+    for (const QString& name : allKeys) {
+        const QByteArray key = name.toLatin1();
+        EXPECT_EQ(localized(key.constData()), expected(key.constData())) << name.toStdString();
         if (GetParam().language) {
-            EXPECT_NE(localized(key), QString::fromLatin1(key)) << key;
+            EXPECT_NE(localized(key.constData()), name) << name.toStdString();
         }
     }
 }
@@ -239,10 +171,18 @@ TEST_P(LanguageTableTest, NetworkTextsFitTheFailureAndTheWait) {
     EXPECT_TRUE(wait.contains(continues)) << wait.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::Values(Table{nullptr}, Table{"en"}, Table{"zh_CN"}),
+// No table, then each language's.
+std::vector<Table> tables(bool withNone) {
+    std::vector<Table> all;
+    if (withNone) all.push_back(Table{nullptr});
+    for (const char* language : languages) all.push_back(Table{language});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TextTableTest, ::testing::ValuesIn(tables(true)),
                          [](const auto& row) { return std::string(row.param.language ? row.param.language : "none"); });
 
-INSTANTIATE_TEST_SUITE_P(Languages, LanguageTableTest, ::testing::Values(Table{"en"}, Table{"zh_CN"}),
+INSTANTIATE_TEST_SUITE_P(Languages, LanguageTableTest, ::testing::ValuesIn(tables(false)),
                          [](const auto& row) { return std::string(row.param.language); });
 
 class TranslationsTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // the descriptions the alert shows, from the text tables.
 #include "http/TransportError.h"
 #include "platform/ProcessRunner.h"
+#include "resources/Languages.h"
 
 #include "support/Translations.h"
 
@@ -183,7 +184,7 @@ TEST_P(TransportErrorTextTest, DescriptionsComeFromTheTable) {
               table.value(QStringLiteral("stub_url_error_certificate_untrusted")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, TransportErrorTextTest, ::testing::Values("en", "zh_CN"));
+INSTANTIATE_TEST_SUITE_P(Languages, TransportErrorTextTest, ::testing::ValuesIn(languages));
 
 // Errors that carry a text key read as its text in the table installed when they are shown, not in
 // the one of the moment they were made.
@@ -221,7 +222,7 @@ TEST_P(KeyedErrorTextTest, TransportErrorWithAKeyComesFromTheTable) {
     EXPECT_NE(text, urlErrorDescription(U::badServerResponse));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, KeyedErrorTextTest, ::testing::Values("en", "zh_CN"));
+INSTANTIATE_TEST_SUITE_P(Languages, KeyedErrorTextTest, ::testing::ValuesIn(languages));
 
 }  // namespace
 }  // namespace kelpa

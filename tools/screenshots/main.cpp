@@ -2,10 +2,11 @@
 // alerts) in one state of the flow, in one language, on the X display, and saves what the screen
 // shows of the window and its alert, frames drawn by the window manager included, as PNG:
 //
-//   kelpa-ui-screenshot --state STATE --language en|zh_CN --bundle BUNDLE --output FILE
+//   kelpa-ui-screenshot --state STATE --language LANGUAGE --bundle BUNDLE --output FILE
+//   kelpa-ui-screenshot --languages        (prints the languages, one a line)
 //
 // STATE: first, downloading, again (a second download), nosize (no size known), network (waiting for
-// it), offline (no network at launch), server, archive-server, unverified, damaged, disk.
+// it), offline (no network at launch), server, archive-server, unverified, damaged, system, disk.
 //
 // Only the flow is scripted: it publishes the states that lead there, as the view model would.
 // tools/ui-screenshots.sh runs it under Xvfb with a window manager for the pictures in docs/.
@@ -14,6 +15,7 @@
 #include "app/InstallFlowModel.h"
 #include "app/ViewController.h"
 #include "flow/ReleaseSignatureError.h"
+#include "resources/Languages.h"
 #include "support/Translations.h"
 
 #include <QApplication>
@@ -99,6 +101,9 @@ std::vector<InstallState> statesFor(const QString& name) {
         states.push_back(InstallState::fetchingRelease());
         states.push_back(InstallState::downloading(twoFifths, version));
         states.push_back(InstallState::waitingForNetwork(twoFifths));
+    } else if (name == QLatin1String("system")) {
+        states = {InstallState::initializing(), InstallState::checkingSystem(),
+                  InstallState::failed(InstallerError::unsupportedMacOSVersion())};
     } else if (name == QLatin1String("disk")) {
         states.push_back(InstallState::failed(InstallerError::insufficientDiskSpace(312'000'000)));
     } else {
@@ -126,10 +131,15 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.addOptions(
         {{QStringLiteral("state"), QStringLiteral("the state to show"), QStringLiteral("name")},
-         {QStringLiteral("language"), QStringLiteral("en or zh_CN"), QStringLiteral("language")},
+         {QStringLiteral("language"), QStringLiteral("one of --languages"), QStringLiteral("language")},
+         {QStringLiteral("languages"), QStringLiteral("print the languages the text tables come in")},
          {QStringLiteral("bundle"), QStringLiteral("the installer's bundle folder"), QStringLiteral("folder")},
          {QStringLiteral("output"), QStringLiteral("the PNG file to write"), QStringLiteral("file")}});
     parser.process(application);
+    if (parser.isSet(QStringLiteral("languages"))) {
+        for (const char* language : kelpa::languages) std::printf("%s\n", language);
+        return 0;
+    }
     const QString stateName = parser.value(QStringLiteral("state"));
     const std::vector<InstallState> states = statesFor(stateName);
     const QString output = parser.value(QStringLiteral("output"));
@@ -147,7 +157,10 @@ int main(int argc, char** argv) {
     window.setObjectName(QLatin1String(kelpa::installerWindowName));
     auto* controller = new kelpa::ViewController(
         std::make_unique<ScriptedFlow>(states),
-        {QtFuture::makeReadyFuture(QImage(QDir(resources).filePath(QStringLiteral("appicon.png")))), [] {}, {}});
+        {QtFuture::makeReadyFuture(QImage(QDir(resources).filePath(QStringLiteral("appicon.png")))),
+         [] {},
+         {},
+         QStringLiteral("Linux 5.4")});
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(controller);

@@ -38,4 +38,8 @@ SystemVersion minimumSystemVersion() {
     return {5, 4, 0};
 }
 
+QString systemName() {
+    return QStringLiteral("Linux");
+}
+
 }  // namespace kelpa
