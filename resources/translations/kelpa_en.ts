@@ -279,6 +279,10 @@
         <source>kelpa needs %1 or later.</source>
         <translation>kelpa needs %1 or later.</translation>
     </message>
+    <message id="stub_disk_space_needed">
+        <source>There is not enough free disk space in “%1”: kelpa needs %2 there, and %3 are free.</source>
+        <translation>There is not enough free disk space in “%1”: kelpa needs %2 there, and %3 are free.</translation>
+    </message>
     <message id="window_title">
         <source>kelpa Installer</source>
         <translation>kelpa Installer</translation>

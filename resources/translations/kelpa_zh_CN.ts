@@ -279,6 +279,10 @@
         <source>kelpa needs %1 or later.</source>
         <translation>kelpa 需要 %1 或更高版本。</translation>
     </message>
+    <message id="stub_disk_space_needed">
+        <source>There is not enough free disk space in “%1”: kelpa needs %2 there, and %3 are free.</source>
+        <translation>“%1”中的磁盘空间不足：kelpa 在此需要 %2，可用 %3。</translation>
+    </message>
     <message id="window_title">
         <source>kelpa Installer</source>
         <translation>kelpa 安装程序</translation>

@@ -1,5 +1,6 @@
 #include "FailureClass.h"
 
+#include "StatusLine.h"
 #include "flow/ReleaseSignatureError.h"
 #include "support/Text.h"
 
@@ -32,6 +33,13 @@ FailureClass failureClassOf(const InstallerError& error) {
 AlertText alertTextFor(const InstallerError& error, const QString& requiredSystem) {
     if (error.kind() == InstallerError::Kind::extractionFailed)
         return {error.title(), localized("stub_extract_failed")};
+    if (error.kind() == InstallerError::Kind::insufficientDiskSpace && error.required() > 0 &&
+        !error.folder().isEmpty()) {
+        const QString text = localized("stub_disk_space_needed");
+        if (text.contains(QLatin1String("%3")))
+            return {error.title(),
+                    text.arg(error.folder(), byteAmountText(error.required()), byteAmountText(error.available()))};
+    }
     if (error.kind() == InstallerError::Kind::unsupportedMacOSVersion && !requiredSystem.isEmpty())
         return {error.title(), localizedFormat("stub_unsupported_os_version", requiredSystem)};
     if (error.kind() != InstallerError::Kind::downloadFailed) return {error.title(), error.message()};

@@ -22,7 +22,8 @@ FailureClass failureClassOf(const InstallerError& error);
 // What the error alert says: the error's own title and message, except where its class says more
 // than they do (a release that cannot be verified, a server's error status for the archive, an
 // archive that cannot be unpacked, which is not a damaged download) or where the requirement can
-// be named: requiredSystem ("Linux 5.4") for a system that is too old, when given.
+// be named: the space needed and free in the folder measured, and requiredSystem ("Linux 5.4") for
+// a system that is too old, when given.
 struct AlertText {
     QString title;
     QString message;

@@ -4,8 +4,11 @@
 
 namespace kelpa {
 
-InstallerError InstallerError::insufficientDiskSpace(qint64 available) {
-    return InstallerError(Kind::insufficientDiskSpace, available);
+InstallerError InstallerError::insufficientDiskSpace(qint64 available, qint64 required, QString folder) {
+    InstallerError error(Kind::insufficientDiskSpace, available);
+    error.m_required = required;
+    error.m_folder = std::move(folder);
+    return error;
 }
 
 InstallerError InstallerError::downloadFailed(ErrorPtr underlying) {

@@ -29,7 +29,8 @@ public:
     static InstallerError noNetwork() { return InstallerError(Kind::noNetwork); }
     static InstallerError networkTimeout() { return InstallerError(Kind::networkTimeout); }
     static InstallerError serverUnreachable() { return InstallerError(Kind::serverUnreachable); }
-    static InstallerError insufficientDiskSpace(qint64 available);
+    // required and folder say what was needed where, when the check knows: the alert names them.
+    static InstallerError insufficientDiskSpace(qint64 available, qint64 required = 0, QString folder = {});
     static InstallerError downloadFailed(ErrorPtr underlying);
     static InstallerError checksumMismatch() { return InstallerError(Kind::checksumMismatch); }
     static InstallerError extractionFailed() { return InstallerError(Kind::extractionFailed); }
@@ -42,11 +43,13 @@ public:
     static InstallerError applicationsFolderMissing(QString folder);
 
     Kind kind() const { return m_kind; }
-    // Free bytes found; meaningful for insufficientDiskSpace only.
+    // Free bytes found and the bytes needed (0: not known); meaningful for insufficientDiskSpace only.
     qint64 available() const { return m_available; }
+    qint64 required() const { return m_required; }
     // The cause; set for downloadFailed and copyToApplicationsFailed only.
     const ErrorPtr& underlying() const { return m_underlying; }
-    // The folder; set for applicationsFolderMissing only.
+    // The folder: the missing one for applicationsFolderMissing, the one whose file system was
+    // measured for insufficientDiskSpace (empty: not known).
     const QString& folder() const { return m_folder; }
 
     QString message() const;  // the alert's informative text
@@ -71,6 +74,7 @@ private:
     Kind m_kind;
     qint64 m_available;
     ErrorPtr m_underlying;
+    qint64 m_required = 0;
     QString m_folder;
 };
 

@@ -12,6 +12,7 @@
 #include "support/Uuid.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -69,7 +70,9 @@ Result<DirectoryEntry> extractBundle(const InstallerDependencies& d, const ReadO
     auto space = d.fileSystemSpace->attributesOfFileSystem(folder);
     if (!space) return failure(space.error());
     if (space->freeBytes && catalog->declaredBytes > *space->freeBytes) {
-        return failure(InstallerError::insufficientDiskSpace(*space->freeBytes).toError());
+        return failure(
+            InstallerError::insufficientDiskSpace(*space->freeBytes, catalog->declaredBytes, QFileInfo(folder).path())
+                .toError());
     }
     if (auto rewound = archive.rewind(); !rewound) return failure(rewound.error());
     // Owners recorded in the archive are not taken over: the extracted files are this process's.

@@ -5,7 +5,9 @@
 #include "install/BundleInstall.h"
 
 #include <QCoroFuture>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -32,16 +34,28 @@ Result<void> InstallerService::checkChipSupport() {
 
 namespace {
 
+// The folder itself, or the closest of its parents that exists (a folder made only when first used).
+QString nearestExistingFolder(const QString& folder) {
+    QString path = QDir::cleanPath(folder.isEmpty() ? QStringLiteral("/") : folder);
+    while (!QFileInfo(path).isDir() && path != QLatin1String("/")) path = QFileInfo(path).path();
+    return path;
+}
+
 // The pool work is started outside the coroutines: the futures are made in plain functions and only
 // awaited there, which keeps lambda captures out of the coroutine frames.
 QFuture<Result<void>> startDiskSpaceCheck(std::shared_ptr<const InstallerDependencies> dependencies,
                                           qint64 requiredBytes) {
     return QtConcurrent::run([dependencies = std::move(dependencies), requiredBytes]() -> Result<void> {
-        // The root file system, whatever folder the temporary files or the applications live in.
-        auto attributes = dependencies->fileSystemSpace->attributesOfFileSystem(QStringLiteral("/"));
-        if (!attributes) return failure(attributes.error());
-        const qint64 available = attributes->freeBytes.value_or(0);
-        if (available < requiredBytes) return failure(InstallerError::insufficientDiskSpace(available).toError());
+        // Where the files land: the private folder (download, extraction) and the applications
+        // folder (the copy), each measured at the nearest folder that exists already.
+        for (const QString& folder : {dependencies->temporaryDirectory.path(), dependencies->applicationsDirectory}) {
+            const QString measured = nearestExistingFolder(folder);
+            auto attributes = dependencies->fileSystemSpace->attributesOfFileSystem(measured);
+            if (!attributes) return failure(attributes.error());
+            const qint64 available = attributes->freeBytes.value_or(0);
+            if (available < requiredBytes)
+                return failure(InstallerError::insufficientDiskSpace(available, requiredBytes, measured).toError());
+        }
         return {};
     });
 }

@@ -57,7 +57,11 @@ protected:
         for (const char* folder : {"home/.cache", "home/.local/share", "tmp", "run"})
             ASSERT_TRUE(QDir().mkpath(root.filePath(QLatin1String(folder))));
         ASSERT_EQ(chmod(QFile::encodeName(root.filePath(QStringLiteral("run"))).constData(), 0700), 0);
+    }
 
+    // Starts an X server of this test's own and sets display; false when none came up.
+    bool startDisplay() {
+        display.clear();
         // A display number of this process's own: tests run side by side, and servers choosing
         // their own number race for the same one. A number taken meanwhile makes the server end.
         for (int attempt = 0; attempt < 10 && display.isEmpty(); ++attempt) {
@@ -85,8 +89,14 @@ protected:
                 xvfb.waitForFinished(5000);
             }
         }
-        ASSERT_FALSE(display.isEmpty()) << "no X display";
+        return !display.isEmpty();
     }
+
+    void stopDisplay() {
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+    }
+
     void TearDown() override {
         installer.kill();
         installer.waitForFinished(5000);
@@ -127,17 +137,26 @@ protected:
 };
 
 TEST_P(QuitKeysTest, EndsTheInstallerWithTheStatusOfWhatHappened) {
-    start();
-    // The window, then its alert beside it.
+    // The window, then its alert beside it. Other programs on this machine start X servers too: a
+    // display lost to one of them before the installer connected is started again.
     QStringList shown;
-    ASSERT_TRUE(test::spinUntil(
-        [&] {
-            shown = windows();
-            return shown.size() >= 2 || installer.state() == QProcess::NotRunning;
-        },
-        30s))
-        << installer.readAll().toStdString();
-    ASSERT_EQ(shown.size(), 2) << installer.readAll().toStdString();
+    QByteArray output;
+    for (int attempt = 0; attempt < 3 && shown.size() != 2; ++attempt) {
+        ASSERT_TRUE(startDisplay()) << "no X display";
+        start();
+        test::spinUntil(
+            [&] {
+                shown = windows();
+                return shown.size() >= 2 || installer.state() == QProcess::NotRunning;
+            },
+            30s);
+        if (shown.size() == 2) break;
+        output += installer.readAll();
+        installer.kill();
+        installer.waitForFinished(5000);
+        stopDisplay();
+    }
+    ASSERT_EQ(shown.size(), 2) << output.toStdString();
     const QString target = GetParam().onAlert ? shown.last() : shown.first();
     ASSERT_TRUE(
         outputOf(QStringLiteral("xdotool"),

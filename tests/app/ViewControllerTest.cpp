@@ -301,6 +301,8 @@ TEST_F(ViewControllerTest, EachFailureHasItsOwnAlert) {
          "stub_btn_ok"},
         {"older system", InstallerError::unsupportedMacOSVersion(), "stub_error_system_title",
          "stub_unsupported_os_version", "stub_btn_ok"},
+        {"disk", InstallerError::insufficientDiskSpace(312'000'000, 800'000'000, QStringLiteral("/Applications")),
+         "stub_error_disk_title", "stub_disk_space_needed", "stub_btn_ok"},
     };
     load();
     for (const char* language : languages) {
@@ -311,8 +313,12 @@ TEST_F(ViewControllerTest, EachFailureHasItsOwnAlert) {
             const QList<QMessageBox*> alerts = openAlerts(&window);
             ASSERT_EQ(alerts.size(), 1) << name;
             EXPECT_EQ(alerts.first()->text(), localized(c.title)) << name;
-            EXPECT_EQ(alerts.first()->informativeText(), localizedFormat(c.message, QStringLiteral("Linux 5.4")))
-                << name;
+            const QString expected =
+                c.error.kind() == InstallerError::Kind::insufficientDiskSpace
+                    ? localized(c.message).arg(QStringLiteral("/Applications"), QStringLiteral("800.0 MB"),
+                                               QStringLiteral("312.0 MB"))
+                    : localizedFormat(c.message, QStringLiteral("Linux 5.4"));
+            EXPECT_EQ(alerts.first()->informativeText(), expected) << name;
             ASSERT_EQ(alerts.first()->buttons().size(), 1) << name;
             EXPECT_EQ(alerts.first()->buttons().first()->text(), localized(c.button)) << name;
             alerts.first()->buttons().first()->click();

@@ -3,6 +3,7 @@
 #include "InstallFixture.h"
 #include "testing/CoroTest.h"
 
+#include "flow/InstallerError.h"
 #include "install/InstallerService.h"
 #include "platform/MachineFacts.h"
 
@@ -104,9 +105,15 @@ private:
     mutable QList<QThread*> m_threads;
 };
 
+// The private folder and the applications folder of the checks below, both existing folders.
+const QString workFolder = QStringLiteral("/tmp");
+const QString applicationsFolder = QStringLiteral("/usr");
+
 Result<void> checkSpace(std::shared_ptr<FileSystemSpace> space, qint64 required) {
     InstallerDependencies dependencies;
     dependencies.fileSystemSpace = std::move(space);
+    dependencies.temporaryDirectory = workFolder;
+    dependencies.applicationsDirectory = applicationsFolder;
     InstallerService service(dependencies);
     auto result = runFor(service.checkDiskSpace(required));
     if (!result) return failure(posixError(ETIMEDOUT));
@@ -122,13 +129,42 @@ struct SpaceCase {
 
 class SpaceRule : public ::testing::TestWithParam<SpaceCase> {};
 
-TEST_P(SpaceRule, DecidesOnTheRootFileSystem) {
+// Each rule holds for the private folder and for the applications folder alike.
+TEST_P(SpaceRule, DecidesWhereTheFilesLand) {
+    for (const QString& tight : {workFolder, applicationsFolder}) {
+        SCOPED_TRACE(tight.toStdString());
+        auto space = std::make_shared<GivenSpace>();
+        for (const QString& folder : {workFolder, applicationsFolder})
+            space->answers.insert(folder, FileSystemAttributes{folder == tight ? GetParam().free : 1LL << 40});
+        const Result<void> result = checkSpace(space, GetParam().required);
+        EXPECT_EQ(describe(result), GetParam().expected);
+        if (!result) {
+            // The alert says what was needed where.
+            const InstallerError* error = asInstallerError(result.error());
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->required(), GetParam().required);
+            EXPECT_EQ(error->folder(), tight);
+        }
+        EXPECT_EQ(space->asked().first(), workFolder);
+        for (QThread* thread : space->threads())
+            EXPECT_NE(thread, QThread::currentThread()) << "the query runs off the main thread";
+    }
+}
+
+// A folder made only when first used is measured where it will be made.
+TEST(SpaceCheck, AFolderNotYetMadeIsMeasuredAtItsNearestParent) {
     auto space = std::make_shared<GivenSpace>();
-    space->answers.insert(QStringLiteral("/"), FileSystemAttributes{GetParam().free});
-    EXPECT_EQ(describe(checkSpace(space, GetParam().required)), GetParam().expected);
-    EXPECT_EQ(space->asked(), QStringList{QStringLiteral("/")});
-    ASSERT_EQ(space->threads().size(), 1);
-    EXPECT_NE(space->threads().front(), QThread::currentThread()) << "the query runs off the main thread";
+    space->answers.insert(QStringLiteral("/tmp"), FileSystemAttributes{1LL << 40});
+    space->answers.insert(QStringLiteral("/usr"), FileSystemAttributes{1LL << 40});
+    InstallerDependencies dependencies;
+    dependencies.fileSystemSpace = space;
+    dependencies.temporaryDirectory = QStringLiteral("/tmp/no-such-kelpa-folder/work");
+    dependencies.applicationsDirectory = QStringLiteral("/usr/no-such-applications");
+    InstallerService service(dependencies);
+    const auto result = runFor(service.checkDiskSpace(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(describe(*result), "ok");
+    EXPECT_EQ(space->asked(), (QStringList{QStringLiteral("/tmp"), QStringLiteral("/usr")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,16 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpaceCheck, TheQuerysOwnErrorPassesThroughUnchanged) {
     auto space = std::make_shared<GivenSpace>();
-    const ErrorPtr error = posixError(EIO, QStringLiteral("/"));
-    space->answers.insert(QStringLiteral("/"), failure(error));
+    const ErrorPtr error = posixError(EIO, workFolder);
+    space->answers.insert(workFolder, failure(error));
     const auto result = checkSpace(space, 1);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), error);
 }
 
 // The temporary folder on a small file system of its own, "/" on the large one: the check measures
-// "/", so a requirement above the small one's size passes.
-TEST(SpaceCheck, MeasuresTheRootNotTheTemporaryFolder) {
+// the temporary folder, where the download and the extraction go, and names it.
+TEST(SpaceCheck, MeasuresTheTemporaryFolderNotTheRoot) {
     if (!isRoot()) GTEST_SKIP() << "mounting a small file system needs root";
     QTemporaryDir small;
     ASSERT_TRUE(small.isValid());
@@ -164,9 +200,6 @@ TEST(SpaceCheck, MeasuresTheRootNotTheTemporaryFolder) {
         ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }
     } unmount{small.path()};
     const auto real = systemFileSystemSpace();
-    const auto smallFree = real->attributesOfFileSystem(small.path());
-    ASSERT_TRUE(smallFree.ok());
-    EXPECT_EQ(smallFree->freeBytes, 4 * 1024 * 1024);
     const auto rootFree = real->attributesOfFileSystem(QStringLiteral("/"));
     ASSERT_TRUE(rootFree.ok());
     ASSERT_GT(rootFree->freeBytes.value_or(0), 64 * 1024 * 1024) << "this test needs 64 MiB free on /";
@@ -180,10 +213,16 @@ TEST(SpaceCheck, MeasuresTheRootNotTheTemporaryFolder) {
     InstallerDependencies dependencies;
     // The private folder inside that temporary folder.
     EXPECT_EQ(QFileInfo(dependencies.temporaryDirectory.path()).path(), small.path());
+    dependencies.applicationsDirectory = QStringLiteral("/");
     InstallerService service(dependencies);
     const auto result = runFor(service.checkDiskSpace(32 * 1024 * 1024));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(describe(*result), "ok");
+    EXPECT_EQ(describe(*result), "insufficientDiskSpace:" + std::to_string(4 * 1024 * 1024));
+    const InstallerError* error = asInstallerError(result->error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->required(), 32 * 1024 * 1024);
+    // The private folder is made when first used: its parent, the small file system, is measured.
+    EXPECT_EQ(error->folder(), small.path());
 }
 
 TEST(SpaceCheck, TheRealQueryFailsWithTheSystemsError) {

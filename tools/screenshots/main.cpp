@@ -105,7 +105,8 @@ std::vector<InstallState> statesFor(const QString& name) {
         states = {InstallState::initializing(), InstallState::checkingSystem(),
                   InstallState::failed(InstallerError::unsupportedMacOSVersion())};
     } else if (name == QLatin1String("disk")) {
-        states.push_back(InstallState::failed(InstallerError::insufficientDiskSpace(312'000'000)));
+        states.push_back(InstallState::failed(
+            InstallerError::insufficientDiskSpace(312'000'000, 524'288'000, QStringLiteral("/Applications"))));
     } else {
         return {};
     }
