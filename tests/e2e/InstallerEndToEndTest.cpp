@@ -411,7 +411,7 @@ TEST_F(InstallerEndToEnd, MissingArchiveFailsTheDownloadAsABadServerResponse) {
     ASSERT_TRUE(QFile::remove(release.archivePath()));
     InstallerSession session(world);
     ASSERT_TRUE(session.start());
-    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s, damagedDownload));
+    ASSERT_NO_FATAL_FAILURE(expectAlertThatQuits(session, 40s, serverError));
     const auto archive = server->requestsFor(archivePath());
     ASSERT_EQ(archive.size(), 1);
     EXPECT_EQ(archive.first().status, 404);
