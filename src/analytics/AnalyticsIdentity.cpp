@@ -42,9 +42,13 @@ QString sha256Hex(const QString& text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+QString clientIdFilePath(const QString& dataFolder) {
+    return QDir(QDir(dataFolder).filePath(clientIdFolder)).filePath(clientIdFile);
+}
+
 QString loadOrCreateClientID(const QString& dataFolder) {
     const QDir folder(QDir(dataFolder).filePath(clientIdFolder));
-    const QString path = folder.filePath(clientIdFile);
+    const QString path = clientIdFilePath(dataFolder);
     if (QString stored = readUtf8File(path); !stored.isEmpty()) return stored;  // as stored, nothing trimmed
 
     const QString created = newUuidString();

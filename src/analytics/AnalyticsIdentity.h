@@ -34,6 +34,8 @@ QString sha256Hex(const QString& text);
 // end (mode 0600, its folder 0700, whatever the umask). Failures to store it are ignored; the
 // identifier is returned either way.
 QString loadOrCreateClientID(const QString& dataFolder);
+// Where that file is: "kelpa/ga_client_id" in the data folder.
+QString clientIdFilePath(const QString& dataFolder);
 
 // The hashed, lower-cased platform UUID; without one, loadOrCreateClientID() unchanged.
 QString deviceIdentifier(const IdentitySources& sources);

@@ -48,7 +48,9 @@ AnalyticsService::AnalyticsService(QString clientID, std::shared_ptr<URLSessionD
                                    AnalyticsEnvironment environment)
     : m_delivery(std::make_shared<DeliverySettings>()) {
     // The order of the fields as the product defines them: delivery limits, the two arguments, then
-    // the session number, the version and the device identifier.
+    // the session number, the version and the device identifier. The identifier is read once per run,
+    // by whoever made clientID: a second derivation would make a second identifier whenever the
+    // identifier file cannot be written.
     m_delivery->maxAttempts = 4;
     m_delivery->retryDelays = {1.0, 2.0, 4.0};
     m_delivery->timeout = 10.0;
@@ -60,7 +62,7 @@ AnalyticsService::AnalyticsService(QString clientID, std::shared_ptr<URLSessionD
     identity->clientID = std::move(clientID);
     identity->sessionID = newSessionID();
     identity->installerVersion = readInstallerVersion(environment.infoPlistPath);
-    identity->deviceID = deviceIdentifier(environment.identity);
+    identity->deviceID = identity->clientID;
     m_identity = std::move(identity);
 }
 

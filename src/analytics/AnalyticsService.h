@@ -18,7 +18,6 @@ struct DeliverySettings;
 // What the service reads besides its two constructor arguments. The defaults are the product's; tests
 // pass their own files, folders, server and waits.
 struct AnalyticsEnvironment {
-    IdentitySources identity;
     QString infoPlistPath = defaultInfoPlistPath();  // the installer's own bundle
     QUrl collectionURL = defaultCollectionURL();
     std::shared_ptr<Delay> delay = std::make_shared<TimerDelay>();
@@ -36,6 +35,8 @@ struct AnalyticsEnvironment {
 // so the service may go before they end.
 class AnalyticsService final : public AnalyticsReporting {
 public:
+    // clientID is the run's one derivation of deviceIdentifier(): it is sent as "client_id" and as
+    // "device_id" alike, so a run whose identifier file could not be written still names one client.
     AnalyticsService(QString clientID, std::shared_ptr<URLSessionDataTasking> session,
                      AnalyticsEnvironment environment = {});
     ~AnalyticsService() override;

@@ -3,9 +3,12 @@
 #include "support/Result.h"
 
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
 #include <QString>
+
+#include <optional>
 
 namespace kelpa {
 
@@ -38,8 +41,15 @@ Result<void> ensurePrivateFolder(const QString& path);
 Result<void> makeStateFolder(const QString& path);
 
 // Replaces a file of per-user state with the bytes, mode 0600 whatever the umask: a new file beside
-// it is written in full and then renamed over it, so a reader sees the old content or the new one.
+// it, ".NAME.{UUID}", is written in full and then renamed over it, so a reader sees the old content
+// or the new one.
 Result<void> writePrivateFile(const QString& path, QByteArrayView bytes);
+
+// Removes the new files that writes of the state file at path left beside it when they were stopped
+// part-way (".NAME.{UUID}", this user's regular files), through the folder's descriptor, never
+// following a link. Only those last changed before `before`, when given: a write running now may
+// own a young one. Failures are ignored.
+void removeUnfinishedPrivateFileWrites(const QString& path, std::optional<QDateTime> before = std::nullopt);
 
 // The one place that decides where the installer keeps its partial file, archives and extraction
 // folders: the folder "kelpa-installer-{user id}" in the temporary folder when that folder is

@@ -137,28 +137,35 @@ TEST_F(Identity, AnUnwritableFolderStillGivesAnIdentifierEachTime) {
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral("data/kelpa"))), QByteArray("in the way"));
 }
 
-TEST_F(Identity, CompositionRootDerivesTheSameIdentifierTwice) {
-    // The composition root derives the client identifier, then the service derives the device
-    // identifier again: with a machine id both are the same hash and no file is made.
+// The composition root derives the client identifier once per run and the service sends it as both
+// "client_id" and "device_id": with a machine id that is the hash and no file is made; without one
+// the file's identifier, the same in a later run; and when the file cannot be written, this run's
+// new identifier, still one and the same for both.
+TEST_F(Identity, TheIdentifierIsReadOncePerRun) {
     writeFile(machineId(), "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
-    AnalyticsEnvironment environment;
-    environment.identity = sources();
+    const AnalyticsEnvironment environment;
     {
-        const AnalyticsService service(deviceIdentifier(environment.identity), nullptr, environment);
+        const AnalyticsService service(deviceIdentifier(sources()), nullptr, environment);
         EXPECT_EQ(service.clientID(), sha256Hex(QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0")));
         EXPECT_EQ(service.deviceID(), service.clientID());
         EXPECT_FALSE(QFile::exists(clientIdFile()));
     }
-    // Without one, the first derivation creates the file and the second reads it back; a later run
-    // sends the same text.
     QFile::remove(machineId());
-    const AnalyticsService firstRun(deviceIdentifier(environment.identity), nullptr, environment);
+    const AnalyticsService firstRun(deviceIdentifier(sources()), nullptr, environment);
     EXPECT_TRUE(upperUuid.match(firstRun.clientID()).hasMatch());
     EXPECT_EQ(firstRun.deviceID(), firstRun.clientID());
     EXPECT_EQ(readFile(clientIdFile()), firstRun.clientID().toUtf8());
-    const AnalyticsService laterRun(deviceIdentifier(environment.identity), nullptr, environment);
+    const AnalyticsService laterRun(deviceIdentifier(sources()), nullptr, environment);
     EXPECT_EQ(laterRun.clientID(), firstRun.clientID());
     EXPECT_EQ(laterRun.deviceID(), firstRun.clientID());
+
+    // A plain file where the "kelpa" folder should be: the identifier cannot be stored.
+    ASSERT_TRUE(QDir(dir.filePath(QStringLiteral("data/kelpa"))).removeRecursively());
+    writeFile(dir.filePath(QStringLiteral("data/kelpa")), "in the way");
+    const AnalyticsService unstored(deviceIdentifier(sources()), nullptr, environment);
+    EXPECT_TRUE(upperUuid.match(unstored.clientID()).hasMatch());
+    EXPECT_NE(unstored.clientID(), firstRun.clientID());
+    EXPECT_EQ(unstored.deviceID(), unstored.clientID());
 }
 
 TEST(SessionID, SecondsThenFourRandomDigitsFrom1000To9999) {
@@ -180,8 +187,7 @@ TEST(SessionID, SecondsThenFourRandomDigitsFrom1000To9999) {
 TEST(SessionID, TheServiceUsesTheWallClock) {
     QTemporaryDir dir;
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const AnalyticsService service(QStringLiteral("client"), nullptr,
-                                   AnalyticsEnvironment{{{}, dir.path()}, QString(), {}, nullptr});
+    const AnalyticsService service(QStringLiteral("client"), nullptr, AnalyticsEnvironment{QString(), {}, nullptr});
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_GE(service.sessionID() / 10000, before);
     EXPECT_LE(service.sessionID() / 10000, after);
@@ -209,7 +215,7 @@ TEST(InstallerVersion, ShortVersionTextElseUnknown) {
                                 "</dict></plist>\n");
         }
         EXPECT_EQ(readInstallerVersion(path), c.expected) << c.name;
-        AnalyticsEnvironment environment{{{}, dir.filePath(QStringLiteral("data"))}, path, {}, nullptr};
+        AnalyticsEnvironment environment{path, {}, nullptr};
         EXPECT_EQ(AnalyticsService(QStringLiteral("client"), nullptr, environment).installerVersion(), c.expected)
             << c.name;
     }
@@ -221,8 +227,7 @@ TEST(InstallerVersion, ShortVersionTextElseUnknown) {
 
 TEST(DeliveryFields, FourAttemptsWaitsOfOneTwoFourAndTenSecondTimeOut) {
     QTemporaryDir dir;
-    const AnalyticsService service(QStringLiteral("client"), nullptr,
-                                   AnalyticsEnvironment{{{}, dir.path()}, QString(), {}, nullptr});
+    const AnalyticsService service(QStringLiteral("client"), nullptr, AnalyticsEnvironment{QString(), {}, nullptr});
     EXPECT_EQ(service.maxAttempts(), 4);
     EXPECT_EQ(service.retryDelays(), (QList<double>{1.0, 2.0, 4.0}));
     EXPECT_EQ(service.timeout(), 10.0);

@@ -112,12 +112,12 @@ protected:
 
     void makeService(const QUrl& collectionURL, std::shared_ptr<URLSessionDataTasking> via = nullptr) {
         AnalyticsEnvironment environment;
-        environment.identity = {{dir.filePath(QStringLiteral("machine-id"))}, dir.filePath(QStringLiteral("data"))};
+        const IdentitySources identity{{dir.filePath(QStringLiteral("machine-id"))},
+                                       dir.filePath(QStringLiteral("data"))};
         environment.infoPlistPath = dir.filePath(QStringLiteral("Info.plist"));
         environment.collectionURL = collectionURL;
         environment.delay = delay;
-        service = std::make_unique<AnalyticsService>(deviceIdentifier(environment.identity), via ? via : session,
-                                                     environment);
+        service = std::make_unique<AnalyticsService>(deviceIdentifier(identity), via ? via : session, environment);
     }
 
     // Answers the n-th request of an event (by its RequestID, counted from 0) as the script says, after

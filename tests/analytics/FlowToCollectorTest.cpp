@@ -69,13 +69,11 @@ TEST(FlowToCollector, AnInstallationReportsItsFourMilestonesSigned) {
     auto monitor = std::make_shared<FakeNetworkMonitor>(calls);
 
     AnalyticsEnvironment analyticsEnvironment;
-    analyticsEnvironment.identity = {{dir.filePath(QStringLiteral("machine-id"))},
-                                     dir.filePath(QStringLiteral("data"))};
+    const IdentitySources identity{{dir.filePath(QStringLiteral("machine-id"))}, dir.filePath(QStringLiteral("data"))};
     analyticsEnvironment.infoPlistPath = dir.filePath(QStringLiteral("Info.plist"));
     analyticsEnvironment.collectionURL = collector.url(QStringLiteral("/v1/installer/collect"));
     const auto session = std::make_shared<HttpSession>(testTrust());
-    const auto service = std::make_shared<AnalyticsService>(deviceIdentifier(analyticsEnvironment.identity), session,
-                                                            analyticsEnvironment);
+    const auto service = std::make_shared<AnalyticsService>(deviceIdentifier(identity), session, analyticsEnvironment);
     const auto analytics = std::make_shared<CountingAnalytics>(service);
 
     FlowEnvironment environment;

@@ -482,7 +482,8 @@ TEST_F(InstallerEndToEnd, TerminatedMidDownloadEndsLikeAQuitAndContinuesInTheNex
 // An installer killed part-way: the next one downloads afresh, and at its launch (holding the lock)
 // removes whatever the killed one left, however young: the partial file, and what a kill during
 // the copy leaves besides (a staging folder in the applications folder, the archive, the
-// extraction folder).
+// extraction folder), and what a kill inside a state file's write leaves beside it (the new file
+// not yet renamed over the resume data or the client identifier).
 TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(startServers({0, 1 << 20}));
     InstallerSession session(world);
@@ -500,6 +501,15 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
         {QStringLiteral("cp"), QStringLiteral("-a"), release.bundle(), extraction + QStringLiteral("/kelpa.app")}));
     ASSERT_TRUE(runCommand({QStringLiteral("cp"), release.archivePath(),
                             session.workDir() + QStringLiteral("/kelpa-download-") + uuid + QStringLiteral(".zip")}));
+    const QString unfinishedResumeData =
+        session.cachesDir() + QStringLiteral("/kelpa-installer/.download_resume.data.") + uuid;
+    const QString unfinishedClientId = session.dataDir() + QStringLiteral("/kelpa/.ga_client_id.") + uuid;
+    ASSERT_TRUE(QDir().mkpath(session.dataDir() + QStringLiteral("/kelpa")));
+    for (const QString& unfinished : {unfinishedResumeData, unfinishedClientId}) {
+        QFile file(unfinished);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << unfinished.toStdString();
+        file.write("half");
+    }
 
     ASSERT_TRUE(session.start());
     const auto exit = session.waitForExit(90s);
@@ -509,6 +519,8 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadStartsAfreshAndLeavesNothing) {
     expectNothingLeft(session);
     EXPECT_EQ(QDir(session.workDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
               QStringList());
+    EXPECT_FALSE(QFileInfo::exists(unfinishedResumeData));
+    EXPECT_FALSE(QFileInfo::exists(unfinishedClientId));
     ASSERT_TRUE(kelpa::test::spinUntil([&] { return server->requestsFor(archivePath()).size() >= 2; }, 60s));
     for (const ServedRequest& request : server->requestsFor(archivePath())) {
         EXPECT_EQ(request.range, "-");

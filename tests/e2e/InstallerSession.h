@@ -58,6 +58,7 @@ public:
         return temporaryDir() + QStringLiteral("/kelpa-installer-") + QString::number(m_user.uid);
     }
     QString cachesDir() const { return m_dir.filePath(QStringLiteral("home/.cache")); }
+    QString dataDir() const { return m_dir.filePath(QStringLiteral("home/.local/share")); }
     QString launchRecord() const { return m_dir.filePath(QStringLiteral("launched.txt")); }
     QByteArray output() const;  // what the installer printed, all runs
 

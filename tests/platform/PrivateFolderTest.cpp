@@ -185,6 +185,38 @@ TEST_F(PrivateFolderTest, WorkFolderIsDecidedAtEachUse) {
     EXPECT_FALSE(fixed.use().ok());
 }
 
+// What a write of a state file stopped before its rename leaves beside it (".NAME.{UUID}") goes;
+// nothing else does: not the state file, not the new files of other names, not a link (nor what it
+// points to) or a folder of that name, and, with a limit, not a young one.
+TEST_F(PrivateFolderTest, UnfinishedWritesOfAStateFileAreRemoved) {
+    const QString state = path(QStringLiteral("ga_client_id"));
+    ASSERT_TRUE(writePrivateFile(state, "CLIENT").ok());
+    const QString uuid = QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    const QString unfinished = path(QStringLiteral(".ga_client_id.") + uuid);
+    const QStringList kept = {QStringLiteral(".ga_client_id.not-a-uuid"),
+                              QStringLiteral(".ga_client_id.1b4e28ba-2fa1-11d2-883f-0016d3cca427"),
+                              QStringLiteral(".download_resume.data.") + uuid, QStringLiteral("ga_client_id.") + uuid};
+    for (const QString& name : kept) test::touch(path(name));
+    test::touch(path(QStringLiteral("target")));
+    link(QStringLiteral(".ga_client_id.0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"), path(QStringLiteral("target")));
+    ASSERT_TRUE(QDir().mkdir(path(QStringLiteral(".ga_client_id.2C5EA4C0-4067-11D9-8BAD-0002A5D5C51B"))));
+
+    // Young, and the limit is now: it stays.
+    test::touch(unfinished, "half");
+    removeUnfinishedPrivateFileWrites(state, QDateTime::currentDateTimeUtc().addSecs(-3600));
+    EXPECT_TRUE(QFileInfo::exists(unfinished));
+    removeUnfinishedPrivateFileWrites(state);
+    EXPECT_FALSE(QFileInfo::exists(unfinished));
+
+    QFile stored(state);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), QByteArray("CLIENT"));
+    for (const QString& name : kept) EXPECT_TRUE(QFileInfo::exists(path(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral(".ga_client_id.0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"))).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("target"))));
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral(".ga_client_id.2C5EA4C0-4067-11D9-8BAD-0002A5D5C51B"))).isDir());
+}
+
 TEST_F(PrivateFolderTest, StateFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
     for (const mode_t mask : umasks) {
         SCOPED_TRACE(mask);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,11 +124,30 @@ Result<void> makeStateFolder(const QString& path) {
     return {};
 }
 
-Result<void> writePrivateFile(const QString& path, QByteArrayView bytes) {
+namespace {
+
+// The folder and the name of a path, as writePrivateFile() splits it.
+std::pair<QByteArray, QByteArray> folderAndName(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     const qsizetype slash = native.lastIndexOf('/');
     const QByteArray folderName = slash > 0 ? native.left(slash) : QByteArray(slash == 0 ? "/" : ".");
-    const QByteArray name = native.mid(slash + 1);
+    return {folderName, native.mid(slash + 1)};
+}
+
+bool isUuidText(QByteArrayView text) {
+    if (text.size() != 36) return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> writePrivateFile(const QString& path, QByteArrayView bytes) {
+    const auto [folderName, name] = folderAndName(path);
     Descriptor folder(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return errorAt(errno, path);
     const QByteArray temporary = "." + name + "." + newUuidString().toLatin1();
@@ -148,6 +168,32 @@ Result<void> writePrivateFile(const QString& path, QByteArrayView bytes) {
         return errorAt(error, path);
     }
     return {};
+}
+
+void removeUnfinishedPrivateFileWrites(const QString& path, std::optional<QDateTime> before) {
+    const auto [folderName, name] = folderAndName(path);
+    Descriptor folder(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return;
+    const QByteArray prefix = "." + name + ".";
+    const std::optional<qint64> limit =
+        before ? std::optional<qint64>(before->toSecsSinceEpoch()) : std::optional<qint64>();
+    // The names are read from the folder's own descriptor (a duplicate, which the listing closes).
+    QList<QByteArray> names;
+    if (DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0))) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const QByteArrayView entryName(entry->d_name);
+            if (entryName.startsWith(prefix) && isUuidText(entryName.sliced(prefix.size())))
+                names.append(entryName.toByteArray());
+        }
+        ::closedir(listing);
+    }
+    for (const QByteArray& entry : names) {
+        struct stat info {};
+        if (::fstatat(folder.get(), entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) continue;
+        if (limit && info.st_mtim.tv_sec >= *limit) continue;
+        ::unlinkat(folder.get(), entry.constData(), 0);
+    }
 }
 
 }  // namespace kelpa
