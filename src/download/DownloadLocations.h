@@ -40,7 +40,7 @@ struct DownloadLocations {
         // and, after the first step, only while the step before raised the speed by this fraction.
         double minimumGain = 0.25;
         // How long the speed of each step is measured before the next is judged.
-        std::chrono::milliseconds measuringTime{2000};
+        std::chrono::milliseconds measuringTime{1000};
     };
     RangeRule ranges;
     // Tests only: runs on the download thread when a finished file is in place, just before it is
