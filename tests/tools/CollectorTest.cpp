@@ -757,6 +757,17 @@ TEST_F(CollectorTest, AFullDatabaseAnswersFiveHundredAndKeepsWhatItAnswered) {
     }
     ASSERT_TRUE(full);
     ASSERT_GT(answeredOk.size(), 10);
+    // A batch that did not fit may leave room for a smaller one: single events take what is left,
+    // and from then on every event is answered 500.
+    bool refused = false;
+    for (int single = 0; single < 100 && !refused; ++single) {
+        const Post post;
+        const int status = send(post);
+        ASSERT_TRUE(status == 200 || status == 500) << status;
+        if (status == 200) answeredOk << post.requestId;
+        refused = status == 500;
+    }
+    ASSERT_TRUE(refused);
     EXPECT_EQ(send(Post{}), 500);
 
     std::sort(answeredOk.begin(), answeredOk.end());
