@@ -344,7 +344,11 @@ bool ArchiveTransfer::didReceiveData(QByteArrayView chunk) {
     if (reachesLimit) r.mainDone = true;
     afterBytes(chunk.size());
     if (!m_running || !r.mainDone) return m_running != nullptr;
-    if (allHeld()) deliver(true);
+    if (allHeld()) {
+        deliver(true);
+    } else {
+        takeOver();
+    }
     return false;
 }
 
@@ -407,7 +411,7 @@ void ArchiveTransfer::considerMoreRanges() {
     const std::size_t parts = r.pieces.size() + 1;
     int added = 0;
     for (std::size_t i = parts; i-- > 0 && before + added < maximumConnections;) {
-        if (split(i)) ++added;
+        if (split(i, m_locations.ranges.minimumBytesPerRange)) ++added;
     }
     if (added == 0) {
         r.growth.reset();
@@ -416,28 +420,39 @@ void ArchiveTransfer::considerMoreRanges() {
     g = Growth{now, held, speed, before + added};
 }
 
-bool ArchiveTransfer::split(std::size_t index) {
+qint64 ArchiveTransfer::restOf(std::size_t index) const {
+    const Running& r = *m_running;
+    if (index == 0) return r.mainDone ? 0 : r.limit - (r.offset + r.received);
+    const Piece& piece = *r.pieces[index - 1];
+    return piece.end - piece.next();
+}
+
+bool ArchiveTransfer::split(std::size_t index, qint64 minimumHalf) {
     Running& r = *m_running;
-    // Index 0 is the main connection's part, index i > 0 the part of piece i - 1.
-    const bool main = index == 0;
-    if (main && r.mainDone) return false;
-    Piece* const piece = main ? nullptr : r.pieces[index - 1].get();
-    if (piece && piece->full()) return false;
-    const qint64 next = main ? r.offset + r.received : piece->next();
-    const qint64 end = main ? r.limit : piece->end;
-    const qint64 half = (end - next) / 2;
-    if (half < m_locations.ranges.minimumBytesPerRange || half <= 0) return false;
+    const qint64 half = restOf(index) / 2;
+    if (half < minimumHalf || half <= 0) return false;
+    Piece* const piece = index == 0 ? nullptr : r.pieces[index - 1].get();
+    const qint64 end = piece ? piece->end : r.limit;
     const qint64 middle = end - half;
     auto taker = std::make_unique<Piece>(*this, middle, end);
     Piece& added = *taker;
-    if (main) {
-        r.limit = middle;
-    } else {
+    if (piece) {
         piece->end = middle;
+    } else {
+        r.limit = middle;
     }
     r.pieces.insert(r.pieces.begin() + static_cast<std::ptrdiff_t>(index), std::move(taker));
     postRequestPiece(added);
     return true;
+}
+
+void ArchiveTransfer::takeOver() {
+    const Running& r = *m_running;
+    std::size_t largest = 0;
+    for (std::size_t i = 1; i <= r.pieces.size(); ++i) {
+        if (restOf(i) > restOf(largest)) largest = i;
+    }
+    split(largest, m_locations.ranges.minimumBytesTaken);
 }
 
 void ArchiveTransfer::didComplete(ErrorPtr error) {
@@ -654,8 +669,12 @@ bool ArchiveTransfer::pieceData(Piece& piece, QByteArrayView chunk) {
     }
     piece.filled += chunk.size();
     afterBytes(chunk.size());
-    if (!piece.full()) return true;
-    if (allHeld()) deliver(true);
+    if (!m_running || !piece.full()) return m_running != nullptr;
+    if (allHeld()) {
+        deliver(true);
+    } else {
+        takeOver();
+    }
     return false;
 }
 

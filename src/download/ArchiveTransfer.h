@@ -50,6 +50,9 @@ struct TransferPlan {
 // speed enough (DownloadLocations::ranges). Each new connection takes the second half of what an
 // earlier one has left and asks for exactly that range with If-Range; the earlier one stops where it
 // begins. So the bytes held grow from the start of the file and the digest follows right behind.
+// A connection whose range is done is followed by one that takes the second half of the largest
+// range still coming, so the slowest connection does not decide the end alone; the number of
+// connections stays what the steps made it.
 // Any answer but the matching 206 of the same version, and any range that ends early, drops back to
 // one connection continuing from the bytes held from the start, by the resume rules. A pause keeps
 // every range held.
@@ -91,8 +94,13 @@ private:
     // After bytes landed: the digest, the speed, the progress report, and whether to add ranges.
     void afterBytes(qint64 count);
     void considerMoreRanges();
-    // Splits what the main connection or piece `index` has left in two; false when too little is left.
-    bool split(std::size_t index);
+    // Splits what the main connection or piece `index` has left in two; false when either half would
+    // be under `minimumHalf`.
+    bool split(std::size_t index, qint64 minimumHalf);
+    // The bytes part `index` (0 the main connection's, i the one of piece i - 1) has still to bring.
+    qint64 restOf(std::size_t index) const;
+    // A connection finished its range while others go on: a new one takes half of the largest rest.
+    void takeOver();
     // The ranges held turned out wrong or one ended early: one connection from the bytes held from the
     // start. `mainCarriesOn`: the main connection still brings the body in order and takes it all.
     void dropBack(bool mainCarriesOn);

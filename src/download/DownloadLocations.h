@@ -41,6 +41,9 @@ struct DownloadLocations {
         double minimumGain = 0.25;
         // How long the speed of each step is measured before the next is judged.
         std::chrono::milliseconds measuringTime{1000};
+        // A connection whose range is done takes the second half of the largest range still
+        // coming when that half is at least this much.
+        qint64 minimumBytesTaken = 1024 * 1024;
     };
     RangeRule ranges;
     // Tests only: runs on the download thread when a finished file is in place, just before it is

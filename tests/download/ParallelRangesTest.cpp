@@ -212,6 +212,61 @@ TEST_F(ParallelRangesTest, AnswerThatDoesNotFitDropsBackToOneConnection) {
     }
 }
 
+// A connection whose range is done takes the second half of the largest range still coming, so the
+// one connection held back far more than the others (the first, or the first added) does not decide
+// the end alone; a half under the minimum stays with the connection that has it.
+TEST_F(ParallelRangesTest, AConnectionDoneTakesHalfOfTheLargestRangeLeft) {
+    struct Case {
+        const char* name;
+        int slow;  // the request whose connection is held back
+        qint64 minimumTaken;
+        bool taken;
+    };
+    constexpr qint64 size = archiveSize / 4;
+    const std::vector<Case> cases = {
+        {"the first connection is slow", 0, 16 * 1024, true},
+        {"the added connection is slow", 1, 16 * 1024, true},
+        {"halves under the minimum stay", 0, size, false},
+    };
+    const QByteArray archive = archiveBytes(size);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requests().size();
+        progress.clear();
+        serve(
+            archive,
+            [&c](int index, const RecordedRequest&, ScriptedResponse& r) {
+                if (index == c.slow) r.bytesPerSecond = perConnection / 8;
+            },
+            4 * perConnection);
+        DownloadLocations where = quickRanges();
+        where.ranges.minimumGain = 100;  // two connections, never more
+        where.ranges.minimumBytesTaken = c.minimumTaken;
+        auto manager = makeManager(nullptr, where);
+        const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), size)), 60s);
+        ASSERT_TRUE(outcome && !outcome->isDetached() && outcome->result().ok());
+        expectDelivered(outcome->result().value(), archive);
+
+        const auto requests = server.requests().mid(before);
+        if (!c.taken) {
+            EXPECT_EQ(requests.size(), 2);
+            continue;
+        }
+        ASSERT_GT(requests.size(), 2);
+        const auto added = rangeOf(requests[1]);
+        ASSERT_TRUE(added);
+        // The slow connection's part: everything before the added range, or the added range.
+        const ByteSpan slowPart = c.slow == 0 ? ByteSpan{0, added->first - 1} : *added;
+        for (qsizetype i = 2; i < requests.size(); ++i) {
+            const auto span = rangeOf(requests[i]);
+            ASSERT_TRUE(span && span->last >= span->first) << requests[i].header("Range").toStdString();
+            EXPECT_EQ(requests[i].header("If-Range"), QByteArray("\"archive-v1\""));
+            EXPECT_GT(span->first, slowPart.first);
+            EXPECT_LE(span->last, slowPart.last);
+        }
+    }
+}
+
 // A pause while several ranges are held keeps each of them; the next run asks only for what is
 // missing, every request with If-Range, and the file is the archive.
 TEST_F(ParallelRangesTest, PauseWithSeveralRangesHeldIsContinuedInTheNextRun) {
