@@ -1,5 +1,6 @@
 // kelpa-download-bench: downloads one URL with DownloadManager, as the installer does, and exits.
-// Prints the archive's path, its size and the wall time of the transfer. For benchmarks only. It
+// Prints the archive's path, its size, the wall time of the transfer and the seconds from the last
+// byte's report to the delivered archive (the digest left to take, and the move). For benchmarks only. It
 // measures the archive transfer alone, as curl's side does: the HTTP session for the manifest is
 // not built (with an extra CA it reads the whole system store into Qt, a tenth of a second and
 // some MiB that belong to the manifest fetch, not to the transfer).
@@ -81,11 +82,19 @@ int main(int argc, char** argv) {
 
     int status = 1;
     QElapsedTimer clock;
+    // When the report that every byte is in arrived, in nanoseconds of the clock; -1 before.
+    qint64 allBytesAt = -1;
+    manager->onProgress = [&](const kelpa::DownloadProgress& report) {
+        if (allBytesAt < 0 && report.totalBytes > 0 && report.bytesWritten >= report.totalBytes)
+            allBytesAt = clock.nsecsElapsed();
+    };
     auto run = [&]() -> QCoro::Task<> {
         clock.start();
         const kelpa::DownloadOutcome outcome =
             co_await manager->startDownload(kelpa::ReleaseInfo{QString(), url, QString(), size});
-        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        const qint64 endedAt = clock.nsecsElapsed();
+        const double seconds = static_cast<double>(endedAt) / 1e9;
+        const double tail = allBytesAt < 0 ? -1 : static_cast<double>(endedAt - allBytesAt) / 1e9;
         if (outcome.isDetached()) {
             std::fprintf(stderr, "download detached\n");
         } else if (!outcome.result().ok()) {
@@ -96,7 +105,8 @@ int main(int argc, char** argv) {
                          static_cast<long long>(cause->code()), qPrintable(cause->localizedDescription()));
         } else {
             const QString path = outcome.result()->file.toLocalFile();
-            std::printf("%s %lld %.3f\n", qPrintable(path), static_cast<long long>(QFileInfo(path).size()), seconds);
+            std::printf("%s %lld %.3f %.3f\n", qPrintable(path), static_cast<long long>(QFileInfo(path).size()),
+                        seconds, tail);
             status = 0;
         }
         QCoreApplication::exit(status);

@@ -19,7 +19,8 @@
 # nft, tc, python3, GNU time (tools/install-deps.sh installs them).
 # Targets (ratios against curl in the same run): D <= 0.30x; B-cubic and C <= 0.25x; A and B-bbr
 # <= 1.03x; first new byte after a 5 s drop within 1.5 s of the path's return on every link; CPU
-# <= 1.2x curl | tee | openssl dgst (link A); peak memory <= 24 MiB.
+# <= 1.2x curl | tee | openssl dgst (link A); peak memory <= 24 MiB; under a second of the digest left
+# to take after the last byte (the ranges fill from the start, so it follows them).
 set -euo pipefail
 
 bench=${1:-build/ci/benchmarks/kelpa-download-bench}
@@ -221,6 +222,8 @@ measure() {
     path=$(cat "$work/path.out")
     cmp -s "$path" "$expected" || { echo "real_links: $tool's file differs from the served one ($name)" >&2; exit 1; }
     awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$work/time.out" >> "$work/$name.times"
+    # The download manager's own account: seconds from the report of the last byte to the archive.
+    [ "$tool" = kelpa ] && cut -d' ' -f4 "$dir/out" >> "$work/$name.tail"
     rm -rf "$dir"
 }
 
@@ -289,6 +292,7 @@ for name in $links; do
     B-cubic | C) target "$name: time / curl's" "$(ratio "$wall_kelpa" "$wall_curl")" "<=" 0.25 ;;
     D) target "$name: time / curl's" "$(ratio "$wall_kelpa" "$wall_curl")" "<=" 0.30 ;;
     esac
+    target "$name: digest left after the last byte (s)" "$(median < "$work/$name-kelpa.tail")" "<" 1
     results+=("$(printf '%-42s %8s   (4 ranges %s, 8 ranges %s)' "$name: peer's time / curl's" \
         "" "$(ratio "$wall_aria4" "$wall_curl")" "$(ratio "$wall_aria8" "$wall_curl")")")
 

@@ -47,7 +47,9 @@ struct TransferPlan {
 // Parallel ranges: when the first answer is a whole body of the manifest's size that can be
 // continued (byte ranges, a strong validator) and the rest would take long, the transfer adds
 // connections, 1 -> 2 -> 4 -> 8, each further step only while the one before raised the total
-// speed enough (DownloadLocations::ranges). Each new connection takes the second half of what an
+// speed enough (DownloadLocations::ranges). A step's speed counts from when its new connections
+// bring bytes, and the first connection's after it has run a while, so that no connection's start
+// is taken for a gain or a loss. Each new connection takes the second half of what an
 // earlier one has left and asks for exactly that range with If-Range; the earlier one stops where it
 // begins. So the bytes held grow from the start of the file and the digest follows right behind.
 // A connection whose range is done is followed by one that takes the second half of the largest

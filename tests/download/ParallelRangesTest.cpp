@@ -161,6 +161,49 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
     }
 }
 
+// A step is judged on the speed its connections have once they bring bytes. A first connection that
+// starts slowly on a link it then fills alone is not taken for one that more connections would speed
+// up: two connections, no more. Connections that answer late still show what they add: eight.
+TEST_F(ParallelRangesTest, EachStepIsJudgedOnTheSpeedOfItsConnectionsOnceTheyBringBytes) {
+    struct Case {
+        const char* name;
+        std::function<void(int index, ScriptedResponse&)> answer;
+        qsizetype requests;
+    };
+    auto link = std::make_shared<SharedLink>(2 * perConnection);
+    const std::vector<Case> cases = {
+        {"one link, filled by the first connection after a slow start",
+         [&link](int index, ScriptedResponse& r) {
+             r.bytesPerSecond = 0;
+             r.link = link;
+             if (index == 0) r.slowStart = 150ms;
+         },
+         2},
+        {"each connection capped, the added ones answering late",
+         [](int index, ScriptedResponse& r) {
+             if (index > 0) r.delayBeforeHeaders = 300ms;
+         },
+         8},
+    };
+    const QByteArray archive = archiveBytes(archiveSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requests().size();
+        progress.clear();
+        link = std::make_shared<SharedLink>(2 * perConnection);
+        serve(archive, [&c](int index, const RecordedRequest&, ScriptedResponse& r) { c.answer(index, r); });
+        DownloadLocations where = quickRanges();
+        where.ranges.measuringTime = 200ms;
+        where.ranges.minimumBytesPerRange = 16 * 1024;
+        where.ranges.minimumBytesTaken = archiveSize;  // only the steps add requests
+        auto manager = makeManager(nullptr, where);
+
+        expectDelivered(download(*manager), archive);
+
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
 // Any answer to a range that is not its matching 206 of the same version, and a range that ends
 // early, drop the transfer back to the first connection, which brings the body whole.
 TEST_F(ParallelRangesTest, AnswerThatDoesNotFitDropsBackToOneConnection) {
@@ -238,7 +281,7 @@ TEST_F(ParallelRangesTest, AConnectionDoneTakesHalfOfTheLargestRangeLeft) {
             [&c](int index, const RecordedRequest&, ScriptedResponse& r) {
                 if (index == c.slow) r.bytesPerSecond = perConnection / 8;
             },
-            4 * perConnection);
+            2 * perConnection);
         DownloadLocations where = quickRanges();
         where.ranges.minimumGain = 100;  // two connections, never more
         where.ranges.minimumBytesTaken = c.minimumTaken;

@@ -37,6 +37,8 @@ constexpr qint64 chunkSize = 64 * 1024;
 // body never sits in memory twice and pacing and drops happen where the script says.
 constexpr qint64 sendWindow = 256 * 1024;
 constexpr std::chrono::milliseconds pacingTick{20};
+// A slow start sends this much of the body before its pause.
+constexpr qint64 slowStartBytes = 16 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -256,6 +258,7 @@ private:
         m_socket->write(head);
 
         m_sent = 0;
+        m_pacedBefore = 0;
         m_limit = m_bodyEnd - m_bodyFirst;
         {
             QMutexLocker lock(&m_server.mutex);
@@ -263,6 +266,15 @@ private:
         }
         m_stallAt = r.stallAfterBodyBytes;
         if (r.closeAfterBodyBytes) m_limit = std::min(m_limit, std::max<qint64>(0, *r.closeAfterBodyBytes));
+        m_slowStartAt = r.slowStart.count() > 0 ? std::optional<qint64>(slowStartBytes) : std::nullopt;
+        m_paceClock.start();
+        m_phase = Phase::writing;
+        pump();
+    }
+
+    // The pause of a slow start is over: the body goes on, paced from here.
+    void endSlowStart() {
+        m_pacedBefore = m_sent;
         m_paceClock.start();
         m_phase = Phase::writing;
         pump();
@@ -288,14 +300,35 @@ public:
             qint64 allowed = m_limit - m_sent;
             if (m_response.bytesPerSecond > 0) {
                 const qint64 due = m_response.bytesPerSecond * (m_paceClock.elapsed() + pacingTick.count()) / 1000;
-                allowed = std::min(allowed, due - m_sent);
+                allowed = std::min(allowed, due - (m_sent - m_pacedBefore));
                 if (allowed <= 0) {
                     if (!m_paceTimer.isActive()) m_paceTimer.start(pacingTick);
                     return;
                 }
             }
+            if (const auto& link = m_response.link) {
+                // What the link has carried may not run ahead of its rate; an idle link saves up no
+                // more than one tick.
+                const auto since = std::chrono::steady_clock::now() - link->since;
+                const qint64 due = link->bytesPerSecond *
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(since + pacingTick).count() /
+                                   1000;
+                link->sent = std::max(link->sent, due - 2 * link->bytesPerSecond * pacingTick.count() / 1000);
+                allowed = std::min(allowed, due - link->sent);
+                if (allowed <= 0) {
+                    if (!m_paceTimer.isActive()) m_paceTimer.start(pacingTick);
+                    return;
+                }
+            }
+            if (m_slowStartAt && m_sent >= *m_slowStartAt) {
+                m_slowStartAt.reset();
+                m_phase = Phase::waiting;
+                QTimer::singleShot(m_response.slowStart, this, &Connection::endSlowStart);
+                return;
+            }
             qint64 n = std::min(allowed, chunkSize);
             if (m_stallAt) n = std::min(n, *m_stallAt - m_sent);
+            if (m_slowStartAt) n = std::min(n, *m_slowStartAt - m_sent);
             if (m_response.fillerBodyBytes) {
                 static const QByteArray filler(chunkSize, 'x');
                 m_socket->write(filler.constData(), n);
@@ -303,6 +336,7 @@ public:
                 m_socket->write(m_response.body.constData() + m_bodyFirst + m_sent, n);
             }
             m_sent += n;
+            if (m_response.link) m_response.link->sent += n;
         }
         finishResponse();
     }
@@ -335,6 +369,8 @@ private:
     qint64 m_sent = 0;
     qint64 m_limit = 0;
     QElapsedTimer m_paceClock;
+    qint64 m_pacedBefore = 0;             // body bytes sent before the pace clock started
+    std::optional<qint64> m_slowStartAt;  // where the slow start's pause comes
     QTimer m_paceTimer;
     std::optional<qint64> m_stallAt;
     quint64 m_releaseSeen = 0;

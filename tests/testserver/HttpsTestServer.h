@@ -30,6 +30,15 @@ struct RecordedRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
+// A link that several responses share: together their bodies go no faster than this. Used on the
+// server's thread only.
+struct SharedLink {
+    explicit SharedLink(qint64 rate) : bytesPerSecond(rate) {}
+    qint64 bytesPerSecond;
+    qint64 sent = 0;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
 struct ScriptedResponse {
     int status = 200;
     HttpHeaders headers;  // sent as given, after the ones the server adds
@@ -43,6 +52,10 @@ struct ScriptedResponse {
     bool stall = false;                         // read the request, never answer
     std::optional<qint64> closeAfterBodyBytes;  // drop the connection after this many body bytes
     qint64 bytesPerSecond = 0;                  // pace the body (0: as fast as possible)
+    std::shared_ptr<SharedLink> link;           // and pace it with the others on this link
+    // A connection that has yet to speed up: after the first 16 KiB of the body nothing for this
+    // long, then the rest, paced from there.
+    std::chrono::milliseconds slowStart{0};
     // Send this many body bytes, then hold the rest until the test calls releaseStalled().
     std::optional<qint64> stallAfterBodyBytes;
 
