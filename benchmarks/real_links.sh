@@ -13,10 +13,13 @@
 #   benchmarks/real_links.sh [path/to/kelpa-download-bench] [runs]
 #
 # Sizes (MiB) can be changed through SIZE_A, SIZE_B_BBR, SIZE_B_CUBIC, SIZE_C, SIZE_D; LINKS picks
-# links ("A B-bbr B-cubic C D"). The defaults keep a run of three near ten minutes: one connection
-# on the lossy cubic links moves only some hundred KiB/s, so their files are small (SIZE_B_CUBIC=16
-# SIZE_C=8 take about half an hour). Needs root, nginx, curl, aria2c, openssl, vde_switch, wirefilter,
-# nft, tc, python3, GNU time (tools/install-deps.sh installs them).
+# links ("A B-bbr B-cubic C D"). The defaults are a release's size (256 MiB) where one connection is
+# quick, and on the lossy cubic links, where one connection moves only some hundred KiB/s, the
+# smallest files on which the download manager's rules for ranges (at least 4 MiB for each new range)
+# let it reach eight connections: 64 and 48 MiB. A run of three takes about 70 minutes, most of it
+# curl's on the cubic links. Smaller files there show where those rules stop: 16 MiB allows two
+# connections, 8 MiB one. Needs root, nginx, curl, aria2c, openssl, vde_switch, wirefilter, nft, tc,
+# python3, GNU time (tools/install-deps.sh installs them).
 # Targets (ratios against curl in the same run): D <= 0.30x; B-cubic and C <= 0.25x; A and B-bbr
 # <= 1.03x; first new byte after a 5 s drop within 1.5 s of the path's return on every link; CPU
 # <= 1.2x curl | tee | openssl dgst (link A); peak memory <= 24 MiB; under a second of the digest left
@@ -38,11 +41,11 @@ source "$here/../tools/lib/world.sh"  # the test CA, server certificate and ngin
 
 # name rate(mbit) one-way-delay(ms) loss(per mille) congestion-control size(MiB) per-connection-cap
 declare -A link_spec=(
-    [A]="100 10 0 bbr ${SIZE_A:-48} -"
-    [B-bbr]="100 50 5 bbr ${SIZE_B_BBR:-48} -"
-    [B-cubic]="100 50 5 cubic ${SIZE_B_CUBIC:-4} -"
-    [C]="50 100 10 cubic ${SIZE_C:-2} -"
-    [D]="200 20 0 bbr ${SIZE_D:-64} 5m"
+    [A]="100 10 0 bbr ${SIZE_A:-256} -"
+    [B-bbr]="100 50 5 bbr ${SIZE_B_BBR:-256} -"
+    [B-cubic]="100 50 5 cubic ${SIZE_B_CUBIC:-64} -"
+    [C]="50 100 10 cubic ${SIZE_C:-48} -"
+    [D]="200 20 0 bbr ${SIZE_D:-256} 5m"
 )
 
 tag=$$
