@@ -81,6 +81,9 @@ struct Growth {
     int connections = 1;
     bool warmingUp = true;
     int starting = 0;  // the step's connections that have brought no byte yet
+    // A step that seems to bring too little is measured once more over twice the time before the
+    // steps end: over one second the speed of a lossy link varies by more than the gain asked for.
+    bool secondLook = false;
 };
 
 }  // namespace
@@ -402,7 +405,7 @@ void ArchiveTransfer::considerMoreRanges() {
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::duration<double> elapsed = now - g.stepStart;
     const std::chrono::duration<double> measuring = m_locations.ranges.measuringTime;
-    if (g.starting > 0 || elapsed < measuring || elapsed.count() <= 0) return;
+    if (g.starting > 0 || elapsed < (g.secondLook ? 2 * measuring : measuring) || elapsed.count() <= 0) return;
     const qint64 held = heldBytes();
     if (std::exchange(g.warmingUp, false)) {
         g.stepStart = now;
@@ -413,6 +416,7 @@ void ArchiveTransfer::considerMoreRanges() {
     const std::chrono::duration<double> minimumLeft = m_locations.ranges.minimumTimeLeft;
     const bool gained = g.connections == 1 || speed >= g.previousSpeed * (1 + m_locations.ranges.minimumGain);
     const bool long_ = speed > 0 && static_cast<double>(r.serverTotal - held) / speed > minimumLeft.count();
+    if (!gained && long_ && g.connections < maximumConnections && !std::exchange(g.secondLook, true)) return;
     if (!gained || !long_ || g.connections >= maximumConnections) {
         r.growth.reset();  // no step more: what the connections have now, they finish
         return;

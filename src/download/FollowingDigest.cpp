@@ -25,11 +25,13 @@ FollowingDigest::~FollowingDigest() {
 }
 
 void FollowingDigest::advance(qint64 written) {
+    bool wake = false;
     {
         const std::lock_guard lock(m_mutex);
         m_written = written;
+        wake = m_written >= m_wakeAt;
     }
-    m_changed.notify_all();
+    if (wake) m_changed.notify_all();
 }
 
 QByteArray FollowingDigest::finish() {
@@ -49,8 +51,9 @@ void FollowingDigest::run() {
         qint64 target = 0;
         {
             std::unique_lock lock(m_mutex);
-            // Waits for more bytes, the end of the transfer, or the stop.
-            m_changed.wait(lock, [&] { return m_stopping || m_finishing || m_written > hashed; });
+            // Waits for a whole read more, the end of the transfer, or the stop.
+            m_wakeAt = hashed + readSize;
+            m_changed.wait(lock, [&] { return m_stopping || m_finishing || m_written >= m_wakeAt; });
             if (m_stopping) return;
             target = m_written;
             if (hashed >= target || !good) {

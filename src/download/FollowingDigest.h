@@ -37,6 +37,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     qint64 m_written = 0;
+    // The hashing thread sleeps until this much is written: woken for a whole read, not for every
+    // chunk, it costs the transfer a few switches a second rather than one per chunk.
+    qint64 m_wakeAt = 0;
     bool m_finishing = false;
     bool m_stopping = false;
     QByteArray m_digest;

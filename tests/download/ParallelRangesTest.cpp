@@ -163,7 +163,8 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
 
 // A step is judged on the speed its connections have once they bring bytes. A first connection that
 // starts slowly on a link it then fills alone is not taken for one that more connections would speed
-// up: two connections, no more. Connections that answer late still show what they add: eight.
+// up: two connections, no more. Connections that answer late, or pause at first, still show what
+// they add: eight.
 TEST_F(ParallelRangesTest, EachStepIsJudgedOnTheSpeedOfItsConnectionsOnceTheyBringBytes) {
     struct Case {
         const char* name;
@@ -182,6 +183,11 @@ TEST_F(ParallelRangesTest, EachStepIsJudgedOnTheSpeedOfItsConnectionsOnceTheyBri
         {"each connection capped, the added ones answering late",
          [](int index, ScriptedResponse& r) {
              if (index > 0) r.delayBeforeHeaders = 300ms;
+         },
+         8},
+        {"each connection capped, the added ones pausing after their first bytes",
+         [](int index, ScriptedResponse& r) {
+             if (index > 0) r.slowStart = 190ms;
          },
          8},
     };
