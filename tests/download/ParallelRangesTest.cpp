@@ -66,9 +66,8 @@ protected:
                                                QByteArray::number(body.size())});
     }
 
-    std::optional<DownloadedArchive> download(DownloadManager& manager) {
-        const auto outcome =
-            runFor(manager.startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), archiveSize)), 60s);
+    std::optional<DownloadedArchive> download(DownloadManager& manager, qint64 size = archiveSize) {
+        const auto outcome = runFor(manager.startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), size)), 60s);
         if (!outcome || outcome->isDetached() || !outcome->result().ok()) return std::nullopt;
         return outcome->result().value();
     }
@@ -292,9 +291,7 @@ TEST_F(ParallelRangesTest, AConnectionDoneTakesHalfOfTheLargestRangeLeft) {
         where.ranges.minimumGain = 100;  // two connections, never more
         where.ranges.minimumBytesTaken = c.minimumTaken;
         auto manager = makeManager(nullptr, where);
-        const auto outcome = runFor(manager->startDownload(releaseAt(server.url(QStringLiteral("/a.zip")), size)), 60s);
-        ASSERT_TRUE(outcome && !outcome->isDetached() && outcome->result().ok());
-        expectDelivered(outcome->result().value(), archive);
+        expectDelivered(download(*manager, size), archive);
 
         const auto requests = server.requests().mid(before);
         if (!c.taken) {
