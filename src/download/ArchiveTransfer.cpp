@@ -60,10 +60,9 @@ struct ArchiveTransfer::Piece final : DownloadSessionDelegate {
 
     ArchiveTransfer& owner;
     qint64 first;
-    qint64 end;             // may move closer when a new piece takes the second half
-    qint64 filled = 0;      // bytes from first on disk
-    qint64 askedEnd = 0;    // the end of the range asked for by the running request
-    bool starting = false;  // added by a step whose speed is measured once it brings its first bytes
+    qint64 end;           // may move closer when a new piece takes the second half
+    qint64 filled = 0;    // bytes from first on disk
+    qint64 askedEnd = 0;  // the end of the range asked for by the running request
 };
 
 namespace {
@@ -71,18 +70,21 @@ namespace {
 // The steps by which connections are added, up to this many.
 constexpr int maximumConnections = 8;
 
-// A step's speed is measured over the measuring time, from when each of its connections brings
-// bytes: what a connection's start costs (its handshake, its first round trips) is not taken for the
-// speed that more connections bring. The first connection runs one measuring time before its own is.
+// Connections are added without a gain up to this many; a step beyond only after the one before
+// raised the speed enough. A lone connection's speed over its first seconds is no measure to judge
+// the next by: on a lossy path it runs far above what it keeps up (its start knows no loss yet), on
+// a clear one far below (it is still speeding up).
+constexpr int connectionsWithoutGain = 4;
+
 struct Growth {
     std::chrono::steady_clock::time_point stepStart;
     qint64 stepStartBytes = 0;
     double previousSpeed = 0;
     int connections = 1;
-    bool warmingUp = true;
-    int starting = 0;  // the step's connections that have brought no byte yet
     // A step that seems to bring too little is measured once more over twice the time before the
-    // steps end: over one second the speed of a lossy link varies by more than the gain asked for.
+    // steps end: the new connections' start (their handshakes, their first round trips) falls in the
+    // first measuring time, and over one second the speed of a lossy link varies by more than the
+    // gain asked for.
     bool secondLook = false;
 };
 
@@ -405,16 +407,12 @@ void ArchiveTransfer::considerMoreRanges() {
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::duration<double> elapsed = now - g.stepStart;
     const std::chrono::duration<double> measuring = m_locations.ranges.measuringTime;
-    if (g.starting > 0 || elapsed < (g.secondLook ? 2 * measuring : measuring) || elapsed.count() <= 0) return;
+    if (elapsed < (g.secondLook ? 2 * measuring : measuring) || elapsed.count() <= 0) return;
     const qint64 held = heldBytes();
-    if (std::exchange(g.warmingUp, false)) {
-        g.stepStart = now;
-        g.stepStartBytes = held;
-        return;
-    }
     const double speed = static_cast<double>(held - g.stepStartBytes) / elapsed.count();
     const std::chrono::duration<double> minimumLeft = m_locations.ranges.minimumTimeLeft;
-    const bool gained = g.connections == 1 || speed >= g.previousSpeed * (1 + m_locations.ranges.minimumGain);
+    const bool gained =
+        g.connections < connectionsWithoutGain || speed >= g.previousSpeed * (1 + m_locations.ranges.minimumGain);
     const bool long_ = speed > 0 && static_cast<double>(r.serverTotal - held) / speed > minimumLeft.count();
     if (!gained && long_ && g.connections < maximumConnections && !std::exchange(g.secondLook, true)) return;
     if (!gained || !long_ || g.connections >= maximumConnections) {
@@ -426,15 +424,13 @@ void ArchiveTransfer::considerMoreRanges() {
     const std::size_t parts = r.pieces.size() + 1;
     int added = 0;
     for (std::size_t i = parts; i-- > 0 && before + added < maximumConnections;) {
-        if (!split(i, m_locations.ranges.minimumBytesPerRange)) continue;
-        r.pieces[i]->starting = true;  // the new piece sits where the part it halved was
-        ++added;
+        if (split(i, m_locations.ranges.minimumBytesPerRange)) ++added;
     }
     if (added == 0) {
         r.growth.reset();
         return;
     }
-    g = Growth{now, held, speed, before + added, false, added};
+    g = Growth{now, held, speed, before + added};
 }
 
 qint64 ArchiveTransfer::restOf(std::size_t index) const {
@@ -685,11 +681,6 @@ bool ArchiveTransfer::pieceData(Piece& piece, QByteArrayView chunk) {
         return false;
     }
     piece.filled += chunk.size();
-    if (std::exchange(piece.starting, false) && r.growth && --r.growth->starting == 0) {
-        // The step's last connection brings bytes: its speed is measured from here.
-        r.growth->stepStart = std::chrono::steady_clock::now();
-        r.growth->stepStartBytes = heldBytes();
-    }
     afterBytes(chunk.size());
     if (!m_running || !piece.full()) return m_running != nullptr;
     if (allHeld()) {

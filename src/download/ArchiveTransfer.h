@@ -46,18 +46,14 @@ struct TransferPlan {
 //
 // Parallel ranges: when the first answer is a whole body of the manifest's size that can be
 // continued (byte ranges, a strong validator) and the rest would take long, the transfer adds
-// connections, 1 -> 2 -> 4 -> 8, each further step only while the one before raised the total
-// speed enough (DownloadLocations::ranges). A step's speed counts from when its new connections
-// bring bytes, and the first connection's after it has run a while, so that no connection's start
-// is taken for a gain or a loss. Each new connection takes the second half of what an
-// earlier one has left and asks for exactly that range with If-Range; the earlier one stops where it
-// begins. So the bytes held grow from the start of the file and the digest follows right behind.
-// A connection whose range is done is followed by one that takes the second half of the largest
-// range still coming, so the slowest connection does not decide the end alone; the number of
-// connections stays what the steps made it.
-// Any answer but the matching 206 of the same version, and any range that ends early, drops back to
-// one connection continuing from the bytes held from the start, by the resume rules. A pause keeps
-// every range held.
+// connections, 1 -> 2 -> 4, and 8 only when the step to 4 raised the total speed enough
+// (DownloadLocations::ranges); a step that seems not to is measured once more, over twice the time. Each new connection
+// takes the second half of what an earlier one has left and asks for exactly that range with If-Range; the earlier one
+// stops where it begins. So the bytes held grow from the start of the file and the digest follows right behind. A
+// connection whose range is done is followed by one that takes the second half of the largest range still coming, so
+// the slowest connection does not decide the end alone; the number of connections stays what the steps made it. Any
+// answer but the matching 206 of the same version, and any range that ends early, drops back to one connection
+// continuing from the bytes held from the start, by the resume rules. A pause keeps every range held.
 class ArchiveTransfer final : public DownloadSessionDelegate {
 public:
     using ProgressSink = std::function<void(const DownloadProgress&)>;

@@ -37,11 +37,9 @@ struct DownloadLocations {
         std::chrono::milliseconds minimumTimeLeft{10000};
         // with at least this much for each new range,
         qint64 minimumBytesPerRange = 4 * 1024 * 1024;
-        // and, after the first step, only while the step before raised the speed by this fraction.
+        // and, from four connections on, only while the step before raised the speed by this fraction.
         double minimumGain = 0.25;
-        // How long the speed of each step is measured before the next is judged: from when each of
-        // the step's new connections brings bytes; the first connection runs this long before its
-        // speed is measured.
+        // How long the speed of each step is measured before the next is judged.
         std::chrono::milliseconds measuringTime{1000};
         // A connection whose range is done takes the second half of the largest range still
         // coming when that half is at least this much.

@@ -115,7 +115,7 @@ TEST_F(ParallelRangesTest, CappedConnectionsAreJoinedByRangesUpToEight) {
     }
 }
 
-// The steps end where the rule says: a gain that is never enough stops at two, a rest too short for
+// The steps end where the rule says: a gain that is never enough stops at four, a rest too short for
 // the time rule or too small for two ranges stays on one connection, and so does a body that is not
 // the manifest's or cannot be checked range by range.
 TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
@@ -128,7 +128,7 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
     };
     constexpr qint64 size = archiveSize / 4;
     const std::vector<Case> cases = {
-        {"no step gains this much", [](DownloadLocations& l) { l.ranges.minimumGain = 100; }, {}, size, 2},
+        {"no step gains this much", [](DownloadLocations& l) { l.ranges.minimumGain = 100; }, {}, size, 4},
         {"the rest is quicker than the time rule",
          [](DownloadLocations& l) { l.ranges.minimumTimeLeft = 1h; },
          {},
@@ -160,11 +160,10 @@ TEST_F(ParallelRangesTest, ConnectionsAreAddedOnlyWhereTheRuleAllows) {
     }
 }
 
-// A step is judged on the speed its connections have once they bring bytes. A first connection that
-// starts slowly on a link it then fills alone is not taken for one that more connections would speed
-// up: two connections, no more. Connections that answer late, or pause at first, still show what
-// they add: eight.
-TEST_F(ParallelRangesTest, EachStepIsJudgedOnTheSpeedOfItsConnectionsOnceTheyBringBytes) {
+// The step to eight is judged on what the step to four brought. On one link that more connections
+// do not speed up the steps stop at four; connections that answer late, or pause at first, still
+// show what they add, measured once more over twice the time: eight.
+TEST_F(ParallelRangesTest, TheStepToEightIsJudgedOnWhatTheStepToFourBrought) {
     struct Case {
         const char* name;
         std::function<void(int index, ScriptedResponse&)> answer;
@@ -172,21 +171,20 @@ TEST_F(ParallelRangesTest, EachStepIsJudgedOnTheSpeedOfItsConnectionsOnceTheyBri
     };
     auto link = std::make_shared<SharedLink>(2 * perConnection);
     const std::vector<Case> cases = {
-        {"one link, filled by the first connection after a slow start",
-         [&link](int index, ScriptedResponse& r) {
+        {"one link for every connection",
+         [&link](int, ScriptedResponse& r) {
              r.bytesPerSecond = 0;
              r.link = link;
-             if (index == 0) r.slowStart = 150ms;
          },
-         2},
-        {"each connection capped, the added ones answering late",
+         4},
+        {"each connection capped, the two added for four answering a measuring time late",
          [](int index, ScriptedResponse& r) {
-             if (index > 0) r.delayBeforeHeaders = 300ms;
+             if (index == 2 || index == 3) r.delayBeforeHeaders = 200ms;
          },
          8},
-        {"each connection capped, the added ones pausing after their first bytes",
+        {"each connection capped, the two added for four pausing after their first bytes",
          [](int index, ScriptedResponse& r) {
-             if (index > 0) r.slowStart = 190ms;
+             if (index == 2 || index == 3) r.slowStart = 190ms;
          },
          8},
     };
@@ -288,7 +286,7 @@ TEST_F(ParallelRangesTest, AConnectionDoneTakesHalfOfTheLargestRangeLeft) {
             },
             2 * perConnection);
         DownloadLocations where = quickRanges();
-        where.ranges.minimumGain = 100;  // two connections, never more
+        where.ranges.minimumBytesPerRange = size / 4;  // two connections, never more
         where.ranges.minimumBytesTaken = c.minimumTaken;
         auto manager = makeManager(nullptr, where);
         expectDelivered(download(*manager, size), archive);
